@@ -1,0 +1,136 @@
+#include "log.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace kithsail::log {
+namespace {
+
+// Writes "level: text" (plain text for info) to standard error and keeps the
+// line for an active Capture.
+class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<Record>* capture = nullptr;
+  bool quiet = false;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string text(msg.payload.data(), msg.payload.size());
+    if (capture)
+      capture->push_back({std::string(msg.logger_name.data(), msg.logger_name.size()),
+                          msg.level, text});
+    if (quiet) return;
+    static const bool color = isatty(STDERR_FILENO);
+    std::string line;
+    const char* word = nullptr;
+    const char* esc = "";
+    switch (msg.level) {
+      case spdlog::level::critical: word = "critical"; esc = "\033[1;31m"; break;
+      case spdlog::level::err: word = "error"; esc = "\033[31m"; break;
+      case spdlog::level::warn: word = "warning"; esc = "\033[33m"; break;
+      case spdlog::level::debug: word = "debug"; esc = "\033[2m"; break;
+      case spdlog::level::trace: word = "trace"; esc = "\033[2m"; break;
+      default: break;
+    }
+    if (word) {
+      if (color) line += esc;
+      line += word;
+      line += ":";
+      if (color) line += "\033[0m";
+      line += " ";
+    }
+    line += text;
+    line += "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+  }
+  void flush_() override { fflush(stderr); }
+};
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<StderrSink> sink = std::make_shared<StderrSink>();
+  std::map<std::string, Logger, std::less<>> loggers;
+  spdlog::level::level_enum level = spdlog::level::info;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: used until exit
+  return *r;
+}
+
+}  // namespace
+
+Logger get(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.loggers.find(name);
+  if (it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sink);
+  logger->set_level(r.level);
+  logger->flush_on(spdlog::level::trace);
+  r.loggers.emplace(std::string(name), logger);
+  return logger;
+}
+
+void set_threshold(spdlog::level::level_enum level) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.level = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+spdlog::level::level_enum threshold() { return registry().level; }
+
+bool parse_level(std::string_view name, spdlog::level::level_enum& out) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, spdlog::level::level_enum> table[] = {
+      {"critical", spdlog::level::critical}, {"error", spdlog::level::err},
+      {"warning", spdlog::level::warn},      {"info", spdlog::level::info},
+      {"debug", spdlog::level::debug},
+  };
+  for (auto& [n, l] : table)
+    if (lower == n) {
+      out = l;
+      return true;
+    }
+  return false;
+}
+
+struct Capture::Impl {
+  std::vector<Record> records;
+  bool previous_quiet = false;
+};
+
+Capture::Capture(bool quiet) : impl_(std::make_unique<Impl>()) {
+  auto& sink = *registry().sink;
+  impl_->previous_quiet = sink.quiet;
+  sink.capture = &impl_->records;
+  sink.quiet = quiet;
+}
+
+Capture::~Capture() {
+  auto& sink = *registry().sink;
+  sink.capture = nullptr;
+  sink.quiet = impl_->previous_quiet;
+}
+
+const std::vector<Record>& Capture::records() const { return impl_->records; }
+
+std::vector<std::string> Capture::texts(spdlog::level::level_enum at_least) const {
+  std::vector<std::string> out;
+  for (const auto& r : impl_->records)
+    if (r.level >= at_least) out.push_back(r.text);
+  return out;
+}
+
+void Capture::clear() { impl_->records.clear(); }
+
+}  // namespace kithsail::log
