@@ -1,0 +1,133 @@
+// The interface every storage type implements: one collection of items, each
+// addressed by an href and versioned by an etag. The sync engine, metadata
+// sync, repair, discovery and the command layer reach storages only here.
+//
+// The four writing operations (upload, update, delete_, set_meta) are
+// non-virtual: they check read_only() and only then call the type's own
+// protected do_* implementation, so no type can bypass the read-only guard.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async/task.h"
+#include "exceptions.h"
+#include "vobject.h"
+
+namespace kithsail {
+
+namespace async {
+class Connector;  // the command's HTTP connection pool
+}
+
+// A storage's named construction arguments (a storage section's values, with
+// "instance_name", "collection", ...). Keys keep their insertion order.
+using Args = nlohmann::ordered_json;
+
+struct StorageType;
+
+struct ListEntry {
+  std::string href;
+  std::string etag;
+};
+
+struct Fetched {
+  Item item;
+  std::string etag;
+};
+
+struct FetchedHref {
+  std::string href;
+  Item item;
+  std::string etag;
+};
+
+// Result of upload: the chosen href (never empty) and the new etag, null
+// when the storage cannot learn it in the same step as the write.
+struct Uploaded {
+  std::string href;
+  std::optional<std::string> etag;
+};
+
+class Storage {
+ public:
+  virtual ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // Type attributes.
+  const StorageType& type() const { return type_; }
+  std::string_view storage_name() const;
+  virtual std::string fileext() const { return ".txt"; }
+
+  // Instance state fixed at construction.
+  const std::optional<std::string>& instance_name() const { return instance_name_; }
+  const std::optional<std::string>& collection() const { return collection_; }
+  bool read_only() const { return read_only_; }
+  bool no_delete() const { return no_delete_; }
+
+  // The instance name when non-empty, else "<Type(**{'attr': 'value'})>".
+  std::string display() const;
+  StorageRef ref() const { return {instance_name_.value_or(""), display()}; }
+
+  // --- Item operations ---
+  virtual async::Task<std::vector<ListEntry>> list() = 0;
+  // NotFoundError (a PreconditionFailed) carrying the href when absent.
+  virtual async::Task<Fetched> get(std::string href) = 0;
+  // Every requested href or a failure; default: get() per distinct href, in
+  // order of first appearance.
+  virtual async::Task<std::vector<FetchedHref>> get_multi(std::vector<std::string> hrefs);
+  // Default: get(); PreconditionFailed gives false.
+  virtual async::Task<bool> has(std::string href);
+
+  async::Task<Uploaded> upload(Item item);
+  // Returns the new etag (null when unknown).
+  async::Task<std::optional<std::string>> update(std::string href, Item item,
+                                                 std::optional<std::string> etag);
+  async::Task<void> delete_(std::string href, std::optional<std::string> etag);
+
+  // Runs `body` with writes buffered where the type supports it (written
+  // once when `body` succeeds). Default: runs `body`.
+  virtual async::Task<void> at_once(std::function<async::Task<void>()> body);
+
+  // --- Metadata ---
+  // Null when the key is not set. Default: NotSupportedError
+  // "This storage does not support metadata."
+  virtual async::Task<std::optional<std::string>> get_meta(std::string key);
+  async::Task<void> set_meta(std::string key, std::optional<std::string> value);
+
+ protected:
+  // Applies the base construction rules to the base arguments in `args`
+  // (instance_name, read_only, no_delete, collection); UserError
+  // "This storage can only be read-only." / "Nothing can be deleted in this
+  // storage." when a type-level default is lowered.
+  Storage(const StorageType& type, const Args& args);
+
+  // Attributes shown in the printable form when there is no instance name.
+  virtual std::vector<std::pair<std::string, std::string>> repr_attributes() const { return {}; }
+
+  // Per-type writing operations; defaults fail with NotSupportedError.
+  virtual async::Task<Uploaded> do_upload(Item item);
+  virtual async::Task<std::optional<std::string>> do_update(std::string href, Item item,
+                                                            std::optional<std::string> etag);
+  virtual async::Task<void> do_delete(std::string href, std::optional<std::string> etag);
+  virtual async::Task<void> do_set_meta(std::string key, std::optional<std::string> value);
+
+ private:
+  const StorageType& type_;
+  std::optional<std::string> instance_name_;
+  std::optional<std::string> collection_;
+  bool read_only_ = false;
+  bool no_delete_ = false;
+};
+
+// Null, or the text "None", gives null; anything else is trimmed.
+std::optional<std::string> normalize_meta_value(const std::optional<std::string>& value);
+
+}  // namespace kithsail

@@ -1,0 +1,89 @@
+// Items and the shallow component parser behind them.
+//
+// An Item is the exact text of one iCalendar object or one vCard. It is an
+// immutable value that is cheap to copy (it shares one buffer); its UID,
+// content hash and ident are computed once, on first use. The parser
+// (Component) only nests BEGIN:/END: lines and keeps every other line
+// verbatim, so nothing about dates or properties is ever validated.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kithsail {
+
+// One node of the component tree: its upper-case name, its own lines exactly
+// as read (continuation lines are separate entries) and its children.
+class Component {
+ public:
+  Component(std::string name, std::vector<std::string> props = {},
+            std::vector<Component> subcomponents = {});
+
+  std::string name;
+  std::vector<std::string> props;
+  std::vector<Component> subcomponents;
+
+  // Exactly one top-level component; fails with InvalidValueError carrying
+  // the parser's message ("Parsing error at line N", ...).
+  static Component parse(std::string_view text);
+  // All top-level components, possibly none.
+  static std::vector<Component> parse_multiple(std::string_view text);
+
+  // "BEGIN:NAME", the props, each subcomponent's lines, "END:NAME".
+  std::vector<std::string> dump_lines() const;
+
+  // Value of the first property named `key`, unfolded; LookupFailure when
+  // there is none.
+  std::string operator[](std::string_view key) const;
+  std::optional<std::string> get(std::string_view key) const;
+  // Removes every property named `key` with its continuation lines.
+  void remove(std::string_view key);
+  // Replaces every property named `key` by one line "key:value" at the end.
+  void set(std::string_view key, std::string_view value);
+};
+
+class Item {
+ public:
+  explicit Item(std::string raw);
+
+  const std::string& raw() const;
+  // The first UID anywhere in the text, trimmed; absent when empty or none.
+  const std::optional<std::string>& uid() const;
+  // SHA-256 (lowercase hex) of the normalised text.
+  const std::string& hash() const;
+  // The UID when present, else the hash.
+  const std::string& ident() const;
+  // The component tree, parsed anew on every call; nullopt when the text
+  // does not parse.
+  std::optional<Component> parsed() const;
+  // A copy whose event, task, journal and contact components carry `uid` as
+  // their only UID (none when empty/absent). Fails like Component::parse.
+  Item with_uid(const std::optional<std::string>& uid) const;
+
+  bool operator==(const Item& o) const { return raw() == o.raw(); }
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The normalised text that the hash is taken over.
+std::string normalize_item(const Item& item);
+std::string normalize_item(std::string_view raw);
+// Lowercase hexadecimal SHA-256 of normalize_item(raw).
+std::string hash_item(std::string_view raw);
+
+// Line splitting and trimming rules shared by the parser and the collection
+// splitter (Unicode line boundaries and white space, on UTF-8 text).
+std::vector<std::string_view> split_lines(std::string_view text);
+std::string_view trim(std::string_view text);
+
+// Splits a collection text (a calendar file or a vCard file) into the texts
+// of its items, and joins items back into one collection text.
+std::vector<std::string> split_collection(std::string_view text);
+std::string join_collection(const std::vector<Item>& items);
+
+}  // namespace kithsail
