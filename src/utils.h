@@ -1,9 +1,23 @@
-// Helpers shared by every subsystem: path normalisation and the utilities of
-// the storage framework (safe hrefs, atomic writes, file etags, ...).
+// Helpers shared by every subsystem: path normalisation, safe hrefs, atomic
+// file writes, file etags, directory and file checks, starting programs
+// without a shell, opening a graphical browser and two small collection
+// operations. None keeps state between calls.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace kithsail {
 
@@ -11,7 +25,195 @@ namespace kithsail {
 // the path lexically: repeated separators and "." components go, "x/.." pairs
 // go without looking at the file system, trailing separators are dropped and
 // an empty path becomes ".". Symbolic links are not resolved; relative paths
-// stay relative.
+// stay relative. A "~user" naming no known user is left as it is.
 std::string expand_path(std::string_view path);
+
+// --- Hrefs and UIDs ------------------------------------------------------
+
+// Characters that may appear unchanged in a file name, a URL path segment
+// and a UID.
+inline constexpr std::string_view SAFE_UID_CHARS =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-+";
+
+// True when every byte of `ident` is in `safe`; the empty text is safe.
+bool href_safe(std::string_view ident, std::string_view safe = SAFE_UID_CHARS);
+
+// `ident` itself when it is non-empty and safe, otherwise a fresh random
+// version-4 UUID in canonical form (36 characters, lowercase hexadecimal,
+// hyphens after 8, 12, 16 and 20 digits). The randomness comes from a
+// cryptographic source; failing to get it is a SystemError.
+std::string generate_href(std::string_view ident = {},
+                          std::string_view safe = SAFE_UID_CHARS);
+
+// --- File etags ----------------------------------------------------------
+
+// "{mtime};{inode}": the modification time in nanoseconds converted to a
+// double and printed with exactly nine decimals, then the inode in decimal.
+// 1712345678901234567 ns and inode 1234567 give
+// "1712345678901234688.000000000;1234567". Etags from earlier runs are
+// compared with fresh ones as plain strings, so this form never changes.
+std::string format_file_etag(std::int64_t mtime_ns, std::uint64_t inode);
+
+// The etag of the file at `path` (following symbolic links). A missing file
+// is a SystemError with error_number() ENOENT.
+std::string get_etag_from_file(const std::filesystem::path& path);
+
+// The etag of an open file, e.g. one still being written.
+std::string get_etag_from_fd(int fd);
+
+// --- Atomic writes -------------------------------------------------------
+
+// Writes a file so that readers see either the old `dest` or the complete
+// new one, never a partial file. The data goes to a temporary file created
+// exclusively, with permissions 0600, in the directory of `dest` and named
+// after it plus eight random characters from [a-z0-9_]. commit() closes it
+// and puts it in place: by rename (replacing any existing `dest`) when
+// `overwrite`, else by a hard link, which fails with SystemError whose
+// error_number() is EEXIST when `dest` exists. Every failure, and the
+// destruction of an uncommitted writer (a failed scope, a cancelled task),
+// removes the temporary file and leaves `dest` unchanged. The final file
+// keeps the temporary file's inode, so every write gives `dest` a new etag.
+// The data is not forced to stable storage.
+class AtomicWrite {
+ public:
+  // Creates the temporary file; fails with SystemError (e.g. ENOENT when the
+  // directory of `dest` does not exist).
+  explicit AtomicWrite(std::filesystem::path dest, bool overwrite = false);
+  ~AtomicWrite();
+  AtomicWrite(AtomicWrite&& other) noexcept;
+  AtomicWrite(const AtomicWrite&) = delete;
+  AtomicWrite& operator=(const AtomicWrite&) = delete;
+  AtomicWrite& operator=(AtomicWrite&&) = delete;
+
+  // The open temporary file, for callers that write on their own. Valid
+  // until commit().
+  int fd() const { return fd_; }
+  // Appends all of `data` to the temporary file.
+  void write(std::string_view data);
+  // The etag of the file written: before commit() that of the temporary
+  // file so far, afterwards the one it had when it was put in place (which
+  // is what a later status of `dest` gives until someone changes it).
+  std::string etag() const;
+  // Closes the temporary file and puts it in place as described above.
+  // Must be called at most once.
+  void commit();
+
+  const std::filesystem::path& dest() const { return dest_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  void discard() noexcept;
+
+  std::filesystem::path dest_;
+  std::filesystem::path temp_;
+  bool overwrite_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::string final_etag_;
+};
+
+// Writes `content` to `dest` through an AtomicWrite and returns the etag of
+// the new file.
+std::string atomic_write(const std::filesystem::path& dest, std::string_view content,
+                         bool overwrite = false);
+
+// --- Storage directories and files ---------------------------------------
+
+// Returns when `path` is a directory (following symbolic links). Otherwise
+// creates it with all missing parents when `create` (the last one with
+// `mode`, parents with the default mode, both reduced by the umask), or
+// fails with CollectionNotFound "Directory {path} does not exist.".
+// Something else at `path` is a SystemError "{path} is not a directory.",
+// whatever `create` says.
+void checkdir(const std::filesystem::path& path, bool create = false, mode_t mode = 0750);
+
+// Applies checkdir(create) to the directory part of `path` (the current
+// directory when it has none), then returns when `path` is a regular file.
+// Otherwise creates it empty when `create`, or fails with CollectionNotFound
+// "File {path} does not exist.". Something else at `path` is a SystemError
+// "{path} is not a file.".
+void checkfile(const std::filesystem::path& path, bool create = false);
+
+// --- Serialised calls ----------------------------------------------------
+
+// Wraps `f` so that every call runs while holding `lock`, which must outlive
+// the wrapper. The lock is not recursive: the wrapped function must not call
+// itself through the wrapper.
+template <class F>
+auto synchronized(std::mutex& lock, F f) {
+  return [&lock, f = std::move(f)](auto&&... args) -> decltype(auto) {
+    std::lock_guard<std::mutex> guard(lock);
+    return f(std::forward<decltype(args)>(args)...);
+  };
+}
+
+// Same, with one new lock owned by the wrapper (and its copies).
+template <class F>
+auto synchronized(F f) {
+  auto lock = std::make_shared<std::mutex>();
+  return [lock, f = std::move(f)](auto&&... args) -> decltype(auto) {
+    std::lock_guard<std::mutex> guard(*lock);
+    return f(std::forward<decltype(args)>(args)...);
+  };
+}
+
+// (A memoised read-only accessor needs no helper in C++: a value computed
+// in the constructor or a std::optional member filled on first use serves.)
+
+// --- External programs ---------------------------------------------------
+
+struct ProcessOptions {
+  // Collect standard output instead of sharing kithsail's.
+  bool capture_stdout = false;
+  // When set, standard input is a pipe that receives this text and is then
+  // closed; otherwise the program shares kithsail's standard input.
+  std::optional<std::string> input;
+  // Send standard error to the null device instead of kithsail's.
+  bool discard_stderr = false;
+  // Variables added to the inherited environment (replacing equal names).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct ProcessResult {
+  // The exit status; minus the signal number when a signal ended it.
+  int status = 0;
+  // Standard output, when captured.
+  std::string output;
+};
+
+// Runs argv[0] (searched in PATH when it has no "/") with the other elements
+// as its arguments, without a shell, and waits for it to end. A program that
+// cannot be started is a SystemError "Cannot run '{program}': {reason}" with
+// the system's error number; an empty argv is an InvalidValueError. The
+// program gets default signal handling and no blocked signals. A program
+// that stops reading its input early does not disturb kithsail.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const ProcessOptions& options = {});
+
+// --- Browser -------------------------------------------------------------
+
+// Opens `url` in a graphical web browser: first the entries of $BROWSER
+// (separated by ":", each a program and its arguments separated by blanks;
+// "%s" stands for the url, which is otherwise appended), then, only when
+// DISPLAY or WAYLAND_DISPLAY is set, the usual desktop launchers. Text-mode
+// browsers (www-browser, w3m, lynx, links, elinks, links2) are never started.
+// A browser counts as opened when it is still running after a short wait or
+// has exited with status 0. Programs start without a shell in a session of
+// their own, with standard input from the null device. Fails with
+// SystemError "No graphical browser found. Please open the URL manually."
+// when no browser opened.
+void open_graphical_browser(const std::string& url);
+
+// --- Sequences and maps --------------------------------------------------
+
+// The elements in order of first occurrence, later repeats left out.
+std::vector<std::string> uniq(const std::vector<std::string>& items);
+
+// Splits a JSON object into (members whose key passes `test`, all others),
+// both in the input's order. A value that is not an object is an
+// InvalidValueError.
+std::pair<nlohmann::ordered_json, nlohmann::ordered_json> split_dict(
+    const nlohmann::ordered_json& object,
+    const std::function<bool(const std::string&)>& test);
 
 }  // namespace kithsail
