@@ -21,6 +21,13 @@ class Component {
  public:
   Component(std::string name, std::vector<std::string> props = {},
             std::vector<Component> subcomponents = {});
+  // Copying and destruction walk the tree without recursion, so trees of any
+  // depth (for example from hostile input) are safe to copy and drop.
+  Component(const Component& other);
+  Component(Component&& other) noexcept = default;
+  Component& operator=(const Component& other);
+  Component& operator=(Component&& other) noexcept = default;
+  ~Component();
 
   std::string name;
   std::vector<std::string> props;
@@ -42,6 +49,8 @@ class Component {
   // Removes every property named `key` with its continuation lines.
   void remove(std::string_view key);
   // Replaces every property named `key` by one line "key:value" at the end.
+  // `value` must be a single line; one holding a line boundary fails with
+  // InvalidValueError and leaves the component unchanged.
   void set(std::string_view key, std::string_view value);
 };
 
@@ -67,7 +76,7 @@ class Item {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<const Impl> impl_;
 };
 
 // The normalised text that the hash is taken over.
@@ -82,8 +91,18 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::string_view trim(std::string_view text);
 
 // Splits a collection text (a calendar file or a vCard file) into the texts
-// of its items, and joins items back into one collection text.
+// of its items: one calendar item per UID (entries without UID each alone),
+// carrying its calendar's properties (never METHOD) and every time zone of
+// the text, and one text per contact. Entries that stand outside any calendar
+// are wrapped in a calendar without properties; contacts never receive time
+// zones. Fails with InvalidValueError on malformed text or on a component it
+// does not know ("Unknown component: NAME"); then no item is produced.
 std::vector<std::string> split_collection(std::string_view text);
+// Joins items into one collection text (every line ends in CR LF): calendar
+// items into one VCALENDAR, contacts into one VADDRESSBOOK. Repeated wrapper
+// properties (compared together with their continuation lines) and repeated
+// components are written once. Fails with InvalidValueError when an item does
+// not parse as one component or when no item has a known wrapper.
 std::string join_collection(const std::vector<Item>& items);
 
 }  // namespace kithsail
