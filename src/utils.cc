@@ -591,15 +591,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   close_quietly(stdout_write.fd);
 
   ProcessResult result;
-  int err = pump(stdin_write, stdout_read,
-                     options.input ? std::string_view(*options.input) : std::string_view(),
-                     result.output);
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  int err = pump(stdin_write, stdout_read, input, result.output);
   close_quietly(stdin_write.fd);
   close_quietly(stdout_read.fd);
   result.status = wait_for(pid);
   if (err != 0)
-    throw SystemError(fmt::format("Cannot talk to {}: {}", kithsail::quoted(argv[0]), std::strerror(err)),
-                      err);
+    throw SystemError(
+        fmt::format("Cannot talk to {}: {}", kithsail::quoted(argv[0]), std::strerror(err)), err);
   return result;
 }
 
