@@ -6,7 +6,7 @@
 // Ownership: a Task owns its coroutine frame. Destroying a Task that has not
 // finished destroys the frame, and with it every Task it is awaiting, all the
 // way down: that is cancellation. Everything a task holds must therefore be
-// released by destructors.
+// released by destructors (see loop.h for what awaiters must do).
 #pragma once
 
 #include <coroutine>
@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "exceptions.h"
 
 namespace kithsail::async {
 
@@ -95,7 +97,9 @@ class [[nodiscard]] Task {
   }
 
   // Awaiting starts the task and resumes the awaiter when it ends; the
-  // task's result or failure becomes the result of the co_await.
+  // task's result or failure becomes the result of the co_await. Awaiting
+  // an empty task fails with InternalError. The Task must stay alive until
+  // the co_await ends (it does when awaited as a temporary).
   auto operator co_await() && noexcept {
     struct Awaiter {
       handle_type h;
@@ -104,14 +108,21 @@ class [[nodiscard]] Task {
         h.promise().continuation = awaiting;
         return h;
       }
-      T await_resume() { return h.promise().take(); }
+      T await_resume() {
+        if (!h) throw InternalError("awaiting an empty task");
+        return h.promise().take();
+      }
     };
     return Awaiter{h_};
   }
 
-  // For the event loop: the raw handle and the finished result.
+  // For the event loop: the raw handle and the finished result (moved out;
+  // InternalError when the task is empty or has not finished).
   handle_type handle() const noexcept { return h_; }
-  T take_result() { return h_.promise().take(); }
+  T take_result() {
+    if (!done()) throw InternalError("result taken from an unfinished task");
+    return h_.promise().take();
+  }
 
  private:
   handle_type h_;

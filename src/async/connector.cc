@@ -1,0 +1,119 @@
+#include "async/connector.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "exceptions.h"
+
+namespace kithsail::async {
+namespace {
+
+// How long one wait without a deadline blocks before the loop looks again.
+constexpr long IDLE_POLL_MS = 10'000;
+
+void check(CURLMcode code, const char* what) {
+  if (code != CURLM_OK)
+    throw InternalError(std::string(what) + ": " + curl_multi_strerror(code));
+}
+
+void global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK)
+    throw InternalError(std::string("curl_global_init: ") + curl_easy_strerror(code));
+}
+
+}  // namespace
+
+Connector::Connector(EventLoop& loop, long max_host_connections) : loop_(loop) {
+  global_init();
+  multi_ = curl_multi_init();
+  if (!multi_) throw InternalError("curl_multi_init failed");
+  CURLMcode code = curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
+  if (code != CURLM_OK) {
+    curl_multi_cleanup(multi_);
+    check(code, "CURLMOPT_MAX_HOST_CONNECTIONS");
+  }
+  loop_.set_reactor(this);
+}
+
+Connector::~Connector() {
+  close();
+  if (loop_.reactor() == this) loop_.set_reactor(nullptr);
+}
+
+Connector::Transfer Connector::perform(CURL* easy) noexcept { return Transfer(*this, easy); }
+
+void Connector::close() noexcept {
+  if (!multi_) return;
+  for (auto& [easy, transfer] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    transfer->state_ = Transfer::State::closed;
+    transfer->wakeup_.wake(loop_, transfer->waiter_);
+  }
+  active_.clear();
+  curl_multi_cleanup(std::exchange(multi_, nullptr));
+}
+
+void Connector::add(Transfer& transfer) {
+  if (closed()) throw InternalError("connection pool closed");
+  check(curl_multi_add_handle(multi_, transfer.easy_), "curl_multi_add_handle");
+  active_.emplace(transfer.easy_, &transfer);
+  transfer.state_ = Transfer::State::running;
+}
+
+void Connector::remove(Transfer& transfer) noexcept {
+  curl_multi_remove_handle(multi_, transfer.easy_);
+  active_.erase(transfer.easy_);
+}
+
+bool Connector::collect() {
+  int running = 0;
+  check(curl_multi_perform(multi_, &running), "curl_multi_perform");
+  bool ended = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURLcode result = msg->data.result;
+    auto it = active_.find(msg->easy_handle);
+    if (it == active_.end()) continue;
+    Transfer& transfer = *it->second;
+    remove(transfer);
+    transfer.result_ = result;
+    transfer.state_ = Transfer::State::ended;
+    transfer.wakeup_.wake(loop_, transfer.waiter_);
+    ended = true;
+  }
+  return ended;
+}
+
+bool Connector::wait(std::optional<EventLoop::Clock::duration> timeout) {
+  if (active_.empty()) return false;
+  if (collect()) return true;
+  long ms = IDLE_POLL_MS;
+  if (timeout) {
+    // Round up so that a deadline less than a millisecond away is not polled
+    // for in a busy loop.
+    auto wanted = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+    ms = std::clamp<long long>(wanted, 0, INT_MAX);
+  }
+  check(curl_multi_poll(multi_, nullptr, 0, static_cast<int>(ms), nullptr), "curl_multi_poll");
+  collect();
+  return true;
+}
+
+Connector::Transfer::~Transfer() {
+  if (state_ == State::running) connector_.remove(*this);
+}
+
+void Connector::Transfer::await_suspend(std::coroutine_handle<> h) {
+  waiter_ = h;
+  connector_.add(*this);
+}
+
+CURLcode Connector::Transfer::await_resume() const {
+  if (state_ == State::closed) throw InternalError("connection pool closed");
+  return result_;
+}
+
+}  // namespace kithsail::async

@@ -1,0 +1,95 @@
+// The command's HTTP connection pool: one curl multi handle shared by every
+// transfer of the command. It keeps at most `max_host_connections`
+// connections open to any one host, queues the transfers beyond that, and
+// reuses idle connections across transfers. It is also the event loop's
+// reactor: a coroutine awaiting a transfer is parked here and resumed by the
+// loop when the transfer ends.
+//
+// Cancellation: destroying a coroutine parked on a transfer removes the
+// transfer from the pool (closing its connection when it was half done), so
+// a cancelled task holds no connection and is never resumed.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+
+#include <curl/curl.h>
+
+#include "async/loop.h"
+
+namespace kithsail::async {
+
+class Connector final : public EventLoop::Reactor {
+ public:
+  static constexpr long DEFAULT_MAX_HOST_CONNECTIONS = 16;
+
+  // Creates the pool and installs it as `loop`'s reactor. `loop` must
+  // outlive the connector.
+  explicit Connector(EventLoop& loop, long max_host_connections = DEFAULT_MAX_HOST_CONNECTIONS);
+  // Closes the pool (see close()) and uninstalls it from the loop.
+  ~Connector() override;
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  class Transfer;
+  // Awaitable: `CURLcode rc = co_await connector.perform(easy);` runs the
+  // transfer that `easy` describes and yields curl's result for it. The
+  // caller owns `easy`: it sets every option before, reads the results
+  // after, and keeps the handle alive until the co_await has ended or the
+  // awaiting coroutine is destroyed. One transfer per handle at a time.
+  // Awaiting it on a closed pool fails with InternalError.
+  Transfer perform(CURL* easy) noexcept;
+
+  // Ends the pool: its connections are closed, transfers still in progress
+  // are removed and their coroutines resumed with InternalError "connection
+  // pool closed". Idempotent; afterwards every perform() fails that way.
+  void close() noexcept;
+  bool closed() const noexcept { return multi_ == nullptr; }
+
+  // Transfers in the pool that have not ended.
+  std::size_t transfers() const noexcept { return active_.size(); }
+
+  // The reactor: drives the transfers, scheduling the coroutines of those
+  // that ended. Fails with InternalError when curl's multi interface fails.
+  bool wait(std::optional<EventLoop::Clock::duration> timeout) override;
+
+ private:
+  friend class Transfer;
+  void add(Transfer& transfer);
+  void remove(Transfer& transfer) noexcept;
+  // Performs pending work and schedules finished transfers; returns whether
+  // any transfer ended.
+  bool collect();
+
+  EventLoop& loop_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<CURL*, Transfer*> active_;
+};
+
+class Connector::Transfer {
+ public:
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // Removes a transfer still in progress from the pool.
+  ~Transfer();
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  CURLcode await_resume() const;
+
+ private:
+  friend class Connector;
+  Transfer(Connector& connector, CURL* easy) noexcept : connector_(connector), easy_(easy) {}
+
+  enum class State { idle, running, ended, closed };
+  Connector& connector_;
+  CURL* easy_;
+  State state_ = State::idle;
+  CURLcode result_ = CURLE_OK;
+  std::coroutine_handle<> waiter_;
+  Wakeup wakeup_;
+};
+
+}  // namespace kithsail::async
