@@ -1,7 +1,12 @@
 // Task<T>: a lazy coroutine that produces a T (or fails with an exception).
 // Nothing runs until the task is awaited or handed to the event loop.
-// Awaiting transfers control directly into the task and back (symmetric
-// transfer), so deep chains of awaits cost no stack and no queueing.
+// Awaiting runs the task at once, on the awaiter's stack, until it finishes
+// or suspends. A task that finishes without suspending hands its result back
+// without suspending the awaiter, so any number of sequential awaits costs
+// no stack, in every build (not only where the compiler makes symmetric
+// transfer a tail call). A task that finishes after a suspension resumes its
+// awaiter by symmetric transfer. Nesting awaits costs stack like nesting
+// calls does, so recursion depth must stay moderate.
 //
 // Ownership: a Task owns its coroutine frame. Destroying a Task that has not
 // finished destroys the frame, and with it every Task it is awaiting, all the
@@ -27,6 +32,9 @@ namespace detail {
 struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  // True while the awaiter is inside its first resume of this task: a task
+  // that finishes then only returns to it.
+  bool starting = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -34,8 +42,9 @@ struct PromiseBase {
     bool await_ready() noexcept { return false; }
     template <typename P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto c = h.promise().continuation;
-      return c ? c : std::noop_coroutine();
+      auto& p = h.promise();
+      if (p.starting || !p.continuation) return std::noop_coroutine();
+      return p.continuation;
     }
     void await_resume() noexcept {}
   };
@@ -104,9 +113,13 @@ class [[nodiscard]] Task {
     struct Awaiter {
       handle_type h;
       bool await_ready() noexcept { return !h || h.done(); }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        h.promise().continuation = awaiting;
-        return h;
+      bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        auto& p = h.promise();
+        p.continuation = awaiting;
+        p.starting = true;
+        h.resume();
+        p.starting = false;
+        return !h.done();
       }
       T await_resume() {
         if (!h) throw InternalError("awaiting an empty task");

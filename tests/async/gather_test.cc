@@ -72,12 +72,18 @@ TEST(Gather, FirstFailureCancelsTheRestAndIsRethrown) {
     tasks.push_back(worker(loop, trace, 1, c.failing_turns, true));
     tasks.push_back(worker(loop, trace, 2, 3));
     tasks.push_back(worker(loop, trace, 3, 3));
-    try {
-      loop.run(gather(std::move(tasks)));
-      FAIL() << "no exception";
-    } catch (const InvalidValueError& e) {
-      EXPECT_EQ(e.text(), "task 1 failed");
-    }
+    // The loop goes on after the failure: nothing cancelled may run then.
+    auto root = [&](Task<std::vector<int>> g) -> Task<std::string> {
+      std::string failure;
+      try {
+        co_await std::move(g);
+      } catch (const InvalidValueError& e) {
+        failure = e.text();
+      }
+      for (int i = 0; i < 5; ++i) co_await loop.yield();
+      co_return failure;
+    };
+    EXPECT_EQ(loop.run(root(gather(std::move(tasks)))), "task 1 failed");
     EXPECT_EQ(trace.started, c.started);
     EXPECT_TRUE(trace.finished.empty());
     EXPECT_EQ(trace.destroyed, static_cast<int>(c.started.size()));

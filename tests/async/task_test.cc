@@ -71,26 +71,27 @@ TEST(Task, IsLazyAndDestroyingUnstartedTaskRunsNoBody) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
-// A million sequential awaits of tasks that finish at once must not grow
-// the stack: control moves between the frames by symmetric transfer.
+// Sequential awaits must not grow the stack, whether the awaited tasks
+// finish at once or after a suspension (resumed by the loop).
 TEST(Task, SequentialAwaitsDoNotGrowTheStack) {
+  EventLoop loop;
   auto sum = []() -> Task<long> {
     long total = 0;
     for (int i = 0; i < 1'000'000; ++i) total += co_await one();
     co_return total;
   };
-  EventLoop loop;
   EXPECT_EQ(loop.run(sum()), 1'000'000);
-}
 
-Task<int> depth(int n) {
-  if (n == 0) co_return 0;
-  co_return 1 + co_await depth(n - 1);
-}
-
-TEST(Task, DeepNestingDoesNotGrowTheStack) {
-  EventLoop loop;
-  EXPECT_EQ(loop.run(depth(200'000)), 200'000);
+  auto later = [&]() -> Task<int> {
+    co_await loop.yield();
+    co_return 1;
+  };
+  auto sum_later = [&]() -> Task<long> {
+    long total = 0;
+    for (int i = 0; i < 200'000; ++i) total += co_await add_one(later());
+    co_return total;
+  };
+  EXPECT_EQ(loop.run(sum_later()), 400'000);
 }
 
 Task<void> park(int* destroyed) {
