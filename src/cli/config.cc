@@ -13,7 +13,7 @@
 #include "cli/ini.h"
 #include "cli/json_text.h"
 #include "exceptions.h"
-#include "utils.h"
+#include "../utils.h"  // the shared utilities, not cli/utils.h
 #include "version.h"
 
 namespace kithsail::cli {
