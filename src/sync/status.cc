@@ -1,0 +1,566 @@
+#include "sync/status.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+
+#include "log.h"
+#include "sync/exceptions.h"
+
+namespace kithsail {
+
+namespace {
+
+// Every statement the store runs more than once. Each is prepared on first
+// use and kept for the life of the connection.
+enum class Sql : std::size_t {
+  meta_exists,
+  select_version,
+  insert_meta,
+  begin,
+  commit,
+  rollback,
+  delete_status,
+  copy_new_status,
+  delete_new_status,
+  insert_new,
+  update_new_a,
+  update_new_b,
+  old_row,
+  new_row,
+  by_href_a,
+  by_href_b,
+  remove_new,
+  old_idents,
+  new_idents,
+  old_rows,
+  new_rows,
+  count_
+};
+
+constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEXT = {
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'",
+    "SELECT version FROM meta WHERE version = ?",
+    "INSERT INTO meta (version) VALUES (?)",
+    "BEGIN EXCLUSIVE TRANSACTION",
+    "COMMIT",
+    "ROLLBACK",
+    "DELETE FROM status",
+    "INSERT INTO status SELECT * FROM new_status",
+    "DELETE FROM new_status",
+    "INSERT OR REPLACE INTO new_status VALUES(?, ?, ?, ?, ?, ?, ?)",
+    "UPDATE new_status SET href_a=?, hash_a=?, etag_a=? WHERE ident=?",
+    "UPDATE new_status SET href_b=?, hash_b=?, etag_b=? WHERE ident=?",
+    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM status WHERE ident=?",
+    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM new_status WHERE ident=?",
+    "SELECT ident, hash_a, etag_a FROM status WHERE href_a=?",
+    "SELECT ident, hash_b, etag_b FROM status WHERE href_b=?",
+    "DELETE FROM new_status WHERE ident=?",
+    "SELECT ident FROM status",
+    "SELECT ident FROM new_status",
+    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM status",
+    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM new_status",
+};
+
+// Schema version 1, in creation order: meta, its row (Sql::insert_meta),
+// then the rest.
+constexpr const char* CREATE_META = "CREATE TABLE meta (version INTEGER PRIMARY KEY)";
+constexpr std::array<const char*, 4> CREATE_TABLES = {
+    "CREATE TABLE status (ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT, "
+    "hash_a TEXT NOT NULL, hash_b TEXT NOT NULL, etag_a TEXT, etag_b TEXT)",
+    "CREATE UNIQUE INDEX by_href_a ON status(href_a)",
+    "CREATE UNIQUE INDEX by_href_b ON status(href_b)",
+    "CREATE TABLE new_status (ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT, "
+    "hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)",
+};
+
+// Owns one prepared statement.
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(Statement&& o) noexcept {
+    std::swap(stmt_, o.stmt_);
+    return *this;
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+FieldValue field_value(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return std::monostate{};
+}
+
+nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view side_name(Side side) { return side == Side::a ? "a" : "b"; }
+
+nlohmann::ordered_json ItemMetadata::to_status() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["href"] = json_text(href);
+  out["etag"] = json_text(etag);
+  out["hash"] = json_text(hash);
+  return out;
+}
+
+bool StatusDatabaseError::busy() const noexcept { return (sqlite_code_ & 0xff) == SQLITE_BUSY; }
+
+// --- The connection and its statement cache ------------------------------
+
+struct detail::StatusConnection {
+  StatusConnection(const std::string& p, std::chrono::milliseconds timeout)
+      : path(p), busy_timeout(timeout) {}
+  ~StatusConnection() { close(); }
+
+  void close() noexcept {
+    for (auto& s : cache) s = Statement();
+    sqlite3_close_v2(db);
+    db = nullptr;
+  }
+
+  sqlite3_stmt* statement(Sql id, std::string_view verb) {
+    Statement& slot = cache[static_cast<std::size_t>(id)];
+    if (!slot.get()) {
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v3(db, SQL_TEXT[static_cast<std::size_t>(id)], -1,
+                                  SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+      if (rc != SQLITE_OK) fail(verb);
+      slot = Statement(stmt);
+    }
+    return slot.get();
+  }
+
+  // Runs a statement that is used once (schema creation).
+  void exec(const char* sql, std::string_view verb) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(verb);
+  }
+
+  // Throws the connection's last failure as met while trying to `verb` the
+  // database ("open", "read", "write", "begin a transaction on", ...).
+  [[noreturn]] void fail(std::string_view verb) const {
+    int code = sqlite3_extended_errcode(db);
+    int os_error = sqlite3_system_errno(db);
+    if ((code & 0xff) == SQLITE_BUSY) {
+      throw StatusDatabaseError(
+          fmt::format("Cannot {} status database {}: it is locked by another process and "
+                      "stayed locked for the busy timeout of {} ms (is another sync of this "
+                      "collection running?)",
+                      verb, kithsail::quoted(path), busy_timeout.count()),
+          code, os_error);
+    }
+    throw StatusDatabaseError(fmt::format("Cannot {} status database {}: {}", verb,
+                                          kithsail::quoted(path), sqlite3_errmsg(db)),
+                              code, os_error);
+  }
+
+  std::string path;
+  std::chrono::milliseconds busy_timeout;
+  sqlite3* db = nullptr;
+  std::array<Statement, static_cast<std::size_t>(Sql::count_)> cache;
+};
+
+namespace {
+
+using Connection = detail::StatusConnection;
+
+// One use of a cached statement: binds parameters in order, steps, and
+// resets the statement when it goes, so no read cursor stays open between
+// calls. Bound texts must outlive the Query.
+class Query {
+ public:
+  Query(Connection& db, Sql id, std::string_view verb)
+      : db_(db), stmt_(db.statement(id, verb)), verb_(verb) {}
+  ~Query() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& bind(const std::string& text) {
+    check(sqlite3_bind_text(stmt_, next_++, text.data(), static_cast<int>(text.size()),
+                            SQLITE_STATIC));
+    return *this;
+  }
+  Query& bind(const std::optional<std::string>& text) {
+    if (text) return bind(*text);
+    check(sqlite3_bind_null(stmt_, next_++));
+    return *this;
+  }
+  Query& bind(int value) {
+    check(sqlite3_bind_int(stmt_, next_++, value));
+    return *this;
+  }
+  // Binds the three columns of one side (href, hash, etag), nulls when absent.
+  Query& bind_side(const std::optional<ItemMetadata>& side, int which) {
+    static const std::optional<std::string> null;
+    if (!side) return bind(null);
+    return bind(which == 0 ? side->href : which == 1 ? side->hash : side->etag);
+  }
+
+  // True when a row is available, false when the statement is done.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    db_.fail(verb_);
+  }
+  // Runs a statement that produces no rows.
+  void run() {
+    while (step()) {
+    }
+  }
+
+  std::optional<std::string> text(int column) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (!p) return std::nullopt;
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  std::string ident(int column) const { return text(column).value_or(std::string()); }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) db_.fail(verb_);
+  }
+
+  Connection& db_;
+  sqlite3_stmt* stmt_;
+  std::string_view verb_;
+  int next_ = 1;
+};
+
+// One side's (href, hash, etag) starting at `column`; nullopt when the hash
+// is null, which requires the href and etag to be null as well.
+std::optional<ItemMetadata> read_side(const Query& q, int column, const std::string& ident,
+                                      Side side, const std::string& path) {
+  ItemMetadata m{.href = q.text(column), .hash = q.text(column + 1), .etag = q.text(column + 2)};
+  if (m.hash) return m;
+  if (m.href || m.etag) {
+    throw InternalError(
+        fmt::format("Status database {}: ident {} has no hash on side {} but an href or etag",
+                    kithsail::quoted(path), kithsail::quoted(ident), side_name(side)));
+  }
+  return std::nullopt;
+}
+
+// Decodes the columns (ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b).
+StatusRow read_row(const Query& q, const std::string& path) {
+  StatusRow row{.ident = q.ident(0)};
+  row.a = read_side(q, 1, row.ident, Side::a, path);
+  row.b = read_side(q, 4, row.ident, Side::b, path);
+  return row;
+}
+
+std::optional<StatusRow> find_row(Connection& db, Sql which, const std::string& ident) {
+  Query q(db, which, "read");
+  q.bind(ident);
+  if (!q.step()) return std::nullopt;
+  return read_row(q, db.path);
+}
+
+std::vector<StatusRow> all_rows(Connection& db, Sql which) {
+  std::vector<StatusRow> rows;
+  Query q(db, which, "read");
+  while (q.step()) rows.push_back(read_row(q, db.path));
+  return rows;
+}
+
+std::vector<std::string> all_idents(Connection& db, Sql which) {
+  std::vector<std::string> idents;
+  Query q(db, which, "read");
+  while (q.step()) idents.push_back(q.ident(0));
+  return idents;
+}
+
+// Writes a whole `new_status` row by position.
+void write_new_row(Connection& db, const StatusRow& row) {
+  Query q(db, Sql::insert_new, "write");
+  q.bind(row.ident);
+  for (int which = 0; which < 3; ++which) q.bind_side(row.a, which).bind_side(row.b, which);
+  q.run();
+}
+
+void require_hash(const ItemMetadata& meta, const std::string& ident, Side side) {
+  if (!meta.hash) {
+    throw InternalError(fmt::format("Status entry for ident {} on side {} has no hash",
+                                    kithsail::quoted(ident), side_name(side)));
+  }
+}
+
+log::Logger& logger() {
+  static log::Logger l = log::get("kithsail.sync");
+  return l;
+}
+
+}  // namespace
+
+// --- SqliteStatus --------------------------------------------------------
+
+SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_timeout)
+    : path_(std::move(path)),
+      connection_(std::make_unique<detail::StatusConnection>(path_, busy_timeout)) {
+  int rc = sqlite3_open_v2(path_.c_str(), &connection_->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    if (!connection_->db) {
+      throw StatusDatabaseError(fmt::format("Cannot open status database {}: {}",
+                                            kithsail::quoted(path_), sqlite3_errstr(rc)),
+                                rc, 0);
+    }
+    connection_->fail("open");
+  }
+  sqlite3_extended_result_codes(connection_->db, 1);
+  sqlite3_busy_timeout(connection_->db, static_cast<int>(busy_timeout.count()));
+
+  // The schema is current when meta holds version 1 and is created when
+  // meta is missing. The test is repeated inside the exclusive transaction
+  // so that two processes opening a new file at once do not both create it.
+  if (schema_is_current()) return;
+  Query(*connection_, Sql::begin, "begin a transaction on").run();
+  Transaction guard(this, false);
+  if (!schema_is_current()) {
+    logger()->debug("Creating the status database {}", path_);
+    connection_->exec(CREATE_META, "create the schema of");
+    Query(*connection_, Sql::insert_meta, "create the schema of").bind(SCHEMA_VERSION).run();
+    for (const char* sql : CREATE_TABLES) connection_->exec(sql, "create the schema of");
+  }
+  guard.commit();
+}
+
+bool SqliteStatus::schema_is_current() {
+  if (!Query(*connection_, Sql::meta_exists, "open").step()) return false;
+  if (!Query(*connection_, Sql::select_version, "open").bind(SCHEMA_VERSION).step()) {
+    throw StatusDatabaseError(
+        fmt::format("Cannot open status database {}: its table meta does not hold the schema "
+                    "version {}",
+                    kithsail::quoted(path_), SCHEMA_VERSION),
+        SQLITE_ERROR, 0);
+  }
+  return true;
+}
+
+SqliteStatus::~SqliteStatus() = default;
+
+bool SqliteStatus::is_open() const noexcept { return connection_ && connection_->db; }
+
+void SqliteStatus::close() noexcept {
+  if (connection_) connection_->close();
+}
+
+Connection& SqliteStatus::connection() {
+  if (!is_open()) {
+    throw InternalError(
+        fmt::format("Status database {} used after close", kithsail::quoted(path_)));
+  }
+  return *connection_;
+}
+
+SqliteStatus::Transaction SqliteStatus::transaction() {
+  Query(connection(), Sql::begin, "begin a transaction on").run();
+  return Transaction(this, true);
+}
+
+void SqliteStatus::insert_ident(Side side, const std::string& ident, const ItemMetadata& meta) {
+  require_hash(meta, ident, side);
+  StatusRow row = find_row(connection(), Sql::new_row, ident).value_or(StatusRow{.ident = ident});
+  if (const auto& recorded = row.side(side)) {
+    throw IdentAlreadyExists(
+        {}, {{"old_href", field_value(recorded->href)}, {"new_href", field_value(meta.href)}});
+  }
+  row.side(side) = meta;
+  write_new_row(connection(), row);
+}
+
+void SqliteStatus::update_ident(Side side, const std::string& ident, const ItemMetadata& meta) {
+  require_hash(meta, ident, side);
+  Connection& db = connection();
+  {
+    Query q(db, side == Side::a ? Sql::update_new_a : Sql::update_new_b, "write");
+    q.bind(meta.href).bind(meta.hash).bind(meta.etag).bind(ident).run();
+  }
+  if (sqlite3_changes(db.db) == 0) {
+    throw InternalError(
+        fmt::format("Status database {}: update of ident {} on side {}, which "
+                    "has no new status",
+                    kithsail::quoted(path_), kithsail::quoted(ident), side_name(side)));
+  }
+}
+
+std::optional<ItemMetadata> SqliteStatus::get(Side side, const std::string& ident) {
+  auto row = find_row(connection(), Sql::old_row, ident);
+  return row ? row->side(side) : std::nullopt;
+}
+
+std::optional<ItemMetadata> SqliteStatus::get_new(Side side, const std::string& ident) {
+  auto row = find_row(connection(), Sql::new_row, ident);
+  return row ? row->side(side) : std::nullopt;
+}
+
+std::optional<IdentMetadata> SqliteStatus::get_by_href(Side side, const std::string& href) {
+  Query q(connection(), side == Side::a ? Sql::by_href_a : Sql::by_href_b, "read");
+  if (!q.bind(href).step()) return std::nullopt;
+  return std::pair{q.ident(0), ItemMetadata{.href = href, .hash = q.text(1), .etag = q.text(2)}};
+}
+
+void SqliteStatus::remove_ident(const std::string& ident) {
+  Query(connection(), Sql::remove_new, "write").bind(ident).run();
+}
+
+std::vector<std::string> SqliteStatus::iter_old() {
+  return all_idents(connection(), Sql::old_idents);
+}
+std::vector<std::string> SqliteStatus::iter_new() {
+  return all_idents(connection(), Sql::new_idents);
+}
+std::vector<StatusRow> SqliteStatus::old_rows() { return all_rows(connection(), Sql::old_rows); }
+std::vector<StatusRow> SqliteStatus::new_rows() { return all_rows(connection(), Sql::new_rows); }
+
+void SqliteStatus::rollback(const std::string& ident) {
+  auto old = find_row(connection(), Sql::old_row, ident);
+  if (!old) return remove_ident(ident);
+  if (!old->a || !old->b) {
+    throw InternalError(fmt::format("Status database {}: ident {} has only one side",
+                                    kithsail::quoted(path_), kithsail::quoted(ident)));
+  }
+  write_new_row(connection(), *old);
+}
+
+// --- Legacy JSON statuses ------------------------------------------------
+
+namespace {
+
+template <typename Json>
+std::optional<std::string> legacy_text(const Json& value, const std::string& ident) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.template get<std::string>();
+  throw InvalidValueError(
+      fmt::format("Invalid legacy status entry for ident {}: {} is neither a text nor null",
+                  kithsail::quoted(ident), value.dump()));
+}
+
+// One side of a two-element entry: a map with some of href, etag, hash.
+template <typename Json>
+ItemMetadata legacy_side(const Json& map, const std::string& ident) {
+  if (!map.is_object()) {
+    throw InvalidValueError(fmt::format("Invalid legacy status entry for ident {}: {} is not a map",
+                                        kithsail::quoted(ident), map.dump()));
+  }
+  ItemMetadata m;
+  for (const auto& [key, value] : map.items()) {
+    if (key == "href") {
+      m.href = legacy_text(value, ident);
+    } else if (key == "etag") {
+      m.etag = legacy_text(value, ident);
+    } else if (key == "hash") {
+      m.hash = legacy_text(value, ident);
+    } else {
+      throw InvalidValueError(
+          fmt::format("Invalid legacy status entry for ident {}: unknown key {}",
+                      kithsail::quoted(ident), kithsail::quoted(key)));
+    }
+  }
+  if (!m.hash) m.hash = std::string(UNDEFINED_HASH);
+  return m;
+}
+
+template <typename Json>
+std::pair<ItemMetadata, ItemMetadata> legacy_entry(const Json& entry, const std::string& ident) {
+  if (entry.is_array() && entry.size() == 4) {
+    auto side = [&](std::size_t first) {
+      return ItemMetadata{.href = legacy_text(entry[first], ident),
+                          .hash = std::string(UNDEFINED_HASH),
+                          .etag = legacy_text(entry[first + 1], ident)};
+    };
+    return {side(0), side(2)};
+  }
+  if (entry.is_array() && entry.size() == 2)
+    return {legacy_side(entry[0], ident), legacy_side(entry[1], ident)};
+  throw InvalidValueError(fmt::format(
+      "Invalid legacy status entry for ident {}: expected [href_a, etag_a, href_b, etag_b] or "
+      "[map of side a, map of side b], got {}",
+      kithsail::quoted(ident), entry.dump()));
+}
+
+}  // namespace
+
+template <typename Json>
+void SqliteStatus::load_legacy(const Json& legacy) {
+  if (!legacy.is_object()) {
+    throw InvalidValueError(
+        fmt::format("Invalid legacy status: expected a map of idents, got {}", legacy.dump()));
+  }
+  Transaction guard = transaction();
+  for (const auto& [ident, entry] : legacy.items()) {
+    auto [a, b] = legacy_entry(entry, ident);
+    insert_ident(Side::a, ident, a);
+    insert_ident(Side::b, ident, b);
+  }
+  guard.commit();
+}
+
+void SqliteStatus::load_legacy_status(const nlohmann::ordered_json& legacy) { load_legacy(legacy); }
+void SqliteStatus::load_legacy_status(const nlohmann::json& legacy) { load_legacy(legacy); }
+
+nlohmann::ordered_json SqliteStatus::to_legacy_status() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const StatusRow& row : old_rows()) {
+    const ItemMetadata none;
+    out[row.ident] = nlohmann::ordered_json::array(
+        {row.a.value_or(none).to_status(), row.b.value_or(none).to_status()});
+  }
+  return out;
+}
+
+// --- Transaction ---------------------------------------------------------
+
+SqliteStatus::Transaction::Transaction(SqliteStatus* status, bool copy_new_status)
+    : status_(status), copy_new_status_(copy_new_status) {}
+
+SqliteStatus::Transaction::Transaction(Transaction&& other) noexcept
+    : status_(std::exchange(other.status_, nullptr)), copy_new_status_(other.copy_new_status_) {}
+
+SqliteStatus::Transaction::~Transaction() { rollback(); }
+
+void SqliteStatus::Transaction::commit() {
+  if (!status_) throw InternalError("Commit of a status transaction that is no longer active");
+  try {
+    Connection& db = status_->connection();
+    if (copy_new_status_) {
+      Query(db, Sql::delete_status, "commit to").run();
+      Query(db, Sql::copy_new_status, "commit to").run();
+      Query(db, Sql::delete_new_status, "commit to").run();
+    }
+    Query(db, Sql::commit, "commit to").run();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  status_ = nullptr;
+}
+
+void SqliteStatus::Transaction::rollback() noexcept {
+  SqliteStatus* status = std::exchange(status_, nullptr);
+  // A closed connection, or one whose transaction the database already
+  // ended after a failure, has nothing left to roll back.
+  if (!status || !status->is_open() || sqlite3_get_autocommit(status->connection_->db)) return;
+  try {
+    Query(*status->connection_, Sql::rollback, "roll back").run();
+  } catch (const std::exception& e) {
+    logger()->error("{}", e.what());
+  }
+}
+
+}  // namespace kithsail

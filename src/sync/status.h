@@ -1,0 +1,287 @@
+// The sync status store: for one collection of one pair, what each side held
+// after the last successful sync (ident -> href, hash, etag on side a and b),
+// kept in one SQLite database so that a sync can compare against it and
+// replace it atomically.
+//
+// Two tables carry the design: `status` is the state of the last successful
+// sync and is only read while a sync runs; `new_status` is filled item by
+// item during the sync and replaces `status` set-wise when the sync's
+// transaction commits. A failed or cancelled sync leaves `status` untouched,
+// and rollback(ident) resets one item's record while the rest goes on.
+//
+// On-disk format, schema version 1 (column order matters: rows are written
+// with positional seven-value inserts and copied by position):
+//   meta(version INTEGER PRIMARY KEY)                 -- the single row 1
+//   status(ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT,
+//          hash_a TEXT NOT NULL, hash_b TEXT NOT NULL, etag_a TEXT, etag_b TEXT)
+//   UNIQUE INDEX by_href_a ON status(href_a), by_href_b ON status(href_b)
+//   new_status(ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT,
+//              hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)
+// A side "has" an item exactly when its hash is non-null; a side without a
+// hash has null href and etag too. Every `status` row has both sides; outside
+// a running sync `new_status` is empty.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The general error tree; a plain "exceptions.h" here would name the
+// synchronisation errors beside this file.
+#include "../exceptions.h"
+
+namespace kithsail {
+
+inline constexpr int SCHEMA_VERSION = 1;
+
+// Hash recorded for items migrated from a legacy status that had none.
+inline constexpr std::string_view UNDEFINED_HASH = "UNDEFINED";
+
+// How long a connection waits for a lock held by another connection before
+// failing with SQLite's busy error.
+inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
+
+namespace detail {
+struct StatusConnection;  // the database connection and its prepared statements
+}
+
+enum class Side { a, b };
+
+// "a" or "b".
+std::string_view side_name(Side side);
+
+// What one side holds for one item. Any subset of the fields may be set by
+// name: ItemMetadata{.href = "x.ics", .hash = h}.
+struct ItemMetadata {
+  std::optional<std::string> href = std::nullopt;
+  std::optional<std::string> hash = std::nullopt;
+  std::optional<std::string> etag = std::nullopt;
+
+  // {"href": ..., "etag": ..., "hash": ...} in that order, null for unset.
+  nlohmann::ordered_json to_status() const;
+
+  bool operator==(const ItemMetadata&) const = default;
+};
+
+// An ident with one side's metadata, as found by an href.
+using IdentMetadata = std::pair<std::string, ItemMetadata>;
+
+// One ident with both sides' metadata; a side is absent (nullopt) when its
+// hash is null. Rows of `status` always have both sides.
+struct StatusRow {
+  std::string ident;
+  std::optional<ItemMetadata> a = std::nullopt;
+  std::optional<ItemMetadata> b = std::nullopt;
+
+  std::optional<ItemMetadata>& side(Side s) { return s == Side::a ? a : b; }
+  const std::optional<ItemMetadata>& side(Side s) const { return s == Side::a ? a : b; }
+  bool operator==(const StatusRow&) const = default;
+};
+
+// A failure of the status database (locked by another process beyond the
+// busy timeout, an I/O error, a file that is not a database, a violated
+// constraint). The text names the file and the situation; error_number() is
+// the operating system's errno where SQLite reports one, else 0.
+class StatusDatabaseError : public SystemError {
+ public:
+  StatusDatabaseError(std::string text, int sqlite_code, int error_number)
+      : SystemError(std::move(text), error_number), sqlite_code_(sqlite_code) {}
+  KITHSAIL_KIND(StatusDatabaseError)
+  // SQLite's extended result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
+  int sqlite_code() const noexcept { return sqlite_code_; }
+  // True when another connection held the lock past the busy timeout.
+  bool busy() const noexcept;
+
+ private:
+  int sqlite_code_;
+};
+
+// The store on one database connection. Belongs to one task at a time; the
+// connection is never shared between threads. Neither copyable nor movable:
+// views and transaction guards refer to it and it must outlive them.
+class SqliteStatus {
+ public:
+  class Transaction;
+
+  // Opens (creating when needed) the database at `path` in autocommit mode
+  // and ensures schema version 1. ":memory:" is a private in-memory
+  // database. Fails with StatusDatabaseError when the file cannot be opened,
+  // is not a database, is locked past `busy_timeout`, or holds a `meta`
+  // table without version 1 (there is no upgrade path).
+  explicit SqliteStatus(std::string path = ":memory:",
+                        std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+  ~SqliteStatus();
+  SqliteStatus(const SqliteStatus&) = delete;
+  SqliteStatus& operator=(const SqliteStatus&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  bool is_open() const noexcept;
+
+  // Closes the connection; further calls do nothing. An open transaction is
+  // rolled back by the database. Any other operation after close() fails
+  // with InternalError.
+  void close() noexcept;
+
+  // Begins "BEGIN EXCLUSIVE TRANSACTION" and returns its guard. Every write
+  // operation below is meant to run inside one. Fails with
+  // StatusDatabaseError (busy() true) when another connection holds the
+  // database past the busy timeout, and when a transaction is already open
+  // on this store.
+  [[nodiscard]] Transaction transaction();
+
+  // --- One side at a time; the _a/_b forms are shorthands -------------
+
+  // Records `meta` as side `side` of `ident` in `new_status`, keeping the
+  // other side's values. Fails with IdentAlreadyExists(old_href, new_href)
+  // when `new_status` already has this side for the ident. `meta.hash` must
+  // be set here and in update_ident (InternalError otherwise).
+  void insert_ident(Side side, const std::string& ident, const ItemMetadata& meta);
+  // Overwrites side `side` of the ident's `new_status` row; the row must
+  // exist (InternalError otherwise).
+  void update_ident(Side side, const std::string& ident, const ItemMetadata& meta);
+  // Side `side` of the ident in `status` (old state); nullopt when there is
+  // no row or the side's hash is null.
+  std::optional<ItemMetadata> get(Side side, const std::string& ident);
+  // The same from `new_status` (state being built).
+  std::optional<ItemMetadata> get_new(Side side, const std::string& ident);
+  // The `status` row whose href on `side` is `href`: its ident and that
+  // side's metadata (carrying `href`); nullopt when no row has it.
+  std::optional<IdentMetadata> get_by_href(Side side, const std::string& href);
+
+  void insert_ident_a(const std::string& ident, const ItemMetadata& m) {
+    insert_ident(Side::a, ident, m);
+  }
+  void insert_ident_b(const std::string& ident, const ItemMetadata& m) {
+    insert_ident(Side::b, ident, m);
+  }
+  void update_ident_a(const std::string& ident, const ItemMetadata& m) {
+    update_ident(Side::a, ident, m);
+  }
+  void update_ident_b(const std::string& ident, const ItemMetadata& m) {
+    update_ident(Side::b, ident, m);
+  }
+  std::optional<ItemMetadata> get_a(const std::string& ident) { return get(Side::a, ident); }
+  std::optional<ItemMetadata> get_b(const std::string& ident) { return get(Side::b, ident); }
+  std::optional<ItemMetadata> get_new_a(const std::string& ident) {
+    return get_new(Side::a, ident);
+  }
+  std::optional<ItemMetadata> get_new_b(const std::string& ident) {
+    return get_new(Side::b, ident);
+  }
+  std::optional<IdentMetadata> get_by_href_a(const std::string& href) {
+    return get_by_href(Side::a, href);
+  }
+  std::optional<IdentMetadata> get_by_href_b(const std::string& href) {
+    return get_by_href(Side::b, href);
+  }
+
+  // --- Both sides at once ---------------------------------------------
+
+  // Deletes the ident's `new_status` row (both sides); absent is fine.
+  void remove_ident(const std::string& ident);
+  // All idents of `status` / `new_status`, read in one query each, in the
+  // database's own order.
+  std::vector<std::string> iter_old();
+  std::vector<std::string> iter_new();
+  // All rows of `status` / `new_status` with both sides' metadata, in one
+  // query each, in the database's own order. Lets a caller take the whole
+  // state into memory instead of looking up ident by ident.
+  std::vector<StatusRow> old_rows();
+  std::vector<StatusRow> new_rows();
+  // Resets the ident's `new_status` row to its `status` row, or removes it
+  // when `status` has none.
+  void rollback(const std::string& ident);
+
+  // --- Legacy JSON statuses -------------------------------------------
+
+  // Fills `status` from a legacy JSON status, an object of ident -> entry,
+  // inside its own transaction. An entry is either
+  //   [href_a, etag_a, href_b, etag_b]          (hashes become UNDEFINED_HASH)
+  // or
+  //   [{"href":..., "etag":..., "hash":...}, {...}]   (side a, side b;
+  //   missing href/etag are null, a missing hash is UNDEFINED_HASH).
+  // Any other shape, a value that is neither text nor null, or a key other
+  // than the three fails with InvalidValueError and stores nothing.
+  void load_legacy_status(const nlohmann::ordered_json& legacy);
+  void load_legacy_status(const nlohmann::json& legacy);
+  // The `status` table in the two-element legacy form:
+  // {ident: [a.to_status(), b.to_status()], ...}.
+  nlohmann::ordered_json to_legacy_status();
+
+ private:
+  // False when table meta is missing; fails when it lacks SCHEMA_VERSION.
+  bool schema_is_current();
+  template <typename Json>
+  void load_legacy(const Json& legacy);
+  detail::StatusConnection& connection();
+
+  std::string path_;
+  std::unique_ptr<detail::StatusConnection> connection_;
+};
+
+// Scoped guard of one exclusive transaction (one sync, one legacy load).
+// commit() makes the new state the old one: "DELETE FROM status",
+// "INSERT INTO status SELECT * FROM new_status", "DELETE FROM new_status",
+// "COMMIT"; if any of these fails the transaction is rolled back and the
+// failure propagates. Destroying an uncommitted guard (a failure, or the
+// cancellation of the task whose frame holds it) rolls back, leaving both
+// tables exactly as before. The store must outlive the guard.
+class SqliteStatus::Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // Copies `new_status` to `status` and commits. Calling it on a guard that
+  // is no longer active fails with InternalError.
+  void commit();
+  // True until commit() or a rollback ended the transaction.
+  bool active() const noexcept { return status_ != nullptr; }
+
+ private:
+  friend class SqliteStatus;
+  Transaction(SqliteStatus* status, bool copy_new_status);
+  void rollback() noexcept;
+
+  SqliteStatus* status_;
+  bool copy_new_status_;
+};
+
+// A view of a store for one side, as each side's bookkeeping in a sync uses
+// it. Cheap to copy; the store must outlive it.
+class SubStatus {
+ public:
+  SubStatus(SqliteStatus& parent, Side side) : parent_(&parent), side_(side) {}
+
+  SqliteStatus& parent() const { return *parent_; }
+  Side side() const { return side_; }
+
+  void insert_ident(const std::string& ident, const ItemMetadata& meta) const {
+    parent_->insert_ident(side_, ident, meta);
+  }
+  void update_ident(const std::string& ident, const ItemMetadata& meta) const {
+    parent_->update_ident(side_, ident, meta);
+  }
+  // Removes the whole row, both sides.
+  void remove_ident(const std::string& ident) const { parent_->remove_ident(ident); }
+  std::optional<ItemMetadata> get(const std::string& ident) const {
+    return parent_->get(side_, ident);
+  }
+  std::optional<ItemMetadata> get_new(const std::string& ident) const {
+    return parent_->get_new(side_, ident);
+  }
+  std::optional<IdentMetadata> get_by_href(const std::string& href) const {
+    return parent_->get_by_href(side_, href);
+  }
+
+ private:
+  SqliteStatus* parent_;
+  Side side_;
+};
+
+}  // namespace kithsail
