@@ -1,0 +1,126 @@
+#include "cli/prompt.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "exceptions.h"
+
+namespace kithsail::cli {
+namespace {
+
+TEST(AlwaysYesRequested, NeedsDiscoverAndTheValueOne) {
+  struct Case {
+    const char* env;
+    std::vector<std::string> argv;
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, {"kithsail", "discover"}, true},
+      {"1", {"kithsail", "sync", "discover"}, true},
+      {nullptr, {"discover", "sync"}, true},  // the program's own name counts
+      {nullptr, {"kithsail", "sync"}, false},
+      {nullptr, {"kithsail", "sync", "discovery", "xdiscover"}, false},
+      {"0", {"kithsail", "discover"}, false},
+      {"yes", {"kithsail", "discover"}, false},
+      {"true", {"kithsail", "discover"}, false},
+      {"", {"kithsail", "discover"}, false},
+      {" 1", {"kithsail", "discover"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(always_yes_requested(c.env, c.argv), c.on) << (c.env ? c.env : "(unset)");
+}
+
+const PromptOptions kHidden{std::nullopt, true};
+
+// Answers come from `input`; what the questions write is kept in output().
+class Prompts : public ::testing::Test {
+ protected:
+  void answer(const std::string& input) {
+    if (in_) std::fclose(in_);
+    input_ = input;
+    in_ = input_.empty() ? std::fopen("/dev/null", "r") : fmemopen(input_.data(), input_.size(), "r");
+    set_prompt_streams(in_, out_);
+  }
+  std::string output() {
+    std::fflush(out_);
+    return std::string(out_buf_, out_size_);
+  }
+  void SetUp() override { out_ = open_memstream(&out_buf_, &out_size_); }
+  void TearDown() override {
+    set_prompt_streams(nullptr, nullptr);
+    set_always_yes(false);
+    if (in_) std::fclose(in_);
+    in_ = nullptr;
+    std::fclose(out_);
+    std::free(out_buf_);
+  }
+
+  std::string input_;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  char* out_buf_ = nullptr;
+  size_t out_size_ = 0;
+};
+
+TEST_F(Prompts, ConfirmReadsYesNoAndDefault) {
+  struct Case {
+    std::string input;
+    bool default_value;
+    bool result;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"y\n", false, true, "Go? [y/N]: "},
+      {"YES\n", false, true, "Go? [y/N]: "},
+      {"\n", false, false, "Go? [y/N]: "},
+      {"\n", true, true, "Go? [Y/n]: "},
+      {" No \r\n", true, false, "Go? [Y/n]: "},
+      {"maybe\ny\n", false, true, "Go? [y/N]: Error: invalid input\nGo? [y/N]: "},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    answer(c.input);
+    EXPECT_EQ(confirm("Go?", c.default_value), c.result) << c.input;
+    EXPECT_EQ(output(), c.shown) << c.input;
+  }
+}
+
+TEST_F(Prompts, DeclinedAbortingConfirmationAndEndOfInputAbort) {
+  answer("n\n");
+  EXPECT_THROW(confirm("Do you want to continue?", false, true), Abort);
+  answer("");
+  EXPECT_THROW(confirm("Go?"), Abort);
+  answer("");
+  EXPECT_THROW(prompt("Password", kHidden), Abort);
+}
+
+TEST_F(Prompts, ValueRequests) {
+  answer("\n\nsecret\n");
+  EXPECT_EQ(prompt("Password", kHidden), "secret");
+  EXPECT_EQ(output(), "Password: Password: Password: ");
+  answer("\n");
+  EXPECT_EQ(prompt("Name", {.default_value = "bob"}), "bob");
+  answer("x");  // a last line without its line end still counts
+  EXPECT_EQ(prompt("Name"), "x");
+  answer("\n");
+  EXPECT_FALSE(prompt_bool("Really", false));
+}
+
+TEST_F(Prompts, AlwaysYesAnswersWithoutAsking) {
+  answer("n\nn\nn\n");
+  set_always_yes(true);
+  EXPECT_TRUE(confirm("Should kithsail attempt to create it?"));
+  EXPECT_TRUE(confirm("Do you want to continue?", false, true));
+  EXPECT_EQ(prompt("Password", kHidden), "");
+  EXPECT_EQ(prompt("Name", {.default_value = "bob"}), "bob");
+  EXPECT_TRUE(prompt_bool("Really"));
+  EXPECT_FALSE(prompt_bool("Really", false));
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(std::fgetc(in_), 'n');  // nothing was read
+}
+
+}  // namespace
+}  // namespace kithsail::cli
