@@ -1,10 +1,15 @@
 #include "vobject.h"
 
 #include <openssl/evp.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +57,34 @@ inline size_t boundary_at(const unsigned char* p, const unsigned char* end) {
   }
 }
 
+// The first line boundary in [p, end): its position, or `end` when there is
+// none, and its length in `length` (0 when none). Sixteen bytes at a time
+// where the processor allows, since most bytes of a line are plain.
+inline const unsigned char* find_boundary(const unsigned char* p, const unsigned char* end,
+                                          size_t& length) {
+#ifdef __SSE2__
+  const __m128i controls = _mm_set1_epi8(0x1E);
+  const __m128i lead2 = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i lead3 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i candidates = _mm_or_si128(
+        _mm_cmpeq_epi8(_mm_min_epu8(x, controls), x),  // bytes up to 0x1E
+        _mm_or_si128(_mm_cmpeq_epi8(x, lead2), _mm_cmpeq_epi8(x, lead3)));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(candidates)); mask;
+         mask &= mask - 1) {
+      const unsigned char* q = p + __builtin_ctz(mask);
+      if ((length = boundary_at(q, end))) return q;
+    }
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p)
+    if (kBoundaryStart[*p] && (length = boundary_at(p, end))) return p;
+  length = 0;
+  return end;
+}
+
 // Yields the lines of a text one by one, by the line-splitting rule.
 class LineCursor {
  public:
@@ -62,17 +95,10 @@ class LineCursor {
   // Stores the next line in `line`; false when the text is exhausted.
   bool next(std::string_view& line) {
     if (p_ == end_) return false;
-    const unsigned char* start = p_;
-    for (const unsigned char* q = p_; q < end_; ++q) {
-      if (!kBoundaryStart[*q]) continue;
-      if (size_t n = boundary_at(q, end_)) {
-        line = view(start, q);
-        p_ = q + n;
-        return true;
-      }
-    }
-    line = view(start, end_);
-    p_ = end_;
+    size_t length;
+    const unsigned char* q = find_boundary(p_, end_, length);
+    line = view(p_, q);
+    p_ = q + length;
     return true;
   }
 
@@ -93,10 +119,9 @@ void split_lines_into(std::string_view text, std::vector<std::string_view>& out)
 
 bool has_line_boundary(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
-  auto end = p + text.size();
-  for (; p < end; ++p)
-    if (kBoundaryStart[*p] && boundary_at(p, end)) return true;
-  return false;
+  size_t length;
+  find_boundary(p, p + text.size(), length);
+  return length != 0;
 }
 
 inline bool ascii_space(unsigned char c) {
@@ -202,20 +227,39 @@ std::optional<std::string> lookup_property(Next&& next, std::string_view key) {
   return std::nullopt;
 }
 
-// Property deletion: drops every line for which `is_deleted` holds, with the
-// continuation lines that follow it; everything else keeps its order.
-template <class Line, class Pred>
-void remove_properties(std::vector<Line>& lines, Pred&& is_deleted) {
+// Property lookup over a list of lines.
+template <class Lines>
+std::optional<std::string> lookup_in(const Lines& lines, std::string_view key) {
+  size_t i = 0;
+  return lookup_property(
+      [&](std::string_view& line) {
+        if (i == lines.size()) return false;
+        line = lines[i++];
+        return true;
+      },
+      key);
+}
+
+// Property deletion: drops every line of [first, last) for which
+// `is_deleted` holds, with the continuation lines that follow it; everything
+// else keeps its order. Returns the new end of the range.
+template <class It, class Pred>
+It remove_properties(It first, It last, Pred&& is_deleted) {
   bool dropping = false;
-  size_t kept = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  It kept = first;
+  for (It it = first; it != last; ++it) {
+    std::string_view line = *it;
     if (!is_continuation(line)) dropping = is_deleted(line);
     if (dropping) continue;
-    if (kept != i) lines[kept] = std::move(lines[i]);
+    if (kept != it) *kept = std::move(*it);
     ++kept;
   }
-  lines.resize(kept, Line());
+  return kept;
+}
+
+template <class Line, class Pred>
+void remove_properties(std::vector<Line>& lines, Pred&& is_deleted) {
+  lines.erase(remove_properties(lines.begin(), lines.end(), is_deleted), lines.end());
 }
 
 inline bool is_ignored_property(std::string_view line) {
@@ -304,38 +348,167 @@ std::vector<Component> parse_components(std::string_view text, bool single) {
   return std::move(sink.result);
 }
 
-// Calls emit(prefix, text) for every line of the component's dump: the
+// Read access to a Component tree for dump_tree.
+struct ComponentTree {
+  using Node = const Component*;
+  std::string_view name(Node n) const { return n->name; }
+  const std::vector<std::string>& props(Node n) const { return n->props; }
+  size_t child_count(Node n) const { return n->subcomponents.size(); }
+  Node child(Node n, size_t i) const { return &n->subcomponents[i]; }
+};
+
+// A parsed text whose nodes refer to the lines of the text instead of owning
+// copies of them: what splitting and joining need, with a few flat arrays
+// instead of allocations per line or per component. Valid only while the
+// parsed texts live. No depth of nesting is a risk.
+class ViewTree {
+ public:
+  using Node = uint32_t;
+
+  std::string_view name(Node n) const { return nodes_[n].name; }
+  std::span<const std::string_view> props(Node n) const {
+    const Entry& e = nodes_[n];
+    return {props_.data() + e.props_begin, e.props_end - e.props_begin};
+  }
+  size_t child_count(Node n) const { return nodes_[n].children_end - nodes_[n].children_begin; }
+  Node child(Node n, size_t i) const { return children_[nodes_[n].children_begin + i]; }
+  // Top-level components of every parsed text, in order.
+  const std::vector<Node>& roots() const { return roots_; }
+
+  // Property deletion on the own lines of `n`.
+  void remove_property(Node n, std::string_view key) {
+    Entry& e = nodes_[n];
+    auto first = props_.begin() + static_cast<std::ptrdiff_t>(e.props_begin);
+    auto last = props_.begin() + static_cast<std::ptrdiff_t>(e.props_end);
+    auto end = remove_properties(first, last,
+                                 [key](std::string_view line) { return is_property(line, key); });
+    e.props_end = static_cast<size_t>(end - props_.begin());
+  }
+
+  // Adds the top-level components of `text` to roots(); fails like
+  // Component::parse (with `single`, the text must hold exactly one), and
+  // then leaves the tree as it was.
+  void parse(std::string_view text, bool single) {
+    struct Sink {
+      ViewTree& tree;
+      void begin(std::string_view, std::string_view name) {
+        Node parent = tree.stack_.empty() ? kNoParent : tree.stack_.back();
+        tree.stack_.push_back(static_cast<Node>(tree.nodes_.size()));
+        tree.nodes_.push_back({upper(name), parent, 0, 0, 0, 0});
+      }
+      void end(std::string_view, std::string_view) { tree.stack_.pop_back(); }
+      void prop(std::string_view line) {
+        tree.pending_.push_back({tree.stack_.back(), line});
+      }
+    };
+    const size_t first = nodes_.size();
+    split_lines_into(text, lines_);
+    stack_.clear();
+    pending_.clear();
+    Sink sink{*this};
+    if (auto failure = walk_components(lines_, single, sink, open_)) {
+      nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(first), nodes_.end());
+      throw InvalidValueError(std::move(*failure));
+    }
+    place_new_nodes(first);
+  }
+
+ private:
+  static constexpr Node kNoParent = UINT32_MAX;
+  struct Entry {
+    std::string name;  // upper case
+    Node parent;
+    size_t props_begin, props_end;        // range in props_
+    size_t children_begin, children_end;  // range in children_
+  };
+  struct PendingProp {
+    Node owner;
+    std::string_view line;
+  };
+
+  // Lays out the lines and the children of the nodes from `first` on
+  // contiguously per node, keeping their order (a counting sort by owner),
+  // and records the new top-level nodes.
+  void place_new_nodes(size_t first) {
+    const size_t count = nodes_.size() - first;
+    offsets_.assign(count, 0);
+    for (const PendingProp& p : pending_) ++offsets_[p.owner - first];
+    size_t next = props_.size();
+    for (size_t i = 0; i < count; ++i) {
+      Entry& e = nodes_[first + i];
+      e.props_begin = e.props_end = next;
+      next += offsets_[i];
+    }
+    props_.resize(next);
+    for (const PendingProp& p : pending_) props_[nodes_[p.owner].props_end++] = p.line;
+
+    offsets_.assign(count, 0);
+    for (size_t i = first; i < nodes_.size(); ++i) {
+      if (nodes_[i].parent == kNoParent)
+        roots_.push_back(static_cast<Node>(i));
+      else
+        ++offsets_[nodes_[i].parent - first];
+    }
+    next = children_.size();
+    for (size_t i = 0; i < count; ++i) {
+      Entry& e = nodes_[first + i];
+      e.children_begin = e.children_end = next;
+      next += offsets_[i];
+    }
+    children_.resize(next);
+    for (size_t i = first; i < nodes_.size(); ++i)
+      if (Node parent = nodes_[i].parent; parent != kNoParent)
+        children_[nodes_[parent].children_end++] = static_cast<Node>(i);
+  }
+
+  std::vector<Entry> nodes_;
+  std::vector<std::string_view> props_;
+  std::vector<Node> children_;
+  std::vector<Node> roots_;
+  // Scratch space of parse().
+  std::vector<std::string_view> lines_, open_;
+  std::vector<Node> stack_;
+  std::vector<PendingProp> pending_;
+  std::vector<size_t> offsets_;
+};
+
+// Calls emit(prefix, text) for every line of a component's dump: the
 // "BEGIN:"/"END:" lines as the prefix and the name, property lines with an
 // empty prefix. Walks without recursion.
-template <class Emit>
-void dump_component(const Component& root, Emit&& emit) {
+template <class Tree, class Emit>
+void dump_tree(const Tree& tree, typename Tree::Node root, Emit&& emit) {
   struct Frame {
-    const Component* component;
+    typename Tree::Node node;
     size_t next_child;
   };
   std::vector<Frame> stack;
-  auto open = [&](const Component& c) {
-    emit(std::string_view("BEGIN:"), std::string_view(c.name));
-    for (const std::string& line : c.props) emit(std::string_view(), std::string_view(line));
-    stack.push_back({&c, 0});
+  auto open = [&](typename Tree::Node n) {
+    emit(std::string_view("BEGIN:"), tree.name(n));
+    for (std::string_view line : tree.props(n)) emit(std::string_view(), line);
+    stack.push_back({n, 0});
   };
   open(root);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next_child < top.component->subcomponents.size()) {
-      open(top.component->subcomponents[top.next_child++]);
+    if (top.next_child < tree.child_count(top.node)) {
+      open(tree.child(top.node, top.next_child++));
     } else {
-      emit(std::string_view("END:"), std::string_view(top.component->name));
+      emit(std::string_view("END:"), tree.name(top.node));
       stack.pop_back();
     }
   }
 }
 
-// Appends the component's lines to `out`, each followed by CR LF.
-void append_terminated(std::string& out, const Component& c) {
-  dump_component(c, [&](std::string_view prefix, std::string_view text) {
+// Appends a component's lines to `out`, each followed by CR LF.
+template <class Tree>
+void append_terminated(std::string& out, const Tree& tree, typename Tree::Node node) {
+  dump_tree(tree, node, [&](std::string_view prefix, std::string_view text) {
     out.append(prefix).append(text).append(kCrLf);
   });
+}
+
+void append_terminated(std::string& out, const Component& c) {
+  append_terminated(out, ComponentTree(), &c);
 }
 
 // The component's lines joined by CR LF, with no terminator after the last.
@@ -401,6 +574,25 @@ struct HashLineSink {
   }
 };
 
+// A line with its first eight bytes as a big-endian number (zero-padded), so
+// that most comparisons while sorting lines by byte order are one integer
+// comparison: a smaller prefix always means a smaller line.
+struct SortKey {
+  uint64_t prefix;
+  std::string_view line;
+  bool operator<(const SortKey& o) const {
+    return prefix != o.prefix ? prefix < o.prefix : line < o.line;
+  }
+};
+
+inline uint64_t sort_prefix(std::string_view line) {
+  unsigned char bytes[8] = {};
+  if (!line.empty()) std::memcpy(bytes, line.data(), std::min<size_t>(line.size(), 8));
+  uint64_t prefix = 0;
+  for (unsigned char b : bytes) prefix = (prefix << 8) | b;
+  return prefix;
+}
+
 // Reusable buffers of the normaliser, so hashing an item allocates nothing
 // once they have grown. Oversized buffers are released after use.
 struct NormalizeScratch {
@@ -408,6 +600,7 @@ struct NormalizeScratch {
   std::vector<std::string_view> lines;
   std::vector<std::string_view> open;
   std::vector<char> has_child;
+  std::vector<SortKey> sorted;
   std::string arena;
   std::string text;
 
@@ -418,6 +611,7 @@ struct NormalizeScratch {
     if (raw_lines.capacity() > kKeep / 16) std::vector<std::string_view>().swap(raw_lines);
     if (lines.capacity() > kKeep / 16) std::vector<std::string_view>().swap(lines);
     if (open.capacity() > kKeep / 16) std::vector<std::string_view>().swap(open);
+    if (sorted.capacity() > kKeep / 32) std::vector<SortKey>().swap(sorted);
     if (has_child.capacity() > kKeep) std::vector<char>().swap(has_child);
   }
 };
@@ -446,10 +640,12 @@ void normalize_into(std::string_view raw, NormalizeScratch& s, std::string& out)
   }
 
   remove_properties(*lines, is_ignored_property);
-  std::sort(lines->begin(), lines->end());
+  s.sorted.clear();
+  for (std::string_view line : *lines) s.sorted.push_back({sort_prefix(line), line});
+  std::sort(s.sorted.begin(), s.sorted.end());
   out.clear();
-  for (std::string_view line : *lines) {
-    std::string_view trimmed = trim(line);
+  for (const SortKey& key : s.sorted) {
+    std::string_view trimmed = trim(key.line);
     if (trimmed.empty()) continue;
     if (!out.empty()) out.append(kCrLf);
     out.append(trimmed);
@@ -519,6 +715,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
   auto p = reinterpret_cast<const unsigned char*>(text.data());
+  // The usual line starts and ends with a printable ASCII character.
+  auto printable = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+  if (text.empty() || (printable(p[0]) && printable(p[text.size() - 1]))) return text;
   size_t begin = 0, end = text.size();
   while (begin < end) {
     size_t n = leading_space(p + begin, end - begin);
@@ -583,7 +782,7 @@ std::vector<Component> Component::parse_multiple(std::string_view text) {
 
 std::vector<std::string> Component::dump_lines() const {
   std::vector<std::string> lines;
-  dump_component(*this, [&](std::string_view prefix, std::string_view text) {
+  dump_tree(ComponentTree(), this, [&](std::string_view prefix, std::string_view text) {
     std::string line;
     line.reserve(prefix.size() + text.size());
     line.append(prefix).append(text);
@@ -593,14 +792,7 @@ std::vector<std::string> Component::dump_lines() const {
 }
 
 std::optional<std::string> Component::get(std::string_view key) const {
-  size_t i = 0;
-  return lookup_property(
-      [&](std::string_view& line) {
-        if (i == props.size()) return false;
-        line = props[i++];
-        return true;
-      },
-      key);
+  return lookup_in(props, key);
 }
 
 std::string Component::operator[](std::string_view key) const {
@@ -704,82 +896,89 @@ std::string hash_item(std::string_view raw) {
 // --- Collections ------------------------------------------------------------
 
 std::vector<std::string> split_collection(std::string_view text) {
-  std::vector<Component> tops = Component::parse_multiple(text);
+  ViewTree tree;
+  tree.parse(text, /*single=*/false);
+  using Node = ViewTree::Node;
+  // Wrapper marks: a contact stands alone; an entry found outside any
+  // calendar is wrapped in a calendar without lines of its own.
+  constexpr Node kNoWrapper = UINT32_MAX, kBareCalendar = UINT32_MAX - 1;
 
-  // One produced item: a wrapper (the calendar it came from, whose own lines
-  // are copied) holding entries, or a contact standing alone (no wrapper).
+  // One produced item: its wrapper (the calendar it came from, whose own
+  // lines it carries) and the entries in it, or a contact alone.
   struct Group {
-    const Component* wrapper;
-    std::vector<const Component*> members;
+    Node wrapper;
+    std::vector<Node> members;
   };
   std::vector<Group> grouped, ungrouped;
   std::unordered_map<std::string, size_t> group_of_uid;
-  std::vector<const Component*> timezones;
-  // Entries found outside any calendar are wrapped in a bare calendar.
-  const Component bare_calendar("VCALENDAR");
+  std::vector<Node> timezones;
 
-  auto add_entry = [&](const Component& entry, const Component* parent) {
-    std::string uid = entry.get("UID").value_or(std::string());
+  auto add_entry = [&](Node entry, Node wrapper) {
+    std::string uid = lookup_in(tree.props(entry), "UID").value_or(std::string());
     if (trim(uid).empty()) {
-      ungrouped.push_back({parent, {&entry}});
+      ungrouped.push_back({wrapper, {entry}});
       return;
     }
     auto [it, fresh] = group_of_uid.try_emplace(std::move(uid), grouped.size());
-    if (fresh) grouped.push_back({parent, {}});
-    grouped[it->second].members.push_back(&entry);
+    if (fresh) grouped.push_back({wrapper, {}});
+    grouped[it->second].members.push_back(entry);
   };
 
   // Containers are walked with an explicit stack, so nesting depth is no risk.
   struct Frame {
-    Component* container;
+    Node container;
     size_t next_child;
   };
   std::vector<Frame> stack;
-  auto visit = [&](Component& c, Component* parent) {
-    const std::string& name = c.name;
+  auto visit = [&](Node c, Node parent) {
+    std::string_view name = tree.name(c);
     if (name == "VTIMEZONE") {
-      timezones.push_back(&c);
+      timezones.push_back(c);
     } else if (name == "VCARD") {
-      ungrouped.push_back({nullptr, {&c}});
+      ungrouped.push_back({kNoWrapper, {c}});
     } else if (name == "VEVENT" || name == "VTODO" || name == "VJOURNAL") {
-      add_entry(c, parent ? parent : &bare_calendar);
+      add_entry(c, parent == kNoWrapper ? kBareCalendar : parent);
     } else if (name == "VCALENDAR" || name == "VADDRESSBOOK") {
-      if (name == "VCALENDAR") c.remove("METHOD");
-      stack.push_back({&c, 0});
+      if (name == "VCALENDAR") tree.remove_property(c, "METHOD");
+      stack.push_back({c, 0});
     } else {
-      throw InvalidValueError("Unknown component: " + name);
+      throw InvalidValueError("Unknown component: " + std::string(name));
     }
   };
-  for (Component& top : tops) {
-    visit(top, nullptr);
+  for (Node top : tree.roots()) {
+    visit(top, kNoWrapper);
     while (!stack.empty()) {
       Frame& frame = stack.back();
-      if (frame.next_child == frame.container->subcomponents.size()) {
+      if (frame.next_child == tree.child_count(frame.container)) {
         stack.pop_back();
         continue;
       }
-      Component* parent = frame.container;
-      visit(parent->subcomponents[frame.next_child++], parent);
+      Node parent = frame.container;
+      visit(tree.child(parent, frame.next_child++), parent);
     }
   }
 
   std::string timezone_lines;
-  for (const Component* tz : timezones) append_terminated(timezone_lines, *tz);
+  for (Node tz : timezones) append_terminated(timezone_lines, tree, tz);
 
   std::vector<std::string> items;
   items.reserve(grouped.size() + ungrouped.size());
+  std::string out;  // reused; each item is copied out at its exact size
   auto produce = [&](const Group& group) {
-    std::string out;
-    if (!group.wrapper) {
-      out = dump_text(*group.members.front());
+    out.clear();
+    if (group.wrapper == kNoWrapper) {
+      append_terminated(out, tree, group.members.front());
+      out.resize(out.size() - kCrLf.size());
     } else {
-      const Component& w = *group.wrapper;
-      out.append("BEGIN:").append(w.name).append(kCrLf);
-      for (const std::string& line : w.props) out.append(line).append(kCrLf);
-      for (const Component* member : group.members) append_terminated(out, *member);
-      out.append(timezone_lines).append("END:").append(w.name);
+      bool bare = group.wrapper == kBareCalendar;
+      std::string_view name = bare ? "VCALENDAR" : tree.name(group.wrapper);
+      out.append("BEGIN:").append(name).append(kCrLf);
+      if (!bare)
+        for (std::string_view line : tree.props(group.wrapper)) out.append(line).append(kCrLf);
+      for (Node member : group.members) append_terminated(out, tree, member);
+      out.append(timezone_lines).append("END:").append(name);
     }
-    items.push_back(std::move(out));
+    items.emplace_back(out);
   };
   for (const Group& g : grouped) produce(g);
   for (const Group& g : ungrouped) produce(g);
@@ -836,24 +1035,30 @@ std::optional<std::string_view> join_wrapper(std::string_view name) {
 
 std::string join_collection(const std::vector<Item>& items) {
   if (items.empty()) return {};
-  std::vector<Component> parsed;
-  parsed.reserve(items.size());
-  for (const Item& item : items) parsed.push_back(Component::parse(item.raw()));
+  // The tree refers to the items' texts, which `items` keeps alive.
+  ViewTree tree;
+  size_t total = 0;
+  for (const Item& item : items) {
+    tree.parse(item.raw(), /*single=*/true);
+    total += item.raw().size();
+  }
+  const std::vector<ViewTree::Node>& parsed = tree.roots();
 
   std::optional<std::string_view> wrapper;
-  for (const Component& c : parsed)
-    if ((wrapper = join_wrapper(c.name))) break;
+  for (ViewTree::Node node : parsed)
+    if ((wrapper = join_wrapper(tree.name(node)))) break;
   if (!wrapper) throw InvalidValueError("Not sure how to join components.");
 
   std::string out;
+  out.reserve(total + total / 8 + 64);
   out.append("BEGIN:").append(*wrapper).append(kCrLf);
 
   // Wrapper properties, each compared together with its continuation lines,
   // so a folded property is never cut apart or merged with another.
   UniqueFragments properties(out);
-  for (const Component& c : parsed) {
-    if (c.name != *wrapper) continue;
-    const auto& props = c.props;
+  for (ViewTree::Node node : parsed) {
+    if (tree.name(node) != *wrapper) continue;
+    const auto& props = tree.props(node);
     for (size_t i = 0; i < props.size();) {
       properties.start();
       do {
@@ -864,16 +1069,16 @@ std::string join_collection(const std::vector<Item>& items) {
   }
 
   UniqueFragments components(out);
-  auto contribute = [&](const Component& c) {
+  auto contribute = [&](ViewTree::Node node) {
     components.start();
-    append_terminated(out, c);
+    append_terminated(out, tree, node);
     components.finish();
   };
-  for (const Component& c : parsed) {
-    if (c.name == *wrapper) {
-      for (const Component& child : c.subcomponents) contribute(child);
+  for (ViewTree::Node node : parsed) {
+    if (tree.name(node) == *wrapper) {
+      for (size_t i = 0; i < tree.child_count(node); ++i) contribute(tree.child(node, i));
     } else {
-      contribute(c);
+      contribute(node);
     }
   }
 
