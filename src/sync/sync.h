@@ -1,0 +1,62 @@
+// Item synchronisation: brings the two storages of one collection pair into
+// agreement in both directions by a three-way comparison of both current
+// listings with the state both sides held after the last successful sync.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "async/task.h"
+#include "storage/base.h"
+#include "sync/status.h"
+#include "vobject.h"
+
+namespace kithsail {
+
+// A pair's conflict resolution: null (report conflicts), the text "a wins" or
+// "b wins", or a resolver. A resolver receives A's and B's version of an item
+// changed on both sides and returns the merged item, which must keep their
+// UID. It runs on the event loop's thread and may block it. Any other text
+// is rejected with UserError when the first real conflict meets it.
+// (The same aliases are declared, identically, by the metadata sync.)
+using ConflictResolver = std::function<Item(const Item& a, const Item& b)>;
+using ConflictResolution = std::variant<std::monostate, std::string, ConflictResolver>;
+
+// Receives the failure of one item action; the sync then goes on with the
+// next action. An empty function means "no callback": the first failure
+// ends the sync. A callback that throws ends the sync with its failure.
+using ErrorCallback = std::function<void(std::exception_ptr)>;
+
+// Synchronises the items of `storage_a` and `storage_b`, recording the result
+// in `status`. Every argument must outlive the returned task.
+//
+// - `status`: the opened store; the sync runs one exclusive transaction on it
+//   (begun after a first look at the old state) and commits it only when it
+//   ends normally. A failure or cancellation (destroying the task) rolls it
+//   back, leaving the store exactly as before. The store is not closed.
+// - `force_delete`: switches off the guard against a side that was emptied
+//   since the last sync (StorageEmpty).
+// - `partial_sync`: "revert", "ignore" or "error": what happens to a write
+//   due on a read-only side. Any other value fails with UserError
+//   "Invalid value for `partial_sync`." before anything is read.
+//
+// Fails, before any storage is written, with BothReadOnly (nothing read),
+// IdentConflict (two hrefs of one storage carry one ident), StorageEmpty,
+// and failures of listing and downloading. Failures of single item actions
+// (SyncConflict, PartialSync, UserError, PreconditionFailed, transport
+// errors, ...) go to `error_callback` when it is set and otherwise end the
+// sync; a keyboard interrupt or exit request always ends it. Writes already
+// made to the storages stay; the next sync recognises them.
+//
+// Logs on "kithsail.sync" at info: "Copying (uploading) item {ident} to
+// {storage}", "Copying (updating) item {ident} to {storage}", "Deleting item
+// {ident} from {storage}", "Doing conflict resolution for item {ident}...",
+// "...same content on both sides."; at debug: "Skipping deletion of item
+// {ident} from {storage}". {storage} is the storage's printable form.
+async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& status,
+                       ConflictResolution conflict_resolution = {}, bool force_delete = false,
+                       ErrorCallback error_callback = {}, std::string partial_sync = "revert");
+
+}  // namespace kithsail
