@@ -1,10 +1,10 @@
 #include "sync/status.h"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
-
 #include <array>
 #include <cstddef>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "log.h"
@@ -204,12 +204,6 @@ class Query {
     check(sqlite3_bind_int(stmt_, next_++, value));
     return *this;
   }
-  // Binds the three columns of one side (href, hash, etag), nulls when absent.
-  Query& bind_side(const std::optional<ItemMetadata>& side, int which) {
-    static const std::optional<std::string> null;
-    if (!side) return bind(null);
-    return bind(which == 0 ? side->href : which == 1 ? side->hash : side->etag);
-  }
 
   // True when a row is available, false when the statement is done.
   bool step() {
@@ -285,11 +279,19 @@ std::vector<std::string> all_idents(Connection& db, Sql which) {
   return idents;
 }
 
-// Writes a whole `new_status` row by position.
+// Writes a whole `new_status` row by position: ident, href_a, href_b,
+// hash_a, hash_b, etag_a, etag_b; an absent side is all null.
 void write_new_row(Connection& db, const StatusRow& row) {
+  using Field = std::optional<std::string> ItemMetadata::*;
+  auto value = [](const std::optional<ItemMetadata>& side,
+                  Field field) -> const std::optional<std::string>& {
+    static const std::optional<std::string> null;
+    return side ? (*side).*field : null;
+  };
   Query q(db, Sql::insert_new, "write");
   q.bind(row.ident);
-  for (int which = 0; which < 3; ++which) q.bind_side(row.a, which).bind_side(row.b, which);
+  for (Field field : {&ItemMetadata::href, &ItemMetadata::hash, &ItemMetadata::etag})
+    q.bind(value(row.a, field)).bind(value(row.b, field));
   q.run();
 }
 

@@ -1,13 +1,13 @@
 #include "sync/status.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <coroutine>
+#include <filesystem>
 #include <functional>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "async/task.h"
 #include "support/tempdir.h"
