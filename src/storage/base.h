@@ -104,13 +104,20 @@ class Storage {
 
  protected:
   // Applies the base construction rules to the base arguments in `args`
-  // (instance_name, read_only, no_delete, collection); UserError
-  // "This storage can only be read-only." / "Nothing can be deleted in this
-  // storage." when a type-level default is lowered.
+  // (instance_name, read_only, no_delete, collection; absent means null;
+  // other keys are ignored, validating them is the type's business):
+  // read_only/no_delete null take the type default, otherwise their
+  // truthiness; UserError "This storage can only be read-only." /
+  // "Nothing can be deleted in this storage." when a type-level default is
+  // lowered; instance_name becomes "{instance_name}/{collection}" when both
+  // are non-empty. `type` must outlive the instance (types are static).
   Storage(const StorageType& type, const Args& args);
 
-  // Attributes shown in the printable form when there is no instance name.
-  virtual std::vector<std::pair<std::string, std::string>> repr_attributes() const { return {}; }
+  // Attributes shown, in order, in the printable form when there is no
+  // instance name: name and value; a null value shows as None.
+  virtual std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const {
+    return {};
+  }
 
   // Per-type writing operations; defaults fail with NotSupportedError.
   virtual async::Task<Uploaded> do_upload(Item item);
@@ -127,7 +134,19 @@ class Storage {
   bool no_delete_ = false;
 };
 
-// Null, or the text "None", gives null; anything else is trimmed.
+// Null, or the text "None", gives null; anything else is trimmed of white
+// space (an empty or blank value gives "").
 std::optional<std::string> normalize_meta_value(const std::optional<std::string>& value);
+
+// Truthiness of a JSON argument value: null, false, 0, "", [] and {} are
+// false, everything else true.
+bool is_truthy(const nlohmann::ordered_json& value);
+
+// A text argument: its string, or nullopt for null when `nullable`. Any
+// other JSON value fails with UserError
+// "Argument '{name}' must be a text, not {json}.".
+std::optional<std::string> text_argument(std::string_view name,
+                                         const nlohmann::ordered_json& value,
+                                         bool nullable = true);
 
 }  // namespace kithsail

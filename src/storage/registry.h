@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,24 +46,54 @@ struct StorageType {
   std::function<async::Task<Args>(const Args& args, async::Connector* connector)> create_collection;
 };
 
-// The configurable types (not the memory storage), by `type` name.
+// The configurable types (not the memory storage), by `type` name, compared
+// exactly; nullptr for an unknown name.
 const StorageType* find_storage_type(std::string_view name);
+// Every configurable type, in registration order.
 std::vector<const StorageType*> storage_types();
 
-// All parameter names and the required ones, along the type's chain.
-std::pair<std::set<std::string>, std::set<std::string>> get_storage_init_args(const StorageType& type);
+// The type-level operations, for any type: NotSupportedError without a
+// message when the type does not offer the operation. Failures surface when
+// the task is awaited.
+async::Task<std::vector<Args>> discover_collections(const StorageType& type, const Args& args,
+                                                    async::Connector* connector);
+async::Task<Args> create_collection(const StorageType& type, const Args& args,
+                                    async::Connector* connector);
+
+// All parameter names and the required ones, along the type's chain (the
+// type itself, then params_continue_at, ..., then the base Storage with its
+// four optional parameters). A parameter counts as required when any type on
+// the chain declares it without a default.
+std::pair<std::set<std::string>, std::set<std::string>> get_storage_init_args(
+    const StorageType& type);
 
 // Validates named arguments against a type's declared parameters and hands
-// out their values, defaults filled in. ArgumentError on an undeclared or a
-// missing required argument.
+// out their values, defaults filled in. ArgumentError "unexpected argument
+// 'pth'" on undeclared names (checked first), "missing required argument
+// 'path'" on absent required ones (several names: "arguments 'a', 'b'").
+// A null `args` counts as no arguments; a non-map fails with ArgumentError.
 class StorageArgs {
  public:
   StorageArgs(const StorageType& type, const Args& args);
+
+  // The given value, else the nearest declared default along the chain
+  // (null for an absent base parameter). InternalError for a name the
+  // chain does not declare.
   const nlohmann::ordered_json& operator[](std::string_view name) const;
+  // Readers of operator[]'s value. text: a JSON string (UserError otherwise,
+  // null included); optional_text: a string or null; flag: truthiness.
+  std::string text(std::string_view name) const;
+  std::optional<std::string> optional_text(std::string_view name) const;
+  bool flag(std::string_view name) const;
+
+  // The arguments exactly as given (validated, no defaults added).
   const Args& all() const { return args_; }
+  const StorageType& type() const { return type_; }
 
  private:
+  const StorageType& type_;
   Args args_;
+  Args values_;  // every parameter of the chain: given value or default
 };
 
 }  // namespace kithsail

@@ -1,0 +1,167 @@
+#include "storage/base.h"
+
+#include <set>
+
+#include "storage/registry.h"
+
+namespace kithsail {
+
+namespace {
+
+const nlohmann::ordered_json& argument(const Args& args, const char* name) {
+  static const nlohmann::ordered_json null;
+  if (!args.is_object()) return null;
+  auto it = args.find(name);
+  return it == args.end() ? null : *it;
+}
+
+// A base flag: null takes the type default; a type default of true cannot be
+// lowered by the argument.
+bool base_flag(const Args& args, const char* name, bool type_default, const char* refusal) {
+  const auto& value = argument(args, name);
+  if (value.is_null()) return type_default;
+  bool flag = is_truthy(value);
+  if (type_default && !flag) throw UserError(refusal);
+  return flag;
+}
+
+const char* const kNoMetadata = "This storage does not support metadata.";
+
+}  // namespace
+
+Storage::Storage(const StorageType& type, const Args& args) : type_(type) {
+  read_only_ = base_flag(args, "read_only", type.read_only, "This storage can only be read-only.");
+  no_delete_ =
+      base_flag(args, "no_delete", type.no_delete, "Nothing can be deleted in this storage.");
+  instance_name_ = text_argument("instance_name", argument(args, "instance_name"));
+  collection_ = text_argument("collection", argument(args, "collection"));
+  if (instance_name_ && !instance_name_->empty() && collection_ && !collection_->empty())
+    *instance_name_ += "/" + *collection_;
+}
+
+Storage::~Storage() = default;
+
+std::string_view Storage::storage_name() const { return type_.name; }
+
+std::string Storage::display() const {
+  if (instance_name_ && !instance_name_->empty()) return *instance_name_;
+  std::string out = "<" + type_.class_name + "(**{";
+  bool first = true;
+  for (const auto& [name, value] : repr_attributes()) {
+    if (!first) out += ", ";
+    first = false;
+    out += kithsail::quoted(name) + ": " + (value ? kithsail::quoted(*value) : std::string("None"));
+  }
+  return out + "})>";
+}
+
+async::Task<std::vector<FetchedHref>> Storage::get_multi(std::vector<std::string> hrefs) {
+  std::vector<FetchedHref> out;
+  std::set<std::string> seen;
+  for (auto& href : hrefs) {
+    if (!seen.insert(href).second) continue;
+    Fetched f = co_await get(href);
+    out.push_back({std::move(href), std::move(f.item), std::move(f.etag)});
+  }
+  co_return out;
+}
+
+async::Task<bool> Storage::has(std::string href) {
+  try {
+    co_await get(std::move(href));
+    co_return true;
+  } catch (const PreconditionFailed&) {
+  }
+  co_return false;
+}
+
+async::Task<Uploaded> Storage::upload(Item item) {
+  if (read_only_) throw ReadOnlyError();
+  co_return co_await do_upload(std::move(item));
+}
+
+async::Task<std::optional<std::string>> Storage::update(std::string href, Item item,
+                                                        std::optional<std::string> etag) {
+  if (read_only_) throw ReadOnlyError();
+  co_return co_await do_update(std::move(href), std::move(item), std::move(etag));
+}
+
+async::Task<void> Storage::delete_(std::string href, std::optional<std::string> etag) {
+  if (read_only_) throw ReadOnlyError();
+  co_await do_delete(std::move(href), std::move(etag));
+}
+
+async::Task<void> Storage::set_meta(std::string key, std::optional<std::string> value) {
+  if (read_only_) throw ReadOnlyError();
+  co_await do_set_meta(std::move(key), std::move(value));
+}
+
+async::Task<void> Storage::at_once(std::function<async::Task<void>()> body) {
+  co_await body();
+}
+
+async::Task<std::optional<std::string>> Storage::get_meta(std::string) {
+  throw NotSupportedError(kNoMetadata);
+  co_return std::nullopt;
+}
+
+async::Task<Uploaded> Storage::do_upload(Item) {
+  throw NotSupportedError();
+  co_return Uploaded{};
+}
+
+async::Task<std::optional<std::string>> Storage::do_update(std::string, Item,
+                                                           std::optional<std::string>) {
+  throw NotSupportedError();
+  co_return std::nullopt;
+}
+
+async::Task<void> Storage::do_delete(std::string, std::optional<std::string>) {
+  throw NotSupportedError();
+  co_return;
+}
+
+async::Task<void> Storage::do_set_meta(std::string, std::optional<std::string>) {
+  throw NotSupportedError(kNoMetadata);
+  co_return;
+}
+
+std::optional<std::string> normalize_meta_value(const std::optional<std::string>& value) {
+  if (!value || *value == "None") return std::nullopt;
+  return std::string(trim(*value));
+}
+
+bool is_truthy(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::null:
+      return false;
+    case nlohmann::ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::ordered_json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::ordered_json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::ordered_json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::array:
+    case nlohmann::ordered_json::value_t::object:
+      return !value.empty();
+    case nlohmann::ordered_json::value_t::binary:
+      return !value.get_binary().empty();
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> text_argument(std::string_view name,
+                                         const nlohmann::ordered_json& value, bool nullable) {
+  if (nullable && value.is_null()) return std::nullopt;
+  if (!value.is_string())
+    throw UserError("Argument " + kithsail::quoted(name) + " must be a text, not " +
+                    value.dump() + ".");
+  return value.get<std::string>();
+}
+
+}  // namespace kithsail
