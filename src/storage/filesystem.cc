@@ -1,0 +1,276 @@
+#include "storage/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "log.h"
+#include "utils.h"
+
+namespace kithsail {
+namespace {
+
+log::Logger logger() {
+  static const log::Logger l = log::get("kithsail.storage.filesystem");
+  return l;
+}
+
+bool ends_with(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string join_path(const std::string& base, std::string_view name) {
+  if (base.empty() || base.back() == '/') return base + std::string(name);
+  return base + "/" + std::string(name);
+}
+
+std::string etag_of(const struct stat& st) {
+  return format_file_etag(
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+      static_cast<std::uint64_t>(st.st_ino));
+}
+
+// An open directory, read entry by entry; closed when it goes out of scope.
+class DirReader {
+ public:
+  // nullptr from get() when `path` does not exist and `missing_ok`.
+  DirReader(const std::string& path, bool missing_ok) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (missing_ok && errno == ENOENT) return;
+      throw SystemError::from_errno(path);
+    }
+    dir_ = ::fdopendir(fd);
+    if (!dir_) {
+      ::close(fd);
+      throw SystemError::from_errno(path);
+    }
+  }
+  ~DirReader() {
+    if (dir_) ::closedir(dir_);
+  }
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+
+  bool exists() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+  // The next entry other than "." and "..", or nullptr at the end.
+  const dirent* next(const std::string& path) {
+    while (true) {
+      errno = 0;
+      const dirent* e = ::readdir(dir_);
+      if (!e) {
+        if (errno) throw SystemError::from_errno(path);
+        return nullptr;
+      }
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      return e;
+    }
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+// Status of `name` in the directory `dirfd`, following symbolic links; false
+// when there is nothing (or only a dangling link) there.
+bool stat_entry(int dirfd, const char* name, struct stat& st, const std::string& dir) {
+  if (::fstatat(dirfd, name, &st, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw SystemError::from_errno(join_path(dir, name));
+}
+
+async::Task<std::vector<Args>> discover(Args args, async::Connector*) {
+  if (args.contains("collection") && !args["collection"].is_null())
+    throw ArgumentError("collection argument must not be given.");
+  auto given = text_argument("path", args.value("path", nlohmann::ordered_json()));
+  if (!given) throw ArgumentError("missing required argument 'path'");
+  std::string base = expand_path(*given);
+
+  std::vector<Args> out;
+  DirReader dir(base, /*missing_ok=*/true);
+  if (!dir.exists()) co_return out;
+  while (const dirent* e = dir.next(base)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    if (!stat_entry(dir.fd(), e->d_name, st, base) || !S_ISDIR(st.st_mode)) continue;
+    Args map = args;
+    map["collection"] = e->d_name;
+    map["path"] = join_path(base, e->d_name);
+    out.push_back(std::move(map));
+  }
+  co_return out;
+}
+
+async::Task<Args> create_collection(Args args, async::Connector*) {
+  auto path = text_argument("path", args.value("path", nlohmann::ordered_json()));
+  if (!path) throw ArgumentError("missing required argument 'path'");
+  auto collection = text_argument("collection", args.value("collection", nlohmann::ordered_json()));
+  if (collection) {
+    check_collection_name(*collection);
+    *path = join_path(*path, *collection);
+  }
+  checkdir(expand_path(*path), /*create=*/true, 0750);
+  args["path"] = *path;
+  args["collection"] = collection ? nlohmann::ordered_json(*collection) : nlohmann::ordered_json();
+  co_return args;
+}
+
+}  // namespace
+
+FilesystemStorage::FilesystemStorage(const Args& args)
+    : FilesystemStorage(StorageArgs(filesystem_storage_type(), args)) {}
+
+FilesystemStorage::FilesystemStorage(const StorageArgs& args)
+    : Storage(filesystem_storage_type(), args.all()),
+      path_(expand_path(args.text("path"))),
+      fileext_(args.text("fileext")),
+      encoding_(args.text("encoding")),
+      post_hook_(args.optional_text("post_hook")),
+      pre_deletion_hook_(args.optional_text("pre_deletion_hook")),
+      fileignoreext_(args.optional_text("fileignoreext").value_or("")) {
+  // An empty hook is no hook, like an absent one.
+  if (post_hook_ && post_hook_->empty()) post_hook_.reset();
+  if (pre_deletion_hook_ && pre_deletion_hook_->empty()) pre_deletion_hook_.reset();
+  checkdir(path_, /*create=*/false);
+}
+
+async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
+  std::vector<ListEntry> out;
+  DirReader dir(path_, /*missing_ok=*/false);
+  const int dirfd = dir.fd();
+  while (const dirent* e = dir.next(path_)) {
+    std::string_view name(e->d_name);
+    if (!ends_with(name, fileext_)) continue;
+    // An empty fileignoreext ignores nothing (it would match every name).
+    if (!fileignoreext_.empty() && ends_with(name, fileignoreext_)) continue;
+    if (e->d_type == DT_DIR) continue;
+    struct stat st;
+    if (!stat_entry(dirfd, e->d_name, st, path_) || !S_ISREG(st.st_mode)) continue;
+    out.push_back({std::string(name), etag_of(st)});
+  }
+  co_return out;
+}
+
+async::Task<Fetched> FilesystemStorage::get(std::string href) {
+  std::string fpath = item_path(href);
+  std::string text;
+  if (!read_text_file(fpath, encoding_, text)) throw NotFoundError({href});
+  Item item(std::move(text));
+  co_return Fetched{std::move(item), get_etag_from_file(fpath)};
+}
+
+std::string FilesystemStorage::write_item(const std::string& href, const Item& item,
+                                          bool overwrite) const {
+  std::string bytes = encoding_.encode(item.raw());
+  return atomic_write(item_path(href), bytes, overwrite);
+}
+
+async::Task<Uploaded> FilesystemStorage::do_upload(Item item) {
+  std::string href = generate_href(item.ident()) + fileext_;
+  std::string etag;
+  try {
+    etag = write_item(href, item, /*overwrite=*/false);
+  } catch (const SystemError& e) {
+    if (e.error_number() == EEXIST) throw AlreadyExistingError({}, {{"existing_href", href}});
+    if (e.error_number() != ENAMETOOLONG && e.error_number() != ENOENT) throw;
+    logger()->debug("UID as filename rejected, trying with random one.");
+    href = generate_href() + fileext_;
+    etag = write_item(href, item, /*overwrite=*/false);
+  }
+  run_hook("post_hook", post_hook_, item_path(href));
+  co_return Uploaded{std::move(href), std::move(etag)};
+}
+
+async::Task<std::optional<std::string>> FilesystemStorage::do_update(
+    std::string href, Item item, std::optional<std::string> etag) {
+  std::string fpath = item_path(href);
+  struct stat st;
+  if (::stat(fpath.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) throw SystemError::from_errno(fpath);
+    throw NotFoundError({item.uid().value_or(href)});
+  }
+  std::string actual = etag_of(st);
+  if (etag != actual) throw WrongEtagError({etag.value_or("None"), actual});
+  std::string new_etag = write_item(href, item, /*overwrite=*/true);
+  run_hook("post_hook", post_hook_, fpath);
+  co_return new_etag;
+}
+
+async::Task<void> FilesystemStorage::do_delete(std::string href, std::optional<std::string> etag) {
+  std::string fpath = item_path(href);
+  struct stat st;
+  if (::stat(fpath.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) throw SystemError::from_errno(fpath);
+    throw NotFoundError({href});
+  }
+  if (!S_ISREG(st.st_mode)) throw NotFoundError({href});
+  std::string actual = etag_of(st);
+  if (etag != actual) throw WrongEtagError({etag.value_or("None"), actual});
+  run_hook("pre_deletion_hook", pre_deletion_hook_, fpath);
+  if (::unlink(fpath.c_str()) != 0) throw SystemError::from_errno(fpath);
+  co_return;
+}
+
+async::Task<std::optional<std::string>> FilesystemStorage::get_meta(std::string key) {
+  std::string fpath = item_path(key);
+  std::string text;
+  if (!read_text_file(fpath, encoding_, text)) co_return std::nullopt;
+  co_return normalize_meta_value(text);
+}
+
+async::Task<void> FilesystemStorage::do_set_meta(std::string key,
+                                                 std::optional<std::string> value) {
+  std::string fpath = item_path(key);
+  value = normalize_meta_value(value);
+  if (!value) {
+    ::unlink(fpath.c_str());  // a missing file means the key is unset already
+    co_return;
+  }
+  atomic_write(fpath, encoding_.encode(*value), /*overwrite=*/true);
+}
+
+void FilesystemStorage::run_hook(const char* name, const std::optional<std::string>& program,
+                                 const std::string& file) const {
+  if (!program) return;
+  logger()->info("Calling {}={} with argument={}", name, *program, file);
+  try {
+    run_process({*program, file});
+  } catch (const SystemError& e) {
+    logger()->warn("Error executing external hook: {}", e.text());
+  }
+}
+
+const StorageType& filesystem_storage_type() {
+  static const StorageType type = [] {
+    using json = nlohmann::ordered_json;
+    StorageType t;
+    t.name = "filesystem";
+    t.class_name = "FilesystemStorage";
+    t.params = {
+        {"path", std::nullopt},
+        {"fileext", std::nullopt},
+        {"encoding", json("utf-8")},
+        {"post_hook", json()},
+        {"pre_deletion_hook", json()},
+        {"fileignoreext", json(".tmp")},
+    };
+    t.construct = [](const Args& args, async::Connector*) -> std::unique_ptr<Storage> {
+      return std::make_unique<FilesystemStorage>(args);
+    };
+    t.discover = [](const Args& args, async::Connector* c) { return discover(args, c); };
+    t.create_collection = [](const Args& args, async::Connector* c) {
+      return create_collection(args, c);
+    };
+    return t;
+  }();
+  return type;
+}
+
+}  // namespace kithsail

@@ -1,0 +1,128 @@
+// The `singlefile` storage: one whole collection in one local file (an
+// iCalendar file of many events, a vCard file of many contacts). Reading
+// splits the file into items; every change rewrites the whole file,
+// atomically, and only if no other program changed it since it was read.
+// Writes inside at_once() are collected and written once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/base.h"
+#include "storage/registry.h"
+#include "storage/local_files.h"
+
+namespace kithsail {
+
+class SingleFileStorage : public Storage {
+ public:
+  // Named arguments: path (required), encoding ("utf-8"), plus the base
+  // arguments. The path is expanded and made absolute; its directory must
+  // exist (CollectionNotFound "Directory {dir} does not exist."), and so
+  // must the file (CollectionNotFound "File {path} does not exist."); a
+  // directory there is a SystemError "{path} is not a file.". Nothing is
+  // read or created.
+  explicit SingleFileStorage(const Args& args);
+
+  // The absolute path of the collection file.
+  const std::string& path() const { return path_; }
+
+  // Reads and splits the file; one (href, etag) per item in file order.
+  // The href is the item's ident, the etag its hash. When several items of
+  // the file share an ident, the first keeps it as href and each later one
+  // gets "{ident}~{n}" (n = 2, 3, ... skipping taken hrefs), so that all of
+  // them stay addressable and are written back; the sync then reports them
+  // as items sharing one ident. A missing or empty file is an empty
+  // collection. Undecodable or unsplittable text fails with an
+  // InvalidValueError naming the file.
+  async::Task<std::vector<ListEntry>> list() override;
+  // From the held items inside a batch, else after reading the file.
+  async::Task<Fetched> get(std::string href) override;
+  // One reading of the file for all hrefs (a batch of its own, which writes
+  // the file back in joined form unless the storage is read-only).
+  async::Task<std::vector<FetchedHref>> get_multi(std::vector<std::string> hrefs) override;
+  // Reads the file once, runs `body` on the held items, and writes the file
+  // once when `body` succeeds (never for a read-only storage). Inside an
+  // open batch, simply runs `body`.
+  async::Task<void> at_once(std::function<async::Task<void>()> body) override;
+
+ protected:
+  std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const override {
+    return {{"path", path_}};
+  }
+
+  async::Task<Uploaded> do_upload(Item item) override;
+  async::Task<std::optional<std::string>> do_update(std::string href, Item item,
+                                                    std::optional<std::string> etag) override;
+  async::Task<void> do_delete(std::string href, std::optional<std::string> etag) override;
+
+ private:
+  explicit SingleFileStorage(const StorageArgs& args);
+
+  struct Held {
+    std::string href;
+    Item item;
+    std::string etag;
+    bool deleted = false;  // kept in place until the write, then left out
+  };
+
+  // Replaces the held items with the file's current content.
+  std::vector<ListEntry> read();
+  // A batch for the length of a scope: reads the file and sets the batch
+  // flag unless a batch is open already (then it does nothing). finish()
+  // clears the flag and writes the file unless the storage is read-only;
+  // leaving the scope without finish() (a failure, a cancelled task) clears
+  // the flag and drops the batch's changes.
+  class Batch {
+   public:
+    explicit Batch(SingleFileStorage& storage);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void finish();
+
+   private:
+    SingleFileStorage& storage_;
+    bool opened_;
+  };
+  // Reads unless a batch holds the items already.
+  void ensure_held();
+  // After a writing operation on the held items: writes the file unless a
+  // batch is open (the batch writes it at its end).
+  void write_unless_batched();
+  // The held entry for `href`, or nullptr.
+  Held* find(const std::string& href);
+  // Checks the etag, joins and writes the held items; PreconditionFailed
+  // "Some other program modified the file ..." when the file changed since
+  // it was read (or appeared when the reading found none). Forgets the held
+  // items after any attempted replacement.
+  void write();
+  void forget();
+  // The held entry's etag must equal `etag`: NotFoundError, WrongEtagError.
+  Held& checked(const std::string& href, const std::optional<std::string>& etag);
+
+  std::string path_;
+  TextEncoding encoding_;
+  // The items of the last reading plus the changes since, in file order;
+  // absent when nothing is held.
+  std::optional<std::vector<Held>> items_;
+  std::unordered_map<std::string, size_t> index_;  // href -> position in items_
+  // The file etag taken at the last reading (kept from an earlier reading
+  // when the file was missing), and whether that reading found no file.
+  std::optional<std::string> last_etag_;
+  bool missing_at_read_ = false;
+  bool at_once_ = false;
+};
+
+// The descriptor of the `singlefile` type: parameters, constructor,
+// discover (the path holds "%s" once: every regular file matching it with
+// "%s" as a wildcard, the collection name being the matched part) and
+// create_collection (the collection must not be empty, ".", ".." nor hold
+// "/"; the file is created empty, with its directories).
+const StorageType& singlefile_storage_type();
+
+}  // namespace kithsail
