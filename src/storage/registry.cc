@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "storage/filesystem.h"
+#include "storage/singlefile.h"
+
 namespace kithsail {
 
 namespace {
@@ -10,6 +13,8 @@ namespace {
 // header. The memory storage is deliberately absent: it cannot be configured.
 const std::vector<const StorageType*>& configurable_types() {
   static const std::vector<const StorageType*> types = {
+      &filesystem_storage_type(),
+      &singlefile_storage_type(),
   };
   return types;
 }

@@ -263,6 +263,26 @@ TEST(FilesystemStorage, ConstructionChecksTheDirectory) {
   EXPECT_EQ(s.storage_name(), "filesystem");
 }
 
+TEST(FilesystemStorageType, Descriptor) {
+  const StorageType& type = filesystem_storage_type();
+  EXPECT_EQ(find_storage_type("filesystem"), &type);
+  EXPECT_EQ(type.class_name, "FilesystemStorage");
+  EXPECT_FALSE(type.takes_connector);
+  auto [all, required] = get_storage_init_args(type);
+  EXPECT_EQ(required, (std::set<std::string>{"path", "fileext"}));
+  EXPECT_EQ(all, (std::set<std::string>{"path", "fileext", "encoding", "post_hook",
+                                        "pre_deletion_hook", "fileignoreext", "instance_name",
+                                        "read_only", "no_delete", "collection"}));
+  TempDir dir;
+  auto s = type.construct(Args{{"path", dir.str()}, {"fileext", ".vcf"},
+                               {"instance_name", "local"}, {"collection", "work"}},
+                          nullptr);
+  EXPECT_EQ(s->display(), "local/work");
+  EXPECT_EQ(s->fileext(), ".vcf");
+  EXPECT_THROW(type.construct(Args{{"pth", dir.str()}, {"fileext", ".ics"}}, nullptr),
+               ArgumentError);
+}
+
 TEST(FilesystemStorageType, Discover) {
   TempDir dir;
   const StorageType& type = filesystem_storage_type();

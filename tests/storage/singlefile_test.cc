@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,20 @@ TEST(SingleFileStorage, ConstructionChecksTheFile) {
   EXPECT_EQ(relative.display(),
             "<SingleFileStorage(**{'path': " + kithsail::quoted(relative.path()) + "})>");
   ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST(SingleFileStorageType, Descriptor) {
+  const StorageType& type = singlefile_storage_type();
+  EXPECT_EQ(find_storage_type("singlefile"), &type);
+  EXPECT_EQ(type.class_name, "SingleFileStorage");
+  auto [all, required] = get_storage_init_args(type);
+  EXPECT_EQ(required, std::set<std::string>{"path"});
+  EXPECT_TRUE(all.count("encoding"));
+  Fixture f;
+  auto s = type.construct(Args{{"path", f.file()}, {"instance_name", "one"}}, nullptr);
+  EXPECT_EQ(s->display(), "one");
+  EXPECT_THROW(type.construct(Args{{"path", f.file()}, {"fileext", ".ics"}}, nullptr),
+               ArgumentError);
 }
 
 TEST(SingleFileStorageType, Discover) {
