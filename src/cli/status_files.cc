@@ -1,0 +1,221 @@
+#include "cli/status_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/json_text.h"
+#include "exceptions.h"
+#include "log.h"
+#include "../utils.h"  // the shared utilities, not cli/utils.h
+
+namespace kithsail::cli {
+namespace {
+
+log::Logger logger() { return log::get("kithsail.cli"); }
+
+// expand_path(base_path + "/" + status_name), after making sure that every
+// component of the name stays a proper step below base_path.
+std::string status_base(std::string_view base_path, const std::string& status_name) {
+  bool safe = status_name.find('\0') == std::string::npos;
+  size_t start = 0;
+  while (safe) {
+    size_t end = status_name.find('/', start);
+    std::string_view part = std::string_view(status_name).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    safe = !part.empty() && part != "." && part != "..";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!safe)
+    throw UserError(fmt::format(
+        "Unsafe status name {}: pair and collection names must not be empty, \".\" or \"..\", "
+        "so that status files stay inside status_path.",
+        kithsail::quoted(status_name)));
+  std::string joined(base_path);
+  joined += '/';
+  joined += status_name;
+  return expand_path(joined);
+}
+
+// Whether a regular file is at `path` (following symbolic links).
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Renames a status file of an older version, kept without suffix, to its
+// ".items" name. An existing ".items" file is newer and is never replaced.
+void migrate_suffixless(const std::string& path, const std::string& new_path) {
+  if (!is_regular_file(path)) return;
+  if (::access(new_path.c_str(), F_OK) == 0) {
+    logger()->warn("Not migrating {}: {} exists already and stays in use.", path, new_path);
+    return;
+  }
+  logger()->warn("Migrating statuses: Renaming {} to {}", path, new_path);
+  if (::rename(path.c_str(), new_path.c_str()) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot rename {} to {}", path, new_path));
+}
+
+// The whole content of the file, or nullopt when it cannot be opened. A
+// failure while reading an opened file is a SystemError.
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError::from_errno(fmt::format("Cannot read {}", path));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The JSON object in `text`, or nullopt for anything else.
+std::optional<nlohmann::ordered_json> parse_object(std::string_view text) {
+  try {
+    auto value = parse_json(text);
+    if (value.is_object()) return value;
+  } catch (const InvalidValueError&) {
+  }
+  return std::nullopt;
+}
+
+// A legacy JSON status at `path`: a file whose first byte is "{" and whose
+// content is a JSON object. Anything else is no legacy status.
+std::optional<std::pair<std::string, nlohmann::ordered_json>> read_legacy_status(
+    const std::string& path) {
+  std::optional<std::string> text;
+  try {
+    text = read_file(path);
+  } catch (const SystemError&) {
+    return std::nullopt;
+  }
+  if (!text || text->empty() || text->front() != '{') return std::nullopt;
+  auto legacy = parse_object(*text);
+  if (!legacy) return std::nullopt;
+  return std::make_pair(std::move(*text), std::move(*legacy));
+}
+
+void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+// Replaces the legacy JSON status at `path` by a database holding it. On
+// failure the database goes and the legacy file is written back.
+std::unique_ptr<SqliteStatus> migrate_legacy_status(const std::string& path,
+                                                    const std::string& text,
+                                                    const nlohmann::ordered_json& legacy) {
+  logger()->warn("Migrating legacy status to sqlite");
+  if (::unlink(path.c_str()) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot remove {}", path));
+  std::unique_ptr<SqliteStatus> status;
+  try {
+    status = std::make_unique<SqliteStatus>(path);
+    status->load_legacy_status(legacy);
+    return status;
+  } catch (...) {
+    status.reset();
+    remove_quietly(path);
+    remove_quietly(path + "-journal");
+    try {
+      atomic_write(path, text, /*overwrite=*/true);
+    } catch (const std::exception& e) {
+      logger()->error("Cannot restore the legacy status {}: {}", path, e.what());
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string get_status_name(std::string_view pair, const std::optional<std::string>& collection) {
+  std::string name(pair);
+  if (collection) {
+    name += '/';
+    name += *collection;
+  }
+  return name;
+}
+
+std::string get_status_path(std::string_view base_path, std::string_view pair,
+                            const std::optional<std::string>& collection,
+                            std::string_view data_type) {
+  std::string path = status_base(base_path, get_status_name(pair, collection));
+  std::string typed = fmt::format("{}.{}", path, data_type);
+  if (data_type == "items") migrate_suffixless(path, typed);
+  return typed;
+}
+
+nlohmann::ordered_json load_status(std::string_view base_path, std::string_view pair,
+                                   const std::optional<std::string>& collection,
+                                   std::string_view data_type) {
+  std::string path = get_status_path(base_path, pair, collection, data_type);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nlohmann::ordered_json::object();
+    throw SystemError::from_errno(fmt::format("Cannot access {}", path));
+  }
+  assert_permissions(path, STATUS_PERMISSIONS);
+  auto text = read_file(path);
+  if (!text) throw SystemError::from_errno(fmt::format("Cannot open {}", path));
+  return parse_object(*text).value_or(nlohmann::ordered_json::object());
+}
+
+void save_status(std::string_view base_path, std::string_view pair, std::string_view data_type,
+                 const nlohmann::ordered_json& data,
+                 const std::optional<std::string>& collection) {
+  std::string path = fmt::format("{}.{}", status_base(base_path, get_status_name(pair, collection)),
+                                 data_type);
+  prepare_status_path(path);
+  atomic_write(path, to_compact_json(data), /*overwrite=*/true);
+  if (::chmod(path.c_str(), STATUS_PERMISSIONS) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot set the permissions of {}", path));
+}
+
+void prepare_status_path(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return;  // the current directory
+  checkdir(dir, /*create=*/true, STATUS_DIR_PERMISSIONS);
+}
+
+void assert_permissions(const std::string& path, mode_t wanted) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot access {}", path));
+  mode_t current = st.st_mode & 0777;
+  if (current <= wanted) return;
+  logger()->warn("Correcting permissions of {} from {:o} to {:o}", path, current, wanted);
+  if (::chmod(path.c_str(), wanted) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot set the permissions of {}", path));
+}
+
+ManagedSyncStatus::ManagedSyncStatus(std::unique_ptr<SqliteStatus> status)
+    : status_(std::move(status)) {
+  if (!status_) throw InternalError("ManagedSyncStatus without a status");
+}
+
+ManagedSyncStatus::~ManagedSyncStatus() {
+  if (status_) status_->close();
+}
+
+ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_view pair_name,
+                                     const std::optional<std::string>& collection_name) {
+  std::string path = get_status_path(base_path, pair_name, collection_name, "items");
+  if (auto legacy = read_legacy_status(path))
+    return ManagedSyncStatus(migrate_legacy_status(path, legacy->first, legacy->second));
+  prepare_status_path(path);
+  return ManagedSyncStatus(std::make_unique<SqliteStatus>(path));
+}
+
+}  // namespace kithsail::cli
