@@ -279,20 +279,19 @@ inline bool is_ignored_property(std::string_view line) {
 
 // --- Nesting ----------------------------------------------------------------
 
-// Walks lines by the nesting rules of the parser and reports them to `sink`:
-// begin(line, name) and end(line, name) with the trimmed (not upper-cased)
-// name, prop(line) for every non-blank line inside a component. `open` is
-// scratch space for the names of open components. Returns the parser's
-// failure message, or nullopt when the lines nest correctly (and, when
-// `single`, form exactly one top-level component).
-template <class Sink>
-std::optional<std::string> walk_components(const std::vector<std::string_view>& lines,
-                                           bool single, Sink& sink,
+// Walks the lines produced by `next(line)` by the nesting rules of the parser
+// and reports them to `sink`: begin(line, name) and end(line, name) with the
+// trimmed (not upper-cased) name, prop(line) for every non-blank line inside
+// a component. `open` is scratch space for the names of open components.
+// Returns the parser's failure message, or nullopt when the lines nest
+// correctly (and, when `single`, form exactly one top-level component).
+template <class Next, class Sink>
+std::optional<std::string> walk_components(Next&& next, bool single, Sink& sink,
                                            std::vector<std::string_view>& open) {
   open.clear();
   size_t top_level = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  std::string_view line;
+  for (size_t i = 0; next(line); ++i) {
     if (line.starts_with("BEGIN:")) {
       std::string_view name = trim(line.substr(6));
       open.push_back(name);
@@ -338,12 +337,19 @@ struct TreeSink {
   void prop(std::string_view line) { stack.back().props.emplace_back(line); }
 };
 
+// Walks the lines of `text` straight from the text.
+template <class Sink>
+std::optional<std::string> walk_text(std::string_view text, bool single, Sink& sink,
+                                     std::vector<std::string_view>& open) {
+  LineCursor cursor(text);
+  return walk_components([&](std::string_view& line) { return cursor.next(line); }, single,
+                         sink, open);
+}
+
 std::vector<Component> parse_components(std::string_view text, bool single) {
-  std::vector<std::string_view> lines;
-  split_lines_into(text, lines);
   TreeSink sink;
   std::vector<std::string_view> open;
-  if (auto failure = walk_components(lines, single, sink, open))
+  if (auto failure = walk_text(text, single, sink, open))
     throw InvalidValueError(std::move(*failure));
   return std::move(sink.result);
 }
@@ -402,11 +408,10 @@ class ViewTree {
       }
     };
     const size_t first = nodes_.size();
-    split_lines_into(text, lines_);
     stack_.clear();
     pending_.clear();
     Sink sink{*this};
-    if (auto failure = walk_components(lines_, single, sink, open_)) {
+    if (auto failure = walk_text(text, single, sink, open_)) {
       nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(first), nodes_.end());
       throw InvalidValueError(std::move(*failure));
     }
@@ -466,7 +471,7 @@ class ViewTree {
   std::vector<Node> children_;
   std::vector<Node> roots_;
   // Scratch space of parse().
-  std::vector<std::string_view> lines_, open_;
+  std::vector<std::string_view> open_;
   std::vector<Node> stack_;
   std::vector<PendingProp> pending_;
   std::vector<size_t> offsets_;
@@ -623,7 +628,13 @@ void normalize_into(std::string_view raw, NormalizeScratch& s, std::string& out)
   s.arena.clear();
   s.has_child.clear();
   HashLineSink sink{s.lines, s.arena, raw.size(), s.has_child};
-  bool parses = !walk_components(s.raw_lines, /*single=*/true, sink, s.open);
+  size_t next_line = 0;
+  auto next = [&](std::string_view& line) {
+    if (next_line == s.raw_lines.size()) return false;
+    line = s.raw_lines[next_line++];
+    return true;
+  };
+  bool parses = !walk_components(next, /*single=*/true, sink, s.open);
 
   // Time zones: a calendar that parses is hashed without its VTIMEZONEs, in
   // its dumped form; anything else is hashed as it stands.
