@@ -17,6 +17,8 @@ namespace kithsail {
 
 // One node of the component tree: its upper-case name, its own lines exactly
 // as read (continuation lines are separate entries) and its children.
+// Component names are upper-cased and compared letter by letter in ASCII;
+// other characters of a name are kept as they are.
 class Component {
  public:
   Component(std::string name, std::vector<std::string> props = {},

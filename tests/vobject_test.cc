@@ -212,6 +212,16 @@ TEST(Item, WorkedExampleHash) {
   EXPECT_EQ(reordered.ident(), expected);
 }
 
+TEST(Item, CopiesShareTextAndRememberedValues) {
+  Item a(crlf(kCard));
+  Item b = a;
+  EXPECT_EQ(&a.raw(), &b.raw());
+  const std::string& hash = a.hash();
+  EXPECT_EQ(&b.hash(), &hash);
+  EXPECT_EQ(&b.uid(), &a.uid());
+  EXPECT_EQ(a, Item(crlf(kCard)));
+}
+
 TEST(Item, UidRules) {
   struct Case {
     Lines lines;
