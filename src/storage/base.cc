@@ -1,8 +1,7 @@
 #include "storage/base.h"
 
-#include <set>
-
 #include "storage/registry.h"
+#include "utils.h"
 
 namespace kithsail {
 
@@ -57,9 +56,7 @@ std::string Storage::display() const {
 
 async::Task<std::vector<FetchedHref>> Storage::get_multi(std::vector<std::string> hrefs) {
   std::vector<FetchedHref> out;
-  std::set<std::string> seen;
-  for (auto& href : hrefs) {
-    if (!seen.insert(href).second) continue;
+  for (auto& href : uniq(hrefs)) {
     Fetched f = co_await get(href);
     out.push_back({std::move(href), std::move(f.item), std::move(f.etag)});
   }

@@ -378,6 +378,7 @@ TEST(NormalizeMetaValue, Table) {
       {"", ""},
       {"   ", ""},
       {"a b", "a b"},
+      {"\xc2\xa0" "blue" "\xc2\xa0", "blue"},  // no-break spaces are white space too
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(normalize_meta_value(in), out) << in.value_or("<null>");
