@@ -1,0 +1,182 @@
+#include "cli/storage_factory.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "async/loop.h"
+#include "cli/prompt.h"
+#include "exceptions.h"
+#include "log.h"
+#include "storage/filesystem.h"
+#include "storage/singlefile.h"
+#include "support/tempdir.h"
+
+namespace kithsail::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using kithsail::testing::TempDir;
+
+// Builds storages on a fresh event loop and answers questions from a text.
+class Factory : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_prompt_streams(nullptr, nullptr);
+    set_always_yes(false);
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    std::free(out_buf_);
+  }
+
+  // Answers the questions with `input`; what they write goes to asked().
+  void answer(std::string input) {
+    input_ = std::move(input);
+    in_ = input_.empty() ? std::fopen("/dev/null", "r")
+                         : fmemopen(input_.data(), input_.size(), "r");
+    out_ = open_memstream(&out_buf_, &out_size_);
+    set_prompt_streams(in_, out_);
+  }
+  std::string asked() {
+    if (!out_) return {};
+    std::fflush(out_);
+    return std::string(out_buf_, out_size_);
+  }
+
+  std::unique_ptr<Storage> build(Json config, bool create = true) {
+    async::EventLoop loop;
+    return loop.run(storage_instance_from_config(std::move(config), create));
+  }
+
+  std::string what(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+
+  Json local(const std::string& path, Json collection = "work") {
+    return Json{{"type", "filesystem"}, {"path", path}, {"fileext", ".ics"},
+                {"collection", collection}, {"instance_name", "local"}};
+  }
+
+  TempDir tmp_;
+  std::string input_;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  char* out_buf_ = nullptr;
+  size_t out_size_ = 0;
+};
+
+TEST_F(Factory, ClassFromConfig) {
+  auto [cls, args] = storage_class_from_config(
+      Json{{"path", "/p"}, {"type", "filesystem"}, {"instance_name", "local"}});
+  EXPECT_EQ(cls, &filesystem_storage_type());
+  EXPECT_EQ(args.dump(), Json({{"path", "/p"}, {"instance_name", "local"}}).dump());
+  EXPECT_EQ(storage_class_from_config(Json{{"type", "singlefile"}}).first,
+            &singlefile_storage_type());
+
+  EXPECT_EQ(what([] { storage_class_from_config(Json{{"path", "/p"}}); }), "'type'");
+  EXPECT_THROW(storage_class_from_config(Json{{"path", "/p"}}), LookupFailure);
+  for (const char* type : {"memory", "Filesystem", "filesystem "}) {
+    EXPECT_EQ(what([&] { storage_class_from_config(Json{{"type", type}}); }),
+              std::string("Unknown storage type: ") + type);
+    EXPECT_THROW(storage_class_from_config(Json{{"type", type}}), UserError);
+  }
+}
+
+TEST_F(Factory, BuildsAnExistingCollection) {
+  fs::create_directories(tmp_ / "cal/work");
+  auto storage = build(local(tmp_.str() + "/cal/work"));
+  EXPECT_EQ(storage->storage_name(), "filesystem");
+  EXPECT_EQ(storage->instance_name(), "local/work");
+  EXPECT_EQ(storage->collection(), "work");
+}
+
+TEST_F(Factory, ArgumentMismatchNamesTheProblems) {
+  Json config{{"type", "filesystem"}, {"pth", "/p"}, {"fileext", ".ics"},
+              {"instance_name", "local"}};
+  std::string text = what([&] { build(config); });
+  EXPECT_EQ(text,
+            "Failed to initialize local\n"
+            "  - filesystem storage requires the parameters: path\n"
+            "  - filesystem storage doesn't take the parameters: pth");
+  EXPECT_THROW(build(config), UserError);
+  // Several names, sorted and joined.
+  config = Json{{"type", "filesystem"}, {"x", 1}, {"b", 2}, {"instance_name", "l"}};
+  EXPECT_EQ(what([&] { build(config); }),
+            "Failed to initialize l\n"
+            "  - filesystem storage requires the parameters: fileext, path\n"
+            "  - filesystem storage doesn't take the parameters: b, x");
+}
+
+TEST_F(Factory, OtherConstructionFailuresPassUnchanged) {
+  tmp_.write("file", "x");
+  EXPECT_THROW(build(local(tmp_.str() + "/file")), SystemError);
+  EXPECT_THROW(build(Json{{"type", "filesystem"}, {"path", 5}, {"fileext", ".ics"}}), UserError);
+}
+
+TEST_F(Factory, MissingCollectionAnsweredNo) {
+  answer("n\n");
+  log::Capture capture;
+  std::string dir = tmp_.str() + "/cal/work";
+  EXPECT_EQ(what([&] { build(local(dir)); }),
+            "Unable to find or create collection \"work\" for storage \"local\". Please create "
+            "the collection yourself.");
+  EXPECT_EQ(capture.texts(spdlog::level::warn),
+            std::vector<std::string>{"Directory " + dir +
+                                     " does not exist.\nNo collection \"work\" found for storage "
+                                     "local."});
+  EXPECT_NE(asked().find("Should kithsail attempt to create it?"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp_ / "cal"));
+}
+
+TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
+  // The configured location itself (collection null) is created on "y".
+  answer("y\n");
+  auto storage = build(local(tmp_.str() + "/a", nullptr));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "a"));
+  EXPECT_EQ(storage->instance_name(), "local");
+
+  // A named collection below a base directory, without a question.
+  set_always_yes(true);
+  set_prompt_streams(nullptr, nullptr);
+  Json base = local(tmp_.str() + "/cal", nullptr);
+  async::EventLoop loop;
+  Json created = loop.run(handle_collection_not_found(base, std::string("home")));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "cal/home"));
+  EXPECT_EQ(created["type"], "filesystem");
+  EXPECT_EQ(created["collection"], "home");
+  EXPECT_EQ(created["path"], tmp_.str() + "/cal/home");
+
+  // A single file.
+  Json single{{"type", "singlefile"}, {"path", tmp_.str() + "/one/work.ics"},
+              {"instance_name", "file"}};
+  auto file_storage = build(single);
+  EXPECT_TRUE(fs::is_regular_file(tmp_ / "one/work.ics"));
+  EXPECT_EQ(file_storage->storage_name(), "singlefile");
+}
+
+TEST_F(Factory, WithoutCreationTheCollectionNotFoundPasses) {
+  set_always_yes(true);
+  EXPECT_THROW(build(local(tmp_.str() + "/nope"), /*create=*/false), CollectionNotFound);
+  EXPECT_FALSE(fs::exists(tmp_ / "nope"));
+}
+
+TEST_F(Factory, CollectionNamesLeadingElsewhereAreNeverCreated) {
+  set_always_yes(true);
+  Json base = local(tmp_.str() + "/cal/base", nullptr);
+  for (const char* name : {"../x", "..", ".", "", "a/b"}) {
+    async::EventLoop loop;
+    EXPECT_THROW(loop.run(handle_collection_not_found(base, std::string(name))), UserError)
+        << name;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "cal"));
+}
+
+}  // namespace
+}  // namespace kithsail::cli
