@@ -9,6 +9,7 @@
 // needs no hook of its own.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,11 +73,18 @@ class CountingStorage : public MemoryStorage {
 
 struct Phase {
   const char* name;
-  double seconds = 1e30;  // best of the repetitions
+  double seconds = 1e30;      // wall clock, best of the repetitions
+  double cpu_seconds = 1e30;  // processor time of the same run
   long statements = 0;
   long downloads = 0;
   long writes = 0;
 };
+
+double cpu_now() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // Runs one sync and records it into `phase` when it is the fastest so far.
 void measure(Phase& phase, CountingStorage& a, CountingStorage& b, SqliteStatus& status) {
@@ -85,10 +93,13 @@ void measure(Phase& phase, CountingStorage& a, CountingStorage& b, SqliteStatus&
   statements_by_text.clear();
   async::EventLoop loop;
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = cpu_now();
   loop.run(sync(a, b, status));
+  double cpu = cpu_now() - cpu_start;
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (took.count() < phase.seconds) {
     phase.seconds = took.count();
+    phase.cpu_seconds = cpu;
     phase.statements = statements;
     phase.downloads = a.downloads + b.downloads;
     phase.writes = a.writes + b.writes;
@@ -104,17 +115,25 @@ T run(async::Task<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments: the number of items, and the directory for the status file.
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const std::string parent =
+      argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
   const int reps = 3;
   log::set_threshold(spdlog::level::warn);  // no per-item lines on the terminal
   sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_connection));
 
-  std::vector<Item> items;
-  items.reserve(n);
-  for (int i = 0; i < n; ++i) items.emplace_back(bench::make_event_item(i));
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (int i = 0; i < n; ++i) texts.push_back(bench::make_event_item(i));
 
-  char dir_template[] = "/tmp/kithsail-sync-bench.XXXXXX";
-  const std::filesystem::path dir = mkdtemp(dir_template);
+  std::string dir_template = parent + "/kithsail-sync-bench.XXXXXX";
+  const char* made = mkdtemp(dir_template.data());
+  if (!made) {
+    std::perror(dir_template.c_str());
+    return 1;
+  }
+  const std::filesystem::path dir = made;
 
   Phase first{"first sync"}, quiet{"no-op sync"}, changed{"1% changed"};
   std::map<std::string, long> quiet_statements;
@@ -122,7 +141,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove(dir / "bench.items");
     SqliteStatus status((dir / "bench.items").string());
     CountingStorage a(Args{{"instance_name", "a"}}), b(Args{{"instance_name", "b"}});
-    for (const Item& item : items) run(a.upload(item));
+    // Fresh items each time, so that the first sync pays for hashing them.
+    for (const std::string& text : texts) run(a.upload(Item(text)));
 
     measure(first, a, b, status);
     measure(quiet, a, b, status);
@@ -140,18 +160,21 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("item sync of %d items, memory storage <-> memory storage, status in a file;\n"
-              "best of %d runs\n\n",
-              n, reps);
-  std::printf("%-12s %10s %10s %14s %10s %8s\n", "phase", "total ms", "us/item", "statements/item",
-              "downloads", "writes");
+  std::printf("item sync of %d items, memory storage <-> memory storage, status file in %s;\n"
+              "best wall-clock time of %d runs, with the processor time of that run\n\n",
+              n, parent.c_str(), reps);
+  std::printf("%-12s %9s %9s %9s %9s %16s %10s %7s\n", "phase", "wall ms", "wall us", "cpu ms",
+              "cpu us", "statements", "downloads", "writes");
+  std::printf("%-12s %9s %9s %9s %9s %16s\n", "", "", "/item", "", "/item", "/item");
   for (const Phase* p : {&first, &quiet, &changed}) {
-    std::printf("%-12s %10.1f %10.2f %15.2f %10ld %8ld\n", p->name, p->seconds * 1e3,
-                p->seconds * 1e6 / n, static_cast<double>(p->statements) / n, p->downloads,
-                p->writes);
+    std::printf("%-12s %9.1f %9.2f %9.1f %9.2f %16.2f %10ld %7ld\n", p->name, p->seconds * 1e3,
+                p->seconds * 1e6 / n, p->cpu_seconds * 1e3, p->cpu_seconds * 1e6 / n,
+                static_cast<double>(p->statements) / n, p->downloads, p->writes);
   }
-  std::printf("\nno-op / first sync time: %.3f\n1%% changed / first sync time: %.3f\n",
-              quiet.seconds / first.seconds, changed.seconds / first.seconds);
+  std::printf("\nno-op / first sync: wall %.3f, cpu %.3f\n"
+              "1%% changed / first sync: wall %.3f, cpu %.3f\n",
+              quiet.seconds / first.seconds, quiet.cpu_seconds / first.cpu_seconds,
+              changed.seconds / first.seconds, changed.cpu_seconds / first.cpu_seconds);
   std::printf("\nstatements of one no-op sync:\n");
   for (const auto& [sql, count] : quiet_statements) std::printf("%8ld  %s\n", count, sql.c_str());
   return 0;
