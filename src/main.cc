@@ -1,9 +1,52 @@
-// Start-up: placeholder until the command group lands.
+// Start-up of `kithsail`: decides once whether every question is answered
+// by itself (the always-yes mode), names the program `kithsail`, runs the
+// command group and turns every way the run can end into an exit status.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "version.h"
+#include <fmt/format.h>
 
-int main() {
-  std::printf("kithsail, version %s\n", kithsail::VERSION);
-  return 0;
+#include "cli/app.h"
+#include "cli/prompt.h"
+#include "cli/utils.h"
+#include "exceptions.h"
+
+namespace {
+
+// One line on standard error: the message without trailing white space.
+void write_stderr(std::string message) {
+  message.erase(message.find_last_not_of(" \t\r\n\f\v") + 1);
+  message += '\n';
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fflush(stderr);
 }
+
+int kithsail_runner(std::vector<std::string> argv) {
+  using namespace kithsail;
+  if (argv.empty()) argv.emplace_back("kithsail");
+  cli::install_interrupt_handler();
+  if (cli::always_yes_requested(std::getenv("KITHSAIL_ALWAYS_YES"), argv)) {
+    try {
+      cli::set_always_yes(true);
+    } catch (const std::exception& e) {
+      write_stderr(fmt::format("KITHSAIL_WARN: {}: {}", cli::failure_kind(e), e.what()));
+    }
+  }
+  argv[0] = "kithsail";
+  try {
+    return cli::run_app(argv);
+  } catch (const ExitRequest& e) {
+    return e.status().value_or(1);
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("KITHSAIL_ERROR: {}: {}", cli::failure_kind(e), e.what()));
+  } catch (...) {
+    write_stderr("KITHSAIL_ERROR: unknown: a failure of unknown kind");
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return kithsail_runner(std::vector<std::string>(argv, argv + argc)); }

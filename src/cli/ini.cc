@@ -101,7 +101,7 @@ std::vector<IniSection> read_ini(std::string_view text) {
       std::string name(content.substr(1, close - 1));
       value = nullptr;
       if (!seen_sections.insert(name).second) {
-        problem(fmt::format("section {} already exists", quoted(name)));
+        problem(fmt::format("section {} already exists", kithsail::quoted(name)));
         section = &discarded;
       } else if (name == kDefaultSection) {
         section = &defaults;
@@ -112,23 +112,23 @@ std::vector<IniSection> read_ini(std::string_view text) {
       continue;
     }
     if (!section) {
-      problem(fmt::format("option outside of any section: {}", quoted(content)));
+      problem(fmt::format("option outside of any section: {}", kithsail::quoted(content)));
       continue;
     }
     size_t delimiter = content.find_first_of("=:");
     if (delimiter == std::string_view::npos) {
       problem(fmt::format("expected \"[section]\", \"name = value\" or a comment, found {}",
-                          quoted(content)));
+                          kithsail::quoted(content)));
       continue;
     }
     std::string name = lower(strip(content.substr(0, delimiter)));
     std::string first_line(strip(content.substr(delimiter + 1)));
     if (name.empty()) {
-      problem(fmt::format("option without a name: {}", quoted(content)));
+      problem(fmt::format("option without a name: {}", kithsail::quoted(content)));
       value = nullptr;
     } else if (section != &discarded && section->find(name)) {
-      problem(fmt::format("option {} in section {} already exists", quoted(name),
-                          quoted(section->name)));
+      problem(fmt::format("option {} in section {} already exists", kithsail::quoted(name),
+                          kithsail::quoted(section->name)));
       discarded.options = {{name, {}}};
       value = &discarded.options.back().second;
     } else {

@@ -79,7 +79,7 @@ void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
         status_name, DOCS_HOME, err.ident(), err.href_a(), err.href_b());
   } catch (const IdentConflict& err) {
     std::string hrefs;
-    for (const auto& href : err.hrefs()) hrefs += (hrefs.empty() ? "" : "\n") + quoted(href);
+    for (const auto& href : err.hrefs()) hrefs += (hrefs.empty() ? "" : "\n") + kithsail::quoted(href);
     logger->error(
         "{0}: Storage \"{1}\" contains multiple items with the same UID or even content. "
         "Kithsail will now abort the synchronization of this collection, because the fix for "

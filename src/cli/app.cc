@@ -1,0 +1,385 @@
+#include "cli/app.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/json_text.h"
+#include "cli/utils.h"
+#include "exceptions.h"
+#include "log.h"
+#include "version.h"
+
+namespace kithsail::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kUsageErrorStatus = 2;
+constexpr size_t kHelpWidth = 79;
+constexpr size_t kHelpIndent = 2;
+
+std::unique_ptr<AppContext> g_context;
+
+// --- help texts ------------------------------------------------------------
+
+// A command's help: paragraphs of flowing text, then optionally an examples
+// block shown line by line.
+struct HelpText {
+  std::vector<std::string> paragraphs;
+  std::vector<std::string> examples;  // "# comment", "command", ...
+
+  // The first sentence of the first paragraph, for the group's list.
+  std::string summary() const {
+    const std::string& first = paragraphs.front();
+    size_t end = first.find(". ");
+    return end == std::string::npos ? first : first.substr(0, end + 1);
+  }
+};
+
+// `text` wrapped at word boundaries to lines of at most `width` characters,
+// each line starting with `indent` spaces.
+std::string wrap(std::string_view text, size_t indent, size_t width) {
+  std::string out, line;
+  std::istringstream words{std::string(text)};
+  std::string word;
+  while (words >> word) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += std::string(indent, ' ') + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+  return out;
+}
+
+std::string render(const HelpText& help) {
+  std::string out;
+  for (const auto& p : help.paragraphs) out += (out.empty() ? "" : "\n") + wrap(p, kHelpIndent, kHelpWidth);
+  if (!help.examples.empty()) {
+    out += "\n" + std::string(kHelpIndent, ' ') + "Examples:\n";
+    for (const auto& line : help.examples) out += std::string(kHelpIndent, ' ') + line + "\n";
+  }
+  return out;
+}
+
+// Lays out help as "Usage: ...", the description, the options and the
+// footer (the group's command list).
+class HelpFormatter : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
+    std::string out = "Usage: " + (name.empty() ? app->get_name() : name) + usage_tail(app) + "\n\n";
+    out += app->get_description();
+    std::vector<std::pair<std::string, std::string>> rows;
+    size_t widest = 0;
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_positional()) continue;
+      std::string names = option_names(opt);
+      widest = std::max(widest, names.size());
+      rows.emplace_back(std::move(names), opt->get_description());
+    }
+    size_t column = std::min<size_t>(widest + 4, 30);
+    out += "\nOptions:\n";
+    for (const auto& [names, description] : rows) {
+      std::string lead = std::string(kHelpIndent, ' ') + names;
+      std::string text = wrap(description, column, kHelpWidth);
+      if (text.empty()) {
+        out += lead + "\n";
+      } else if (lead.size() + 2 <= column) {
+        text.replace(0, lead.size(), lead);
+      } else {
+        out += lead + "\n";
+      }
+      out += text;
+    }
+    std::string footer = app->get_footer();
+    if (!footer.empty()) out += "\n" + footer;
+    return out;
+  }
+
+ private:
+  static std::string usage_tail(const CLI::App* app) {
+    std::string tail = " [OPTIONS]";
+    if (app->get_prefix_command()) return tail + " COMMAND [ARGS]...";
+    for (const CLI::Option* opt : app->get_options()) {
+      if (!opt->get_positional()) continue;
+      bool many = opt->get_items_expected_max() > 1;
+      std::string name = opt->get_name();
+      tail += opt->get_required() ? " " + name : " [" + name + "]";
+      if (many) tail += "...";
+    }
+    return tail;
+  }
+
+  // "-c, --config FILE"; paired flags as "--x / --no-x".
+  static std::string option_names(const CLI::Option* opt) {
+    std::vector<std::string> names;
+    for (const auto& s : opt->get_snames()) names.push_back("-" + s);
+    for (const auto& l : opt->get_lnames()) names.push_back("--" + l);
+    const auto& longs = opt->get_lnames();
+    bool paired = names.size() == 2 && longs.size() == 2 && longs[1] == "no-" + longs[0];
+    std::string out = fmt::format("{}", fmt::join(names, paired ? " / " : ", "));
+    if (!opt->get_option_text().empty()) out += " " + opt->get_option_text();
+    return out;
+  }
+};
+
+void set_help(CLI::App& app) {
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "Show this message and exit.");
+}
+
+// --- the commands ----------------------------------------------------------
+
+struct Command {
+  std::string name;
+  HelpText help;
+  // Declares the command's own options and arguments on `app` and returns
+  // what runs once they are parsed: the expansion of the arguments (outside
+  // the error wrapper), then the command's handler inside catch_errors.
+  std::function<std::function<void(AppContext&)>(CLI::App& app)> declare;
+};
+
+// A paired on/off flag "--{name}/--no-{name}" with a default.
+void add_switch(CLI::App& app, const std::string& name, bool& value, const std::string& help) {
+  app.add_flag("--" + name + ",!--no-" + name, value, help);
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"discover",
+       {{"Refresh collection cache for the given pairs."}, {}},
+       [](CLI::App& app) {
+         struct Args {
+           std::vector<std::string> pairs;
+           bool list = true;
+         };
+         auto args = std::make_shared<Args>();
+         add_switch(app, "list", args->list,
+                    "Whether to list all collections from both sides during discovery, for "
+                    "debugging. This is slow and may crash for broken servers.");
+         app.add_option("PAIRS", args->pairs);
+         return [args](AppContext& ctx) {
+           catch_errors([&] { discover_command(ctx, args->pairs, args->list); });
+         };
+       }},
+      {"metasync",
+       {{"Synchronize metadata of the given collections or pairs.",
+         "See the `sync` command for usage."},
+        {}},
+       [](CLI::App& app) {
+         auto collections = std::make_shared<std::vector<std::string>>();
+         app.add_option("COLLECTIONS", *collections);
+         return [collections](AppContext& ctx) {
+           Selection selection = collections_arg_callback(*ctx.config, *collections);
+           catch_errors([&] { metasync_command(ctx, selection); });
+         };
+       }},
+      {"repair",
+       {{"Repair a given collection.",
+         "Runs a few checks on the collection and applies some fixes to individual items that "
+         "may improve general stability, also with other CalDAV/CardDAV clients. In particular, "
+         "if you encounter URL-encoding-related issues with other clients, this command with "
+         "--repair-unsafe-uid might help."},
+        {"# Repair the `foo` collection of the `calendars_local` storage",
+         "kithsail repair calendars_local/foo"}},
+       [](CLI::App& app) {
+         struct Args {
+           std::string collection;
+           bool repair_unsafe_uid = false;
+         };
+         auto args = std::make_shared<Args>();
+         add_switch(app, "repair-unsafe-uid", args->repair_unsafe_uid,
+                    "Some characters in item UIDs and URLs may cause problems with buggy "
+                    "software. Adding this option will reassign new UIDs to those items. This is "
+                    "disabled by default, which is equivalent to `--no-repair-unsafe-uid`.");
+         app.add_option("COLLECTION", args->collection)->required();
+         return [args](AppContext& ctx) {
+           catch_errors([&] { repair_command(ctx, args->collection, args->repair_unsafe_uid); });
+         };
+       }},
+      {"showconfig",
+       {{"Show the current configuration.",
+         "This is mostly intended to be used by scripts or other integrations. If you need "
+         "additional information in this dump, please reach out."},
+        {}},
+       [](CLI::App&) {
+         return [](AppContext& ctx) { catch_errors([&] { showconfig(ctx); }); };
+       }},
+      {"sync",
+       {{"Synchronize the given collections or pairs. If no arguments are given, all will be "
+         "synchronized.",
+         "This command will not synchronize metadata, use `kithsail metasync` for that."},
+        {"# Sync everything configured", "kithsail sync", "# Sync the pairs \"bob\" and \"frank\"",
+         "kithsail sync bob frank", "# Sync only \"first_collection\" from the pair \"bob\"",
+         "kithsail sync bob/first_collection"}},
+       [](CLI::App& app) {
+         struct Args {
+           std::vector<std::string> collections;
+           bool force_delete = false;
+         };
+         auto args = std::make_shared<Args>();
+         add_switch(app, "force-delete", args->force_delete,
+                    "Do/Don't abort synchronization when all items are about to be deleted from "
+                    "both sides.");
+         app.add_option("COLLECTIONS", args->collections);
+         return [args](AppContext& ctx) {
+           Selection selection = collections_arg_callback(*ctx.config, args->collections);
+           catch_errors([&] { sync_command(ctx, selection, args->force_delete); });
+         };
+       }},
+  };
+  return table;
+}
+
+std::string command_list() {
+  size_t widest = 0;
+  for (const auto& c : commands()) widest = std::max(widest, c.name.size());
+  std::string out = "Commands:\n";
+  for (const auto& c : commands())
+    out += fmt::format("  {:<{}}  {}\n", c.name, widest, c.help.summary());
+  return out;
+}
+
+// --- parsing ---------------------------------------------------------------
+
+// Parses `args` (without the program's name) with `app`. Returns the exit
+// status when the parser ends the run (help, version, usage error).
+std::optional<int> parse(CLI::App& app, std::vector<std::string> args) {
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kUsageErrorStatus;
+  }
+  return std::nullopt;
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << message << "\nRun with --help for more information.\n";
+  return kUsageErrorStatus;
+}
+
+// Whether the command's arguments ask for its help (before any "--").
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "-h" || a == "--help") return true;
+  }
+  return false;
+}
+
+// Holds the run's context for the duration of run_app.
+struct RunScope {
+  RunScope() { g_context = std::make_unique<AppContext>(); }
+  ~RunScope() { g_context.reset(); }
+};
+
+}  // namespace
+
+AppContext& app_context() {
+  if (!g_context) g_context = std::make_unique<AppContext>();
+  return *g_context;
+}
+
+AppContext* current_context() { return g_context.get(); }
+
+void catch_errors(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    handle_cli_error();
+    throw ExitRequest(1);
+  }
+}
+
+std::function<void()> pass_context(std::function<void(AppContext&)> handler) {
+  return [handler = std::move(handler)] { handler(app_context()); };
+}
+
+int run_app(const std::vector<std::string>& argv) {
+  CLI::App group{render({{"Synchronize calendars and contacts"}, {}}), "kithsail"};
+  set_help(group);
+  std::optional<std::string> config_file;
+  std::string level = "info";
+  group.add_option("-c,--config", config_file, "Config file to use.")->option_text("FILE");
+  group
+      .add_option("-v,--verbosity", level, "Either CRITICAL, ERROR, WARNING, INFO or DEBUG.")
+      ->option_text("LEVEL")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            spdlog::level::level_enum parsed;
+            if (log::parse_level(value, parsed)) return {};
+            return fmt::format("invalid level {}; use critical, error, warning, info or debug",
+                               kithsail::quoted(value));
+          },
+          "LEVEL"));
+  group.set_version_flag("--version", fmt::format("kithsail, version {}", VERSION),
+                         "Show the version and exit.");
+  group.prefix_command();
+  group.footer(command_list());
+
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  if (args.empty()) {
+    std::cout << group.help();
+    return 0;
+  }
+  if (auto status = parse(group, args)) return *status;
+  spdlog::level::level_enum threshold = spdlog::level::info;
+  log::parse_level(level, threshold);
+  log::set_threshold(threshold);
+
+  std::vector<std::string> rest = group.remaining();
+  if (rest.empty()) return usage_error("Missing command.");
+  auto command = std::find_if(commands().begin(), commands().end(),
+                              [&](const Command& c) { return c.name == rest.front(); });
+  if (command == commands().end())
+    return usage_error(rest.front().starts_with('-')
+                           ? fmt::format("No such option: {}", rest.front())
+                           : fmt::format("No such command {}.", kithsail::quoted(rest.front())));
+  rest.erase(rest.begin());
+
+  CLI::App command_app{render(command->help), "kithsail " + command->name};
+  set_help(command_app);
+  auto run_command = command->declare(command_app);
+
+  RunScope scope;
+  AppContext& ctx = app_context();
+  if (!asks_for_help(rest)) {
+    // The group's handler: the configuration before the command's arguments.
+    catch_errors([&] {
+#ifdef _WIN32
+      log::get("kithsail.cli")
+          ->warn("Kithsail currently does not support Windows. You will likely encounter bugs. "
+                 "See {}/535 for more information.",
+                 BUGTRACKER_HOME);
+#endif
+      if (!ctx.config) ctx.config = load_config(config_file);
+    });
+  }
+  if (auto status = parse(command_app, rest)) return *status;
+  run_command(ctx);
+  return 0;
+}
+
+void showconfig(const AppContext& ctx) {
+  Json storages = Json::array();
+  for (const auto& options : ctx.config->storages) storages.push_back(options);
+  Json root = Json::object();
+  root["storages"] = std::move(storages);
+  std::string text = to_indented_json(root) + "\n";
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    throw SystemError::from_errno("Cannot write to standard output");
+}
+
+}  // namespace kithsail::cli

@@ -1,0 +1,62 @@
+// The command group `kithsail`: its global options, the loading of the
+// configuration into the run's AppContext, and the dispatch to one command,
+// every handler running inside the error wrapper catch_errors.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/config.h"
+
+namespace kithsail::cli {
+
+// What one fetch of a storage value left behind: the fetched text, or the
+// interruption that ended it (thrown again on every later use).
+using FetchedValue = std::variant<std::string, std::exception_ptr>;
+
+// The context of one run. Exactly one exists while a run is in progress; the
+// group's handler fills `config` before any command runs.
+struct AppContext {
+  std::unique_ptr<Config> config;  // null until loaded
+  // Fetched values, keyed by the compact JSON text (to_compact_json) of
+  // their fetch specification; lives until the run ends.
+  std::map<std::string, FetchedValue> fetched_params;
+};
+
+// The run's context, created on first use.
+AppContext& app_context();
+// The context of the run in progress, or nullptr outside a run.
+AppContext* current_context();
+
+// Runs `handler`. If anything escapes it, reports that with
+// handle_cli_error() (no status name) and ends the run with exit status 1
+// by throwing ExitRequest(1); an ExitRequest from the handler itself passes
+// on unchanged.
+void catch_errors(const std::function<void()>& handler);
+
+// `handler` bound to the run's context (created if none exists yet).
+std::function<void()> pass_context(std::function<void(AppContext&)> handler);
+
+// Runs the command group on `argv` (element zero the program's name):
+// 1. parses the group's options (-c/--config FILE, -v/--verbosity LEVEL,
+//    --version, -h/--help) up to the command name; help and version end the
+//    run here with status 0, without any configuration;
+// 2. unless the command's arguments ask for help, loads the configuration
+//    inside catch_errors;
+// 3. parses the command's own arguments, then runs the command.
+// Returns 0 when the command completed or help/version were shown, and 2
+// for a usage error (the parser's message on standard error). Failures of
+// the group's handler and of commands end as ExitRequest(1); a failure of
+// the expansion of a command's arguments escapes as it is.
+int run_app(const std::vector<std::string>& argv);
+
+// `showconfig`: writes {"storages": [each storage section's option map, in
+// file order]} to standard output in the indented JSON form, then "\n".
+void showconfig(const AppContext& ctx);
+
+}  // namespace kithsail::cli

@@ -1,0 +1,39 @@
+// The four job commands behind the command line: the expansion of their
+// "pair" and "pair/collection" arguments, and one entry point per command,
+// called once the configuration is loaded and the arguments are parsed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "cli/config.h"
+
+namespace kithsail::cli {
+
+// One selected pair and the names of its selected collections, distinct, in
+// order of first mention; empty means every collection of the pair.
+struct PairSelection {
+  std::string pair;
+  std::vector<std::string> collections;
+  bool operator==(const PairSelection&) const = default;
+};
+// Selected pairs in order of first mention.
+using Selection = std::vector<PairSelection>;
+
+// The argument expansion of `sync` and `metasync`: every argument is "pair"
+// or "pair/collection"; no arguments select every pair of `config`. A plain
+// "bob" next to "bob/work" does not widen the selection; "bob/" adds no
+// collection. Pair names are not checked here. An argument with more than
+// one "/" throws InvalidValueError.
+Selection collections_arg_callback(const Config& config, const std::vector<std::string>& args);
+
+// The commands. Each runs inside catch_errors; failures are thrown.
+void sync_command(AppContext& ctx, const Selection& selection, bool force_delete);
+void metasync_command(AppContext& ctx, const Selection& selection);
+// `pairs` empty: every pair of the configuration.
+void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list);
+// `collection` is "storage" or "storage/collection".
+void repair_command(AppContext& ctx, const std::string& collection, bool repair_unsafe_uid);
+
+}  // namespace kithsail::cli
