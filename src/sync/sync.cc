@@ -132,7 +132,7 @@ bool StorageInfo::is_changed(const std::string& ident, const ItemMetadata& now) 
   // An item that was not downloaded was recorded from its own old entry
   // with the same etag, so it is unchanged; only downloads need the old
   // entry, which keeps the lookups of a quiet sync at one per listed href.
-  if (!cache_.count(ident)) return false;
+  if (cache_.empty() || !cache_.count(ident)) return false;
   std::optional<ItemMetadata> old = status.get(ident);
   return !old || (now.etag != old->etag && now.hash != old->hash);
 }
