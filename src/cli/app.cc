@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/json_text.h"
 #include "cli/utils.h"
 #include "exceptions.h"
@@ -23,119 +23,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kUsageErrorStatus = 2;
-constexpr size_t kHelpWidth = 79;
-constexpr size_t kHelpIndent = 2;
 
 std::unique_ptr<AppContext> g_context;
-
-// --- help texts ------------------------------------------------------------
-
-// A command's help: paragraphs of flowing text, then optionally an examples
-// block shown line by line.
-struct HelpText {
-  std::vector<std::string> paragraphs;
-  std::vector<std::string> examples;  // "# comment", "command", ...
-
-  // The first sentence of the first paragraph, for the group's list.
-  std::string summary() const {
-    const std::string& first = paragraphs.front();
-    size_t end = first.find(". ");
-    return end == std::string::npos ? first : first.substr(0, end + 1);
-  }
-};
-
-// `text` wrapped at word boundaries to lines of at most `width` characters,
-// each line starting with `indent` spaces.
-std::string wrap(std::string_view text, size_t indent, size_t width) {
-  std::string out, line;
-  std::istringstream words{std::string(text)};
-  std::string word;
-  while (words >> word) {
-    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
-      out += std::string(indent, ' ') + line + "\n";
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-  }
-  if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
-  return out;
-}
-
-std::string render(const HelpText& help) {
-  std::string out;
-  for (const auto& p : help.paragraphs) out += (out.empty() ? "" : "\n") + wrap(p, kHelpIndent, kHelpWidth);
-  if (!help.examples.empty()) {
-    out += "\n" + std::string(kHelpIndent, ' ') + "Examples:\n";
-    for (const auto& line : help.examples) out += std::string(kHelpIndent, ' ') + line + "\n";
-  }
-  return out;
-}
-
-// Lays out help as "Usage: ...", the description, the options and the
-// footer (the group's command list).
-class HelpFormatter : public CLI::FormatterBase {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = "Usage: " + (name.empty() ? app->get_name() : name) + usage_tail(app) + "\n\n";
-    out += app->get_description();
-    std::vector<std::pair<std::string, std::string>> rows;
-    size_t widest = 0;
-    for (const CLI::Option* opt : app->get_options()) {
-      if (opt->get_positional()) continue;
-      std::string names = option_names(opt);
-      widest = std::max(widest, names.size());
-      rows.emplace_back(std::move(names), opt->get_description());
-    }
-    size_t column = std::min<size_t>(widest + 4, 30);
-    out += "\nOptions:\n";
-    for (const auto& [names, description] : rows) {
-      std::string lead = std::string(kHelpIndent, ' ') + names;
-      std::string text = wrap(description, column, kHelpWidth);
-      if (text.empty()) {
-        out += lead + "\n";
-      } else if (lead.size() + 2 <= column) {
-        text.replace(0, lead.size(), lead);
-      } else {
-        out += lead + "\n";
-      }
-      out += text;
-    }
-    std::string footer = app->get_footer();
-    if (!footer.empty()) out += "\n" + footer;
-    return out;
-  }
-
- private:
-  static std::string usage_tail(const CLI::App* app) {
-    std::string tail = " [OPTIONS]";
-    if (app->get_prefix_command()) return tail + " COMMAND [ARGS]...";
-    for (const CLI::Option* opt : app->get_options()) {
-      if (!opt->get_positional()) continue;
-      bool many = opt->get_items_expected_max() > 1;
-      std::string name = opt->get_name();
-      tail += opt->get_required() ? " " + name : " [" + name + "]";
-      if (many) tail += "...";
-    }
-    return tail;
-  }
-
-  // "-c, --config FILE"; paired flags as "--x / --no-x".
-  static std::string option_names(const CLI::Option* opt) {
-    std::vector<std::string> names;
-    for (const auto& s : opt->get_snames()) names.push_back("-" + s);
-    for (const auto& l : opt->get_lnames()) names.push_back("--" + l);
-    const auto& longs = opt->get_lnames();
-    bool paired = names.size() == 2 && longs.size() == 2 && longs[1] == "no-" + longs[0];
-    std::string out = fmt::format("{}", fmt::join(names, paired ? " / " : ", "));
-    if (!opt->get_option_text().empty()) out += " " + opt->get_option_text();
-    return out;
-  }
-};
-
-void set_help(CLI::App& app) {
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.set_help_flag("-h,--help", "Show this message and exit.");
-}
 
 // --- the commands ----------------------------------------------------------
 
@@ -306,8 +195,8 @@ std::function<void()> pass_context(std::function<void(AppContext&)> handler) {
 }
 
 int run_app(const std::vector<std::string>& argv) {
-  CLI::App group{render({{"Synchronize calendars and contacts"}, {}}), "kithsail"};
-  set_help(group);
+  CLI::App group{render_help({{"Synchronize calendars and contacts"}, {}}), "kithsail"};
+  use_help_layout(group);
   std::optional<std::string> config_file;
   std::string level = "info";
   group.add_option("-c,--config", config_file, "Config file to use.")->option_text("FILE");
@@ -347,14 +236,15 @@ int run_app(const std::vector<std::string>& argv) {
                            : fmt::format("No such command {}.", kithsail::quoted(rest.front())));
   rest.erase(rest.begin());
 
-  CLI::App command_app{render(command->help), "kithsail " + command->name};
-  set_help(command_app);
+  CLI::App command_app{render_help(command->help), "kithsail " + command->name};
+  use_help_layout(command_app);
   auto run_command = command->declare(command_app);
 
   RunScope scope;
   AppContext& ctx = app_context();
-  if (!asks_for_help(rest)) {
-    // The group's handler: the configuration before the command's arguments.
+  // The group's handler: loads the configuration before the command's own
+  // arguments are parsed, except when they only ask for help.
+  auto group_handler = [&] {
     catch_errors([&] {
 #ifdef _WIN32
       log::get("kithsail.cli")
@@ -364,8 +254,10 @@ int run_app(const std::vector<std::string>& argv) {
 #endif
       if (!ctx.config) ctx.config = load_config(config_file);
     });
-  }
+  };
+  if (!asks_for_help(rest)) group_handler();
   if (auto status = parse(command_app, rest)) return *status;
+  if (!ctx.config) group_handler();
   run_command(ctx);
   return 0;
 }
