@@ -1,0 +1,89 @@
+// Storage arguments with fetched values: a storage section's option
+// "{name}.fetch" holds a fetch specification (a strategy name and its
+// arguments), and the value it produces takes the option's place under
+// "{name}". Secrets thus need not stand in the configuration file.
+//
+// Fetched values are secrets: they are never logged, shown or written
+// anywhere; log lines name the option and the specification only. Each
+// distinct specification is fetched at most once per run (the run's
+// AppContext::fetched_params), and fetches happen strictly one at a time.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/app.h"
+#include "cli/config.h"
+
+namespace kithsail::cli {
+
+inline constexpr std::string_view SUFFIX = ".fetch";
+
+// The cache of fetched values of one run, as AppContext::fetched_params
+// holds it: compact JSON text of the specification -> the fetched text or a
+// remembered interruption.
+using FetchedParams = std::map<std::string, FetchedValue>;
+
+// The cache of the run in progress: the fetched_params of current_context(),
+// or nullptr when no run is in progress.
+FetchedParams* current_fetched_params();
+
+// A new argument map for the storage section `storage_name` of `config`:
+// its options in stored order (type and instance_name included) with every
+// fetch specification replaced by its value (expand_fetch_params). The
+// section itself is never changed. UserError "Storage 'x' not found. These
+// are the configured storages: ['a', 'b']" for an unknown section.
+nlohmann::ordered_json get_storage_args(const Config& config, std::string_view storage_name,
+                                        FetchedParams* cache = current_fetched_params());
+
+// The argument maps of a pair's two storages (config_a, config_b):
+// get_storage_args of the pair's `a` and `b` storage sections, with the run's
+// fetch cache, so that a fetch runs at most once per run.
+nlohmann::ordered_json pair_config_a(PairConfig& pair);
+nlohmann::ordered_json pair_config_b(PairConfig& pair);
+
+// A copy of `options` (a storage section's option map) in which every
+// top-level option "{name}.fetch" is replaced by "{name}" holding the
+// fetched value, appended after the other options, in the order of the
+// fetch options. InvalidValueError "Can't set {key} and {name}." when both
+// stand in the section. Any failure of a fetch passes on; no partial map is
+// returned.
+nlohmann::ordered_json expand_fetch_params(const nlohmann::ordered_json& options,
+                                           FetchedParams* cache = current_fetched_params());
+
+// Fetches one value; `spec` is the fetch specification, `key` the option's
+// full name ("password.fetch"), used in messages only. Runs under one
+// process-wide lock. With `cache` (null: nothing is remembered), a
+// remembered value is returned at once and a remembered interruption thrown
+// again; a new value, or an interruption (KeyboardInterrupt, Abort), is
+// remembered; other failures and empty values are not.
+//
+// Strategies, by exact name (first element), with the remaining elements
+// as arguments, each argument passed through expand_path first:
+//   "command"  runs the program without a shell; standard input and error
+//              are kithsail's, standard output is the value
+//   "shell"    runs "/bin/sh -c {first}" with the further elements as the
+//              positional parameters ($0, $1, ...); output as for "command"
+//   "prompt"   asks for the value with hidden input, showing the one
+//              argument; the empty text in the always-yes mode
+// Output loses every "\n" at its start and end (nothing else).
+//
+// Failures: InvalidValueError "Invalid value for {key}: Expected a list,
+// found {value}." / "Expected list of length > 0." / for arguments that are
+// not texts; UserError "Unknown strategy: {strategy}"; UserError "Failed to
+// execute command: {command}\n{reason}" when the program cannot be started;
+// SystemError naming the command and its exit status when it fails;
+// ArgumentError for a wrong number of arguments; UserError "Empty value for
+// {key}, this most likely indicates an error."
+std::string fetch_value(const nlohmann::ordered_json& spec, std::string_view key,
+                        FetchedParams* cache = current_fetched_params());
+
+// The debug form of a JSON value in messages: texts in single quotes
+// (quoted()), lists "[a, b]", maps "{'k': v}", None, True, False, numbers
+// in their JSON form.
+std::string debug_form(const nlohmann::ordered_json& value);
+
+}  // namespace kithsail::cli

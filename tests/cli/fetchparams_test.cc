@@ -1,0 +1,226 @@
+#include "cli/fetchparams.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cli/prompt.h"
+#include "exceptions.h"
+#include "log.h"
+#include "support/tempdir.h"
+
+namespace kithsail::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using kithsail::testing::TempDir;
+
+// Small programs written as shell scripts; each run appends a line to
+// runs.log so that tests can count how often a fetch really ran.
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    if (home) old_home_ = home;
+    ::setenv("HOME", tmp_.str().c_str(), 1);
+    script("print", "printf 'secret-%s\\n' \"$1\"");
+    script("args", "for a in \"$@\"; do printf '<%s>' \"$a\"; done");
+    script("nothing", ":");
+    script("fail", "exit 3");
+    script("newlines", "printf '\\n\\n va lue\\r\\n\\n'");
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    set_always_yes(false);
+    set_prompt_streams(nullptr, nullptr);
+  }
+
+  // Writes an executable script `name` that logs its run, then does `body`.
+  void script(const std::string& name, const std::string& body) {
+    tmp_.write(name, "#!/bin/sh\necho run >> '" + tmp_.str() + "/runs.log'\n" + body + "\n");
+    fs::permissions(tmp_ / name, fs::perms(0700));
+  }
+  std::string program(const std::string& name) const { return tmp_.str() + "/" + name; }
+  int runs() const {
+    std::string log = tmp_.read("runs.log");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  std::string fetch(const Json& spec) { return fetch_value(spec, "password.fetch", &cache_); }
+
+  std::string what(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+
+  TempDir tmp_;
+  FetchedParams cache_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(Fetch, CommandValueReplacesTheFetchOptionWithoutItsLineBreak) {
+  Json section{{"type", "filesystem"},
+               {"password.fetch", Json{"command", program("print"), "x"}},
+               {"path", "/p"},
+               {"instance_name", "local"}};
+  Json args = expand_fetch_params(section, &cache_);
+  EXPECT_EQ(args.dump(),
+            Json({{"type", "filesystem"}, {"path", "/p"}, {"instance_name", "local"},
+                  {"password", "secret-x"}})
+                .dump());
+  EXPECT_TRUE(section.contains("password.fetch"));  // the section stays as configured
+}
+
+TEST_F(Fetch, EachSpecificationRunsOncePerRunAndTheValueIsNeverLogged) {
+  auto old = log::threshold();
+  log::set_threshold(spdlog::level::debug);
+  log::Capture capture;
+  Json spec{"command", program("print"), "x"};
+  EXPECT_EQ(fetch(spec), "secret-x");
+  EXPECT_EQ(fetch(spec), "secret-x");
+  EXPECT_EQ(fetch(Json{"command", program("print"), "y"}), "secret-y");
+  log::set_threshold(old);
+  EXPECT_EQ(runs(), 2);
+  auto lines = capture.texts();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Fetching value for password.fetch with command strategy.",
+                       "Found cached value for ['command', '" + program("print") + "', 'x'].",
+                       "Fetching value for password.fetch with command strategy."}));
+  // Without a cache nothing is remembered.
+  EXPECT_EQ(fetch_value(spec, "k", nullptr), "secret-x");
+  EXPECT_EQ(fetch_value(spec, "k", nullptr), "secret-x");
+  EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(Fetch, TheRunsContextHoldsTheCacheByDefault) {
+  Json spec{"command", program("print"), "ctx"};
+  EXPECT_EQ(current_fetched_params(), nullptr);
+  EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");  // no run: nothing kept
+  AppContext& ctx = app_context();
+  EXPECT_EQ(current_fetched_params(), &ctx.fetched_params);
+  EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
+  EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(ctx.fetched_params.size(), 1u);
+}
+
+TEST_F(Fetch, EveryElementPassesThroughExpandPath) {
+  // The program path itself, arguments with "//", "~/", "./" and "x/..".
+  std::string weird_program = tmp_.str() + "//sub/../args";
+  EXPECT_EQ(fetch(Json{"command", weird_program, "a//b", "~/c", "./d/", "e/../f", "--opt"}),
+            "<a/b><" + tmp_.str() + "/c><d><f><--opt>");
+  EXPECT_EQ(fetch(Json{"command", "~/args", "x"}), "<x>");
+  // The shell's command line too; further elements are $0, $1, ...
+  EXPECT_EQ(fetch(Json{"shell", "echo a/./b"}), "a/b");
+  EXPECT_EQ(fetch(Json{"shell", "printf '%s|%s' \"$0\" \"$1\"", "zero//z", "~"}),
+            "zero/z|" + tmp_.str());
+}
+
+TEST_F(Fetch, OnlyLineFeedsAtTheEndsAreRemoved) {
+  EXPECT_EQ(fetch(Json{"command", program("newlines")}), " va lue\r");
+}
+
+TEST_F(Fetch, FailuresAndTheirMessages) {
+  struct Case {
+    Json spec;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"x", "Invalid value for password.fetch: Expected a list, found 'x'."},
+      {Json{{"a", 1}}, "Invalid value for password.fetch: Expected a list, found {'a': 1}."},
+      {Json::array(), "Expected list of length > 0."},
+      {Json{"Command", "pass"}, "Unknown strategy: Command"},
+      {Json{"command", program("nothing")},
+       "Empty value for password.fetch, this most likely indicates an error."},
+      {Json{"command", tmp_.str() + "/missing//prog", "a//b"},
+       "Failed to execute command: " + tmp_.str() + "/missing/prog a/b\nNo such file or directory"},
+      {Json{"command", program("fail")},
+       "Command '" + program("fail") + "' returned non-zero exit status 3."},
+      {Json{"prompt", "a", "b"},
+       "The prompt strategy takes exactly one argument, the prompt text, not 2."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(what([&] { fetch(c.spec); }), c.text) << c.spec.dump();
+
+  // The kinds the reporter tells apart.
+  EXPECT_THROW(fetch("x"), InvalidValueError);
+  EXPECT_THROW(fetch(Json::array()), InvalidValueError);
+  try {
+    fetch(Json{"command", program("fail")});
+  } catch (const UserError&) {
+    ADD_FAILURE() << "a failing program is no UserError";
+  } catch (const SystemError&) {
+  }
+  EXPECT_THROW(fetch(Json{"command", program("nothing")}), UserError);
+  // Failures are not remembered: the programs ran again.
+  EXPECT_TRUE(cache_.empty());
+  EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(Fetch, BothNameAndFetchOptionAreRefused) {
+  Json section{{"password", "p"}, {"password.fetch", Json{"command", program("print")}}};
+  EXPECT_EQ(what([&] { expand_fetch_params(section, &cache_); }),
+            "Can't set password.fetch and password.");
+  EXPECT_EQ(runs(), 0);
+}
+
+TEST_F(Fetch, PromptAsksWithHiddenInputOnceAndRemembersAnInterruption) {
+  char answer[] = "typed secret\n";
+  std::FILE* in = fmemopen(answer, sizeof answer - 1, "r");
+  std::FILE* out = std::fopen("/dev/null", "w");
+  set_prompt_streams(in, out);
+  EXPECT_EQ(fetch(Json{"prompt", "Password"}), "typed secret");
+  EXPECT_EQ(fetch(Json{"prompt", "Password"}), "typed secret");  // not asked again
+
+  // End of input aborts the question; the abort is remembered.
+  EXPECT_THROW(fetch(Json{"prompt", "Other"}), Abort);
+  char more[] = "now an answer\n";
+  std::FILE* in2 = fmemopen(more, sizeof more - 1, "r");
+  set_prompt_streams(in2, out);
+  EXPECT_THROW(fetch(Json{"prompt", "Other"}), Abort);
+  EXPECT_EQ(std::fgetc(in2), 'n');  // nothing was read
+  set_prompt_streams(nullptr, nullptr);
+  std::fclose(in);
+  std::fclose(in2);
+  std::fclose(out);
+}
+
+TEST_F(Fetch, PromptInAlwaysYesModeGivesTheEmptyValueError) {
+  set_always_yes(true);
+  EXPECT_EQ(what([&] { fetch(Json{"prompt", "Password"}); }),
+            "Empty value for password.fetch, this most likely indicates an error.");
+  EXPECT_TRUE(cache_.empty());
+}
+
+TEST_F(Fetch, StorageArgsOfAConfiguration) {
+  auto config = Config::from_text(
+      "[general]\nstatus_path = \"/s\"\n"
+      "[storage local]\ntype = \"filesystem\"\npath = \"/p\"\n"
+      "password.fetch = [\"command\", \"" + program("print") + "\", \"l\"]\n"
+      "[storage remote]\ntype = \"filesystem\"\npath = \"/q\"\n",
+      std::nullopt);
+  Json args = get_storage_args(*config, "local", &cache_);
+  EXPECT_EQ(args.dump(), Json({{"type", "filesystem"}, {"path", "/p"}, {"instance_name", "local"},
+                               {"password", "secret-l"}})
+                             .dump());
+  EXPECT_TRUE(config->storages["local"].contains("password.fetch"));
+  EXPECT_EQ(what([&] { get_storage_args(*config, "nope", &cache_); }),
+            "Storage 'nope' not found. These are the configured storages: ['local', 'remote']");
+  EXPECT_THROW(get_storage_args(*config, "nope", &cache_), UserError);
+}
+
+TEST(DebugForm, LooksLikeTheValuesInMessages) {
+  EXPECT_EQ(debug_form(Json{"a'b", 1, 2.5, true, nullptr, Json::array(), Json{{"k", "v"}}}),
+            "['a\\'b', 1, 2.5, True, None, [], {'k': 'v'}]");
+}
+
+}  // namespace
+}  // namespace kithsail::cli
