@@ -1,0 +1,142 @@
+#include "cli/resolver.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/external_program.h"
+#include "cli/fetchparams.h"
+#include "exceptions.h"
+#include "../utils.h"  // the shared utilities, not cli/utils.h
+
+namespace kithsail::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh private directory for one resolution, removed with its content
+// when the object dies: on return, on failure and on cancellation alike.
+class ConflictDir {
+ public:
+  ConflictDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kithsail-conflict.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+      throw SystemError::from_errno("Cannot create a temporary directory in " +
+                                    fs::temp_directory_path().string());
+    path_ = tmpl;
+  }
+  ~ConflictDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ConflictDir(const ConflictDir&) = delete;
+  ConflictDir& operator=(const ConflictDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_new_file(const fs::path& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw SystemError::from_errno("Cannot create " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError::from_errno("Cannot write " + path.string());
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw SystemError::from_errno("Cannot open " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError::from_errno("Cannot read " + path.string());
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void check_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    throw UserError(fmt::format("Cannot name a conflict file {}.", kithsail::quoted(name)));
+}
+
+std::vector<std::string> command_elements(const nlohmann::ordered_json& command) {
+  std::vector<std::string> out;
+  if (command.is_array())
+    for (const auto& e : command) {
+      if (!e.is_string()) break;
+      out.push_back(e.get<std::string>());
+    }
+  if (out.empty() || out.size() != command.size())
+    throw UserError(
+        "Invalid value for `conflict_resolution`: the command must be a program followed by "
+        "its arguments, all texts.");
+  return out;
+}
+
+std::string instance_name(const nlohmann::ordered_json& args, const std::string& fallback) {
+  auto it = args.find("instance_name");
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+Item Resolver::resolve(const Item& a, const Item& b) const {
+  std::string a_name = instance_name(pair_config_a(*pair_), pair_->name_a);
+  std::string b_name = instance_name(pair_config_b(*pair_), pair_->name_b);
+  return resolve_conflict_via_command(a, b, nlohmann::ordered_json(command_), a_name, b_name);
+}
+
+Resolver resolver_for(PairConfig& pair) { return Resolver(pair, pair.conflict_resolution); }
+
+Item resolve_conflict_via_command(const Item& a, const Item& b,
+                                  const nlohmann::ordered_json& command,
+                                  const std::string& a_name, const std::string& b_name) {
+  std::vector<std::string> argv = command_elements(command);
+  check_file_name(a_name);
+  check_file_name(b_name);
+  bool same = a_name == b_name;
+
+  ConflictDir dir;
+  fs::path a_path = dir.path() / (same ? a_name + "-a" : a_name);
+  fs::path b_path = dir.path() / (same ? b_name + "-b" : b_name);
+  write_new_file(a_path, a.raw());
+  write_new_file(b_path, b.raw());
+
+  argv[0] = expand_path(argv[0]);
+  argv.push_back(a_path.string());
+  argv.push_back(b_path.string());
+  ProcessResult result = run_process(argv);
+  check_exit_status(argv[0], result.status);
+
+  std::string merged = read_whole_file(a_path);
+  if (merged != read_whole_file(b_path))
+    throw UserError("The two files are not completely equal.");
+  return Item(std::move(merged));
+}
+
+}  // namespace kithsail::cli

@@ -1,0 +1,62 @@
+// Conflict resolution by an outside program: for a pair whose
+// conflict_resolution is a command, the resolver writes both versions of an
+// item changed on both sides into two files of a fresh temporary directory,
+// runs the program on them and, when it leaves both files equal, takes that
+// content as the merged item.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/config.h"
+#include "vobject.h"
+
+namespace kithsail::cli {
+
+// The resolver of one pair. Copyable, so that it serves as the engines'
+// ConflictResolver; the pair must outlive it.
+class Resolver {
+ public:
+  // `command`: the program, then its fixed arguments. Checks nothing.
+  Resolver(PairConfig& pair, nlohmann::ordered_json command)
+      : pair_(&pair), command_(std::move(command)) {}
+
+  // Resolves with the file names taken from the instance_name of the pair's
+  // two storage argument maps (the storage section names). Synchronous:
+  // returns when the program has ended.
+  Item resolve(const Item& a, const Item& b) const;
+  Item operator()(const Item& a, const Item& b) const { return resolve(a, b); }
+
+  const nlohmann::ordered_json& command() const { return command_; }
+
+ private:
+  PairConfig* pair_;
+  nlohmann::ordered_json command_;
+};
+
+// The resolver of a pair whose conflict_resolution is a command.
+Resolver resolver_for(PairConfig& pair);
+
+// Does the work of one resolution:
+// 1. creates a directory "kithsail-conflict.XXXXXX" in the system's
+//    directory for temporary files (private to the user);
+// 2. writes a's raw text to the file `a_name` in it and b's to `b_name`
+//    (equal names become "{name}-a" and "{name}-b", so that neither
+//    version hides the other);
+// 3. runs expand_path(program) with the other elements of `command`
+//    unchanged, then the two file paths, without a shell, sharing
+//    kithsail's standard streams, and waits for it;
+// 4. reads both files back byte for byte; unequal contents fail with
+//    UserError "The two files are not completely equal.";
+// 5. returns an Item of the common content.
+// The directory is removed with everything in it whatever happens. A
+// program that cannot be started or ends with a non-zero status is a
+// SystemError. A command that is empty or holds anything but texts, and a
+// file name that is empty, "." or "..", or holds "/", fail with UserError
+// before anything is created.
+Item resolve_conflict_via_command(const Item& a, const Item& b,
+                                  const nlohmann::ordered_json& command,
+                                  const std::string& a_name, const std::string& b_name);
+
+}  // namespace kithsail::cli
