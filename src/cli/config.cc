@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/fetchparams.h"
 #include "cli/ini.h"
 #include "cli/json_text.h"
 #include "exceptions.h"
@@ -331,6 +332,20 @@ PairConfig& Config::get_pair(std::string_view pair_name) const {
   for (const auto& p : pairs)
     if (p->name == pair_name) return *p;
   throw PairNotFound({std::string(pair_name)}, {{"pair_name", std::string(pair_name)}});
+}
+
+Json Config::get_storage_args(std::string_view storage_name) const {
+  return cli::get_storage_args(*this, storage_name);
+}
+
+Json& PairConfig::config_a() {
+  if (!config_a_) config_a_ = config->get_storage_args(name_a);
+  return *config_a_;
+}
+
+Json& PairConfig::config_b() {
+  if (!config_b_) config_b_ = config->get_storage_args(name_b);
+  return *config_b_;
 }
 
 std::unique_ptr<Config> load_config(const std::optional<std::string>& fname) {

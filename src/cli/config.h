@@ -52,8 +52,16 @@ class PairConfig {
 
   bool conflict_resolution_is_command() const { return conflict_resolution.is_array(); }
 
-  // The storage argument maps of both sides (config_a, config_b) and the
-  // resolved partial_sync policy belong here, computed on first use.
+  // The argument maps of the pair's storages a and b:
+  // Config::get_storage_args of name_a / name_b (which may fetch values),
+  // computed on first use and held for the rest of the run, so every use
+  // returns the same map. A failed computation holds nothing; the next use
+  // computes again.
+  nlohmann::ordered_json& config_a();
+  nlohmann::ordered_json& config_b();
+
+ private:
+  std::optional<nlohmann::ordered_json> config_a_, config_b_;
 };
 
 // One collection of a pair, with the argument maps of both sides.
@@ -101,7 +109,10 @@ class Config {
   // PairNotFound (with pair_name) when there is no such pair.
   PairConfig& get_pair(std::string_view pair_name) const;
 
-  // Storage arguments with fetched values (get_storage_args) belong here.
+  // The argument map of the storage section `storage_name`, with fetched
+  // values in place of fetch specifications, using the run's fetch cache
+  // (cli/fetchparams.h). UserError for an unknown storage section.
+  nlohmann::ordered_json get_storage_args(std::string_view storage_name) const;
 };
 
 // Config::from_filename_or_environment; `fname` is the --config value.

@@ -183,8 +183,8 @@ Json get_storage_args(const Config& config, std::string_view storage_name, Fetch
   return expand_fetch_params(*section, cache);
 }
 
-Json pair_config_a(PairConfig& pair) { return get_storage_args(*pair.config, pair.name_a); }
-Json pair_config_b(PairConfig& pair) { return get_storage_args(*pair.config, pair.name_b); }
+Json& pair_config_a(PairConfig& pair) { return pair.config_a(); }
+Json& pair_config_b(PairConfig& pair) { return pair.config_b(); }
 
 std::string debug_form(const Json& value) {
   switch (value.type()) {

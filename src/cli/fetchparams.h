@@ -39,11 +39,10 @@ FetchedParams* current_fetched_params();
 nlohmann::ordered_json get_storage_args(const Config& config, std::string_view storage_name,
                                         FetchedParams* cache = current_fetched_params());
 
-// The argument maps of a pair's two storages (config_a, config_b):
-// get_storage_args of the pair's `a` and `b` storage sections, with the run's
-// fetch cache, so that a fetch runs at most once per run.
-nlohmann::ordered_json pair_config_a(PairConfig& pair);
-nlohmann::ordered_json pair_config_b(PairConfig& pair);
+// pair.config_a() and pair.config_b(): the argument maps of a pair's two
+// storages, held by the pair for the run.
+nlohmann::ordered_json& pair_config_a(PairConfig& pair);
+nlohmann::ordered_json& pair_config_b(PairConfig& pair);
 
 // A copy of `options` (a storage section's option map) in which every
 // top-level option "{name}.fetch" is replaced by "{name}" holding the

@@ -217,6 +217,35 @@ TEST_F(Fetch, StorageArgsOfAConfiguration) {
   EXPECT_THROW(get_storage_args(*config, "nope", &cache_), UserError);
 }
 
+TEST_F(Fetch, PairHoldsItsStorageArgumentsOnceComputed) {
+  // Fails on its first run only.
+  script("flaky", "if [ -e '" + tmp_.str() + "/ran' ]; then echo ok; else touch '" + tmp_.str() +
+                      "/ran'; exit 1; fi");
+  auto config = Config::from_text(
+      "[general]\nstatus_path = \"/s\"\n"
+      "[storage local]\ntype = \"filesystem\"\n"
+      "password.fetch = [\"command\", \"" + program("print") + "\", \"l\"]\n"
+      "[storage remote]\ntype = \"filesystem\"\n"
+      "password.fetch = [\"command\", \"" + program("flaky") + "\"]\n"
+      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = null\n",
+      std::nullopt);
+  PairConfig& pair = config->get_pair("bob");
+  ASSERT_EQ(current_fetched_params(), nullptr);  // no run: only the pair remembers
+  Json& a = pair.config_a();
+  EXPECT_EQ(a["password"], "secret-l");
+  a["added"] = true;
+  EXPECT_EQ(&pair.config_a(), &a);
+  EXPECT_EQ(pair.config_a()["added"], true);
+  EXPECT_EQ(runs(), 1);
+
+  EXPECT_THROW(pair.config_b(), SystemError);  // nothing held after a failure
+  EXPECT_EQ(pair.config_b()["password"], "ok");
+  EXPECT_EQ(&pair_config_b(pair), &pair.config_b());
+  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(config->get_storage_args("local")["password"], "secret-l");
+  EXPECT_THROW(config->get_storage_args("x"), UserError);
+}
+
 TEST(DebugForm, LooksLikeTheValuesInMessages) {
   EXPECT_EQ(debug_form(Json{"a'b", 1, 2.5, true, nullptr, Json::array(), Json{{"k", "v"}}}),
             "['a\\'b', 1, 2.5, True, None, [], {'k': 'v'}]");
