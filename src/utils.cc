@@ -436,7 +436,13 @@ std::string generate_href(std::string_view ident, std::string_view safe) {
 }
 
 std::string format_file_etag(std::int64_t mtime_ns, std::uint64_t inode) {
-  return fmt::format("{:.9f};{}", static_cast<double>(mtime_ns), inode);
+  const double t = static_cast<double>(mtime_ns);
+  // A nanosecond count converted to double is always a whole number, so its
+  // fixed-point form is the integer followed by nine zeros; printing the
+  // integer is far cheaper than exact decimal formatting of a large double.
+  if (t >= 0 && t < 18446744073709551616.0)
+    return fmt::format("{}.000000000;{}", static_cast<std::uint64_t>(t), inode);
+  return fmt::format("{:.9f};{}", t, inode);
 }
 
 std::string get_etag_from_file(const std::filesystem::path& path) {
