@@ -1,10 +1,16 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "async/connector.h"
+#include "async/gather.h"
+#include "async/loop.h"
 #include "cli/prompt.h"
+#include "cli/tasks.h"
 #include "exceptions.h"
 #include "log.h"
 
@@ -33,27 +39,70 @@ Selection collections_arg_callback(const Config& config, const std::vector<std::
   return selection;
 }
 
-// --- the commands' work --------------------------------------------------
-// Not available in this build yet; each stub is replaced by its command.
+// --- the commands ----------------------------------------------------------
 
 namespace {
-[[noreturn]] void not_built(std::string_view command) {
-  throw UserError(fmt::format("The `{}` command is not available in this build yet.", command));
+
+// Runs `main` on a new event loop with a new connection pool, both living
+// exactly as long as the command's work; the pool is closed on success and
+// on failure alike.
+void run_with_pool(const std::function<async::Task<void>(async::Connector&)>& main) {
+  async::EventLoop loop;
+  async::Connector connector(loop);
+  loop.run(main(connector));
 }
+
 }  // namespace
 
-void sync_command(AppContext&, const Selection&, bool) { not_built("sync"); }
+void sync_command(AppContext& ctx, const Selection& selection, bool force_delete) {
+  Config& config = *ctx.config;
+  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+    std::vector<async::Task<void>> jobs;
+    for (const auto& [pair, collections] : selection) {
+      std::vector<PreparedCollection> prepared =
+          co_await prepare_pair(pair, collections, config, connector);
+      for (auto& p : prepared)
+        jobs.push_back(sync_collection(std::move(p.collection), std::move(p.general), force_delete,
+                                       connector));
+    }
+    co_await async::gather(std::move(jobs));
+  });
+}
 
-void metasync_command(AppContext&, const Selection&) { not_built("metasync"); }
+void metasync_command(AppContext& ctx, const Selection& selection) {
+  Config& config = *ctx.config;
+  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+    for (const auto& [pair, collections] : selection) {
+      std::vector<PreparedCollection> prepared =
+          co_await prepare_pair(pair, collections, config, connector);
+      std::vector<async::Task<void>> jobs;
+      for (auto& p : prepared)
+        jobs.push_back(
+            metasync_collection(std::move(p.collection), std::move(p.general), connector));
+      co_await async::gather(std::move(jobs));
+    }
+  });
+}
 
-void discover_command(AppContext&, const std::vector<std::string>&, bool) { not_built("discover"); }
+void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list) {
+  Config& config = *ctx.config;
+  const std::vector<std::string> names = pairs.empty() ? config.pair_names() : pairs;
+  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+    for (const auto& name : names)
+      co_await discover_collections(config.get_pair(name), config.status_path(), false, list,
+                                    connector);
+  });
+}
 
-void repair_command(AppContext&, const std::string&, bool) {
+void repair_command(AppContext& ctx, const std::string& collection, bool repair_unsafe_uid) {
   auto logger = log::get("kithsail.cli");
   logger->warn("This operation will take a very long time.");
   logger->warn("It's recommended to make a backup and turn off other client's synchronization features.");
   confirm("Do you want to continue?", false, true);
-  not_built("repair");
+  const Config& config = *ctx.config;
+  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+    co_await repair_collection(config, collection, repair_unsafe_uid, connector);
+  });
 }
 
 }  // namespace kithsail::cli

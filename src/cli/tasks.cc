@@ -1,0 +1,237 @@
+#include "cli/tasks.h"
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/discover.h"
+#include "cli/json_text.h"
+#include "cli/resolver.h"
+#include "cli/status_files.h"
+#include "cli/storage_factory.h"
+#include "cli/utils.h"
+#include "exceptions.h"
+#include "log.h"
+#include "storage/base.h"
+#include "sync/metasync.h"
+#include "sync/repair.h"
+
+namespace kithsail::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("kithsail.cli"); }
+
+const std::string& status_path_of(const Json& general) {
+  return general.at("status_path").get_ref<const std::string&>();
+}
+
+// "pair" or "pair/collection" split at its one "/"; InvalidValueError for
+// more than one.
+std::pair<std::string, std::optional<std::string>> split_storage_argument(const std::string& arg) {
+  size_t slash = arg.find('/');
+  if (slash == std::string::npos) return {arg, std::nullopt};
+  if (arg.find('/', slash + 1) != std::string::npos)
+    throw InvalidValueError(fmt::format(
+        "Invalid argument {}: expected \"storage\" or \"storage/collection\".", kithsail::quoted(arg)));
+  return {arg.substr(0, slash), arg.substr(slash + 1)};
+}
+
+// The pair's `metadata` option as a list of keys; UserError when it is not
+// a list of texts.
+std::vector<std::string> metadata_keys(const PairConfig& pair) {
+  std::vector<std::string> keys;
+  bool valid = pair.metadata.is_array();
+  if (valid)
+    for (const auto& key : pair.metadata) {
+      if (!key.is_string()) {
+        valid = false;
+        break;
+      }
+      keys.push_back(key.get<std::string>());
+    }
+  if (!valid)
+    throw UserError(fmt::format("Pair {}: `metadata` must be a list of texts, not {}.", pair.name,
+                                to_compact_json(pair.metadata)));
+  return keys;
+}
+
+// Both storages of a collection, built for one job.
+struct StoragePair {
+  std::unique_ptr<Storage> a;
+  std::unique_ptr<Storage> b;
+};
+
+async::Task<StoragePair> build_storages(const CollectionConfig& collection,
+                                        async::Connector& connector) {
+  StoragePair storages;
+  storages.a = co_await storage_instance_from_config(collection.config_a, true, &connector);
+  storages.b = co_await storage_instance_from_config(collection.config_b, true, &connector);
+  co_return storages;
+}
+
+// Runs `body`; any failure but JobFailed is reported with `status_name` and
+// becomes JobFailed. An exit request passes unchanged; a cancelled body
+// never gets here.
+template <typename Body>
+async::Task<void> as_job(const std::string& status_name, Body body) {
+  try {
+    co_await body();
+  } catch (const JobFailed&) {
+    throw;
+  } catch (...) {
+    handle_cli_error(status_name);
+    throw JobFailed();
+  }
+}
+
+}  // namespace
+
+async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
+                                                          std::vector<std::string> collections,
+                                                          Config& config,
+                                                          async::Connector& connector) {
+  PairConfig& pair = config.get_pair(pair_name);
+  std::vector<CollectionEntry> entries =
+      co_await collections_for_pair(config.status_path(), pair, true, false, &connector);
+
+  std::vector<const CollectionEntry*> chosen;
+  if (collections.empty()) {
+    for (const auto& entry : entries) chosen.push_back(&entry);
+  } else {
+    for (const auto& name : collections) {
+      const CollectionEntry* found = nullptr;
+      for (const auto& entry : entries)
+        if (entry.name == name) {
+          found = &entry;
+          break;
+        }
+      if (!found) {
+        std::vector<std::string> names;
+        for (const auto& entry : entries) names.push_back(entry.name.value_or("None"));
+        throw UserError(fmt::format(
+            "Pair {}: Collection {} not found. These are the configured collections:\n{}",
+            pair_name, to_compact_json(Json(name)), kithsail::quoted_list(names)));
+      }
+      chosen.push_back(found);
+    }
+  }
+
+  std::vector<PreparedCollection> out;
+  out.reserve(chosen.size());
+  for (const CollectionEntry* entry : chosen)
+    out.push_back({CollectionConfig{&pair, entry->name, entry->config_a, entry->config_b},
+                   config.general});
+  co_return out;
+}
+
+async::Task<void> sync_collection(CollectionConfig collection, Json general, bool force_delete,
+                                  async::Connector& connector) {
+  PairConfig& pair = *collection.pair;
+  const std::string status_name = get_status_name(pair.name, collection.name);
+  bool failed = false;
+  co_await as_job(status_name, [&]() -> async::Task<void> {
+    logger()->info("Syncing {}", status_name);
+    StoragePair storages = co_await build_storages(collection, connector);
+    ErrorCallback error_callback = [&](std::exception_ptr e) {
+      failed = true;
+      handle_cli_error(status_name, e);
+    };
+    std::string partial_sync = resolve_partial_sync(pair);
+    ManagedSyncStatus status = manage_sync_status(status_path_of(general), pair.name, collection.name);
+    co_await sync(*storages.a, *storages.b, *status, conflict_resolution_of(pair), force_delete,
+                  error_callback, std::move(partial_sync));
+  });
+  if (failed) throw JobFailed();
+}
+
+async::Task<void> metasync_collection(CollectionConfig collection, Json general,
+                                      async::Connector& connector) {
+  PairConfig& pair = *collection.pair;
+  const std::string status_name = get_status_name(pair.name, collection.name);
+  const std::string& status_path = status_path_of(general);
+  MetaStatus status;
+  co_await as_job(status_name, [&]() -> async::Task<void> {
+    logger()->info("Metasyncing {}", status_name);
+    status = load_status(status_path, pair.name, collection.name, "metadata");
+    StoragePair storages = co_await build_storages(collection, connector);
+    std::vector<std::string> keys = metadata_keys(pair);
+    co_await metasync(*storages.a, *storages.b, status, std::move(keys),
+                      conflict_resolution_of(pair));
+  });
+  save_status(status_path, pair.name, "metadata", status, collection.name);
+}
+
+async::Task<void> discover_collections(PairConfig& pair, std::string status_path, bool from_cache,
+                                       bool list_collections, async::Connector& connector) {
+  std::vector<CollectionEntry> entries =
+      co_await collections_for_pair(status_path, pair, from_cache, list_collections, &connector);
+  Json names = Json::array();
+  for (const auto& entry : entries) names.push_back(entry.name ? Json(*entry.name) : Json());
+  if (names.size() == 1 && names[0].is_null()) names = Json();
+  logger()->info("Saved for {}: collections = {}", pair.name, to_compact_json(names));
+}
+
+async::Task<void> repair_collection(const Config& config, std::string collection,
+                                    bool repair_unsafe_uid, async::Connector& connector) {
+  auto [storage_name, collection_name] = split_storage_argument(collection);
+  Json args = config.get_storage_args(storage_name);
+  Json type = args.value("type", Json());
+  if (type.is_string()) type = type.get<std::string>().substr(0, type.get<std::string>().find('/'));
+
+  if (collection_name) {
+    logger()->info("Discovering collections (skipping cache).");
+    DiscoverResult discovered(args, &connector);
+    const DiscoveredCollections* found = co_await discovered.discovered();
+    const Json* match = nullptr;
+    for (const auto& [name, collection_args] : *found)
+      if (collection_args.value("collection", Json()) == Json(*collection_name)) {
+        match = &collection_args;
+        break;
+      }
+    if (!match)
+      throw UserError(fmt::format("Couldn't find collection {} for storage {}.", *collection_name,
+                                  storage_name));
+    args = *match;
+  }
+  if (!type.is_null()) args["type"] = type;
+
+  std::unique_ptr<Storage> storage = co_await storage_instance_from_config(args, true, &connector);
+  logger()->info("Repairing {}", collection_name ? storage_name + "/" + *collection_name
+                                                 : storage_name);
+  logger()->warn("Make sure no other program is talking to the server.");
+  co_await repair_storage(*storage, repair_unsafe_uid);
+}
+
+std::string resolve_partial_sync(PairConfig& pair) {
+  const Json& raw = pair.partial_sync_raw;
+  if (!raw.is_null()) {
+    auto side_read_only = [](const Json& config) {
+      const StorageType* type = storage_class_from_config(config).first;
+      return type->read_only || is_truthy(config.value("read_only", Json()));
+    };
+    if (!side_read_only(pair.config_a()) && !side_read_only(pair.config_b()))
+      throw UserError(
+          "`partial_sync` is only effective if one storage is read-only. Use `read_only = true` "
+          "in exactly one storage section.");
+  }
+  if (raw.is_null()) return "revert";
+  if (raw.is_string()) {
+    const std::string& value = raw.get_ref<const std::string&>();
+    if (value == "ignore" || value == "revert" || value == "error") return value;
+  }
+  throw UserError("Invalid value for `partial_sync`.");
+}
+
+ConflictResolution conflict_resolution_of(PairConfig& pair) {
+  const Json& value = pair.conflict_resolution;
+  if (pair.conflict_resolution_is_command()) return resolver_for(pair);
+  if (value.is_string()) return value.get<std::string>();
+  return std::monostate{};
+}
+
+}  // namespace kithsail::cli

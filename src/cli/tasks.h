@@ -1,0 +1,88 @@
+// The jobs behind the commands: the collections a pair yields for a run, the
+// sync and metasync job of one collection, the discovery of one pair and the
+// repair of one storage. The commands run these on one event loop with one
+// connection pool; a job reports its own failures and then ends with
+// JobFailed, so the command only has to stop the others.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async/connector.h"
+#include "async/task.h"
+#include "cli/config.h"
+#include "sync/sync.h"
+
+namespace kithsail::cli {
+
+// One collection of a pair, ready for a job, with the general section.
+struct PreparedCollection {
+  CollectionConfig collection;
+  nlohmann::ordered_json general;
+};
+
+// The collections of the pair `pair_name` to work on: those named in
+// `collections` (in that order), or every cached collection of the pair in
+// cached order when `collections` is empty. Reads the pair's collections
+// cache (collections_for_pair, which computes the pair's storage arguments
+// and so may fetch values). Fails with PairNotFound for an unknown pair, the
+// cache's UserError when it is missing or stale, and UserError 'Pair {pair}:
+// Collection "{name}" not found. These are the configured collections:\n
+// [...]' for a name the cache does not hold. `config` and `connector` must
+// outlive the task; the results point into `config`.
+async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
+                                                          std::vector<std::string> collections,
+                                                          Config& config,
+                                                          async::Connector& connector);
+
+// The sync job of one collection: logs "Syncing {status_name}", builds both
+// storages (offering to create a missing collection), and runs the item
+// synchronisation against the collection's status database with the pair's
+// conflict resolution and resolved partial_sync. Errors of single items are
+// reported with the status name as they occur and the sync goes on; the job
+// then ends with JobFailed. Any other failure is reported with the status
+// name and becomes JobFailed. Cancelling the task reports nothing.
+// `collection.pair` and `connector` must outlive the task.
+async::Task<void> sync_collection(CollectionConfig collection, nlohmann::ordered_json general,
+                                  bool force_delete, async::Connector& connector);
+
+// The metasync job of one collection: logs "Metasyncing {status_name}",
+// synchronises the pair's metadata keys against the collection's metadata
+// status and writes that status only after success. A failure before the
+// write is reported with the status name and becomes JobFailed; a failure
+// of the write itself passes on unreported.
+async::Task<void> metasync_collection(CollectionConfig collection,
+                                      nlohmann::ordered_json general,
+                                      async::Connector& connector);
+
+// Discovers the collections of `pair` (listing them first when
+// `list_collections`), writes the pair's collections cache and logs
+// "Saved for {pair}: collections = {names}", the names as a JSON list, or
+// null for a pair without collection names. Failures pass on.
+async::Task<void> discover_collections(PairConfig& pair, std::string status_path, bool from_cache,
+                                       bool list_collections, async::Connector& connector);
+
+// Repairs the storage named by `collection`: "storage" (its configured
+// location) or "storage/collection" (that collection, found by discovering
+// the storage anew, not from the cache). UserError "Couldn't find collection
+// {collection} for storage {storage}." when discovery does not find it;
+// InvalidValueError for an argument with more than one "/".
+async::Task<void> repair_collection(const Config& config, std::string collection,
+                                    bool repair_unsafe_uid, async::Connector& connector);
+
+// The pair's partial_sync policy: "revert" (also for an absent value),
+// "ignore" or "error". A configured value needs a read-only side (by type or
+// by a true `read_only` in the storage section): UserError "`partial_sync`
+// is only effective if one storage is read-only. Use `read_only = true` in
+// exactly one storage section." otherwise (checked first); then UserError
+// "Invalid value for `partial_sync`." for anything but the three names.
+std::string resolve_partial_sync(PairConfig& pair);
+
+// The conflict resolution the engines receive for `pair`: null, the stored
+// text, or the pair's resolver when it is a command.
+ConflictResolution conflict_resolution_of(PairConfig& pair);
+
+}  // namespace kithsail::cli
