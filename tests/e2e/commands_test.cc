@@ -109,6 +109,22 @@ TEST(Commands, TheFirstFailingJobEndsTheRunAndTheOthersReportNothing) {
   EXPECT_EQ(w.files("b/home").size(), 1u);
 }
 
+TEST(Commands, AnEmptiedSideIsDeletedOnTheOtherOnlyWithForceDelete) {
+  Bob w;
+  ASSERT_EQ(w.run({"sync", "bob/work"}).status, 0);
+  std::filesystem::remove(w.path("a/work/w1.ics"));
+
+  RunResult guarded = w.run({"sync", "bob/work"});
+  EXPECT_EQ(guarded.status, 1);
+  EXPECT_TRUE(contains(guarded.err, "bob/work: Storage \"local/work\" was completely emptied."))
+      << guarded.err;
+  EXPECT_EQ(w.files("b/work").size(), 1u);
+
+  RunResult forced = w.run({"sync", "--force-delete", "bob/work"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(w.files("b/work").empty());
+}
+
 TEST(Commands, MetasyncWritesTheStatusOfSucceededCollectionsOnly) {
   Bob w("metadata = [\"color\"]\n");
   w.write("a/work/color", "red");
@@ -140,6 +156,12 @@ TEST(Commands, DiscoverSavesAndNamesTheCollections) {
   EXPECT_TRUE(w.exists("status/bob.collections"));
   EXPECT_TRUE(w.exists("b/home"));
   EXPECT_TRUE(w.exists("y"));
+  EXPECT_TRUE(contains(r.err, "\nlocal:\n  - \"")) << r.err;
+
+  RunResult quiet = w.run({"discover", "--no-list", "bob"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_FALSE(contains(quiet.err, "local:")) << quiet.err;
+  EXPECT_TRUE(contains(quiet.err, "Saved for bob:")) << quiet.err;
 
   RunResult unknown = w.run({"discover", "bob", "nosuch", "solo"});
   EXPECT_EQ(unknown.status, 1);
