@@ -97,6 +97,18 @@ std::optional<nlohmann::ordered_json> parse_object(std::string_view text) {
 // content is a JSON object. Anything else is no legacy status.
 std::optional<std::pair<std::string, nlohmann::ordered_json>> read_legacy_status(
     const std::string& path) {
+  // Only the first byte decides; a database (the usual case) is not read.
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char first = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd, &first, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n != 1 || first != '{') return std::nullopt;
+  }
   std::optional<std::string> text;
   try {
     text = read_file(path);
