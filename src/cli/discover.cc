@@ -126,7 +126,7 @@ async::Task<const DiscoveredCollections*> DiscoverResult::discovered() {
   std::vector<Args> maps;
   std::exception_ptr failure;
   try {
-    maps = co_await discover_collections(*type_, arguments_, connector_);
+    maps = co_await discover_collections(*type_, arguments_, StorageContext{connector_});
   } catch (const NotSupportedError&) {
     maps.clear();  // a type without discovery has no collections to offer
   } catch (...) {

@@ -66,7 +66,7 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config, 
 
   std::optional<std::string> not_found;
   try {
-    co_return cls->construct(args, connector);
+    co_return cls->construct(args, StorageContext{connector});
   } catch (const CollectionNotFound& e) {
     if (!create) throw;
     not_found = e.text();
@@ -126,7 +126,7 @@ async::Task<Args> handle_collection_not_found(Args config, std::optional<std::st
     bool supported = true;
     Args created;
     try {
-      created = co_await create_collection(*cls, args, connector);
+      created = co_await create_collection(*cls, args, StorageContext{connector});
     } catch (const NotSupportedError& unsupported) {
       logger()->error("{}", unsupported.what());
       supported = false;

@@ -26,6 +26,14 @@ namespace async {
 class Connector;  // the command's HTTP connection pool
 }
 
+// What a storage receives from the run besides its argument map. Passed by
+// reference to constructors and type-level operations; it must outlive the
+// storage. A test hands a storage its own pool here.
+struct StorageContext {
+  // The command's HTTP connection pool; null in runs without network storages.
+  async::Connector* connector = nullptr;
+};
+
 // A storage's named construction arguments (a storage section's values, with
 // "instance_name", "collection", ...). Keys keep their insertion order.
 using Args = nlohmann::ordered_json;

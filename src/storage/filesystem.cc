@@ -86,7 +86,7 @@ bool stat_entry(int dirfd, const char* name, struct stat& st, const std::string&
   throw SystemError::from_errno(join_path(dir, name));
 }
 
-async::Task<std::vector<Args>> discover(Args args, async::Connector*) {
+async::Task<std::vector<Args>> discover(Args args) {
   if (args.contains("collection") && !args["collection"].is_null())
     throw ArgumentError("collection argument must not be given.");
   auto given = text_argument("path", args.value("path", nlohmann::ordered_json()));
@@ -108,7 +108,7 @@ async::Task<std::vector<Args>> discover(Args args, async::Connector*) {
   co_return out;
 }
 
-async::Task<Args> create_collection(Args args, async::Connector*) {
+async::Task<Args> create_collection(Args args) {
   auto path = text_argument("path", args.value("path", nlohmann::ordered_json()));
   if (!path) throw ArgumentError("missing required argument 'path'");
   auto collection = text_argument("collection", args.value("collection", nlohmann::ordered_json()));
@@ -261,12 +261,12 @@ const StorageType& filesystem_storage_type() {
         {"pre_deletion_hook", json()},
         {"fileignoreext", json(".tmp")},
     };
-    t.construct = [](const Args& args, async::Connector*) -> std::unique_ptr<Storage> {
+    t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
       return std::make_unique<FilesystemStorage>(args);
     };
-    t.discover = [](const Args& args, async::Connector* c) { return discover(args, c); };
-    t.create_collection = [](const Args& args, async::Connector* c) {
-      return create_collection(args, c);
+    t.discover = [](const Args& args, const StorageContext&) { return discover(args); };
+    t.create_collection = [](const Args& args, const StorageContext&) {
+      return create_collection(args);
     };
     return t;
   }();

@@ -12,7 +12,7 @@ const StorageType& memory_storage_type() {
     t.name = "memory";
     t.class_name = "MemoryStorage";
     t.params = {{"fileext", nlohmann::ordered_json("")}};
-    t.construct = [](const Args& args, async::Connector*) -> std::unique_ptr<Storage> {
+    t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
       return std::make_unique<MemoryStorage>(args);
     };
     return t;

@@ -60,15 +60,15 @@ const StorageType* find_storage_type(std::string_view name) {
 std::vector<const StorageType*> storage_types() { return configurable_types(); }
 
 async::Task<std::vector<Args>> discover_collections(const StorageType& type, const Args& args,
-                                                    async::Connector* connector) {
+                                                    const StorageContext& context) {
   if (!type.discover) throw NotSupportedError();
-  co_return co_await type.discover(args, connector);
+  co_return co_await type.discover(args, context);
 }
 
 async::Task<Args> create_collection(const StorageType& type, const Args& args,
-                                    async::Connector* connector) {
+                                    const StorageContext& context) {
   if (!type.create_collection) throw NotSupportedError();
-  co_return co_await type.create_collection(args, connector);
+  co_return co_await type.create_collection(args, context);
 }
 
 std::pair<std::set<std::string>, std::set<std::string>> get_storage_init_args(

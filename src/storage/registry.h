@@ -37,13 +37,13 @@ struct StorageType {
 
   // Builds an instance from named arguments (never containing "type").
   // Undeclared or missing arguments fail with ArgumentError.
-  std::function<std::unique_ptr<Storage>(const Args& args, async::Connector* connector)> construct;
+  std::function<std::unique_ptr<Storage>(const Args& args, const StorageContext& context)> construct;
   // Argument maps of the collections below the given location, each with
   // "collection". Unset: NotSupportedError.
-  std::function<async::Task<std::vector<Args>>(const Args& args, async::Connector* connector)> discover;
+  std::function<async::Task<std::vector<Args>>(const Args& args, const StorageContext& context)> discover;
   // Creates args["collection"] and returns the new argument map. Unset:
   // NotSupportedError.
-  std::function<async::Task<Args>(const Args& args, async::Connector* connector)> create_collection;
+  std::function<async::Task<Args>(const Args& args, const StorageContext& context)> create_collection;
 };
 
 // The configurable types (not the memory storage), by `type` name, compared
@@ -56,9 +56,9 @@ std::vector<const StorageType*> storage_types();
 // message when the type does not offer the operation. Failures surface when
 // the task is awaited.
 async::Task<std::vector<Args>> discover_collections(const StorageType& type, const Args& args,
-                                                    async::Connector* connector);
+                                                    const StorageContext& context);
 async::Task<Args> create_collection(const StorageType& type, const Args& args,
-                                    async::Connector* connector);
+                                    const StorageContext& context);
 
 // All parameter names and the required ones, along the type's chain (the
 // type itself, then params_continue_at, ..., then the base Storage with its

@@ -65,7 +65,7 @@ std::optional<std::string> collection_in_match(std::string_view path, size_t pos
   return std::string(component.substr(offset, len));
 }
 
-async::Task<std::vector<Args>> discover(Args args, async::Connector*) {
+async::Task<std::vector<Args>> discover(Args args) {
   if (args.contains("collection") && !args["collection"].is_null())
     throw ArgumentError("collection argument must not be given.");
   auto given = text_argument("path", args.value("path", nlohmann::ordered_json()));
@@ -106,7 +106,7 @@ async::Task<std::vector<Args>> discover(Args args, async::Connector*) {
   co_return out;
 }
 
-async::Task<Args> create_collection(Args args, async::Connector*) {
+async::Task<Args> create_collection(Args args) {
   auto given = text_argument("path", args.value("path", nlohmann::ordered_json()));
   if (!given) throw ArgumentError("missing required argument 'path'");
   std::string path = absolute_path(*given);
@@ -338,12 +338,12 @@ const StorageType& singlefile_storage_type() {
         {"path", std::nullopt},
         {"encoding", json("utf-8")},
     };
-    t.construct = [](const Args& args, async::Connector*) -> std::unique_ptr<Storage> {
+    t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
       return std::make_unique<SingleFileStorage>(args);
     };
-    t.discover = [](const Args& args, async::Connector* c) { return discover(args, c); };
-    t.create_collection = [](const Args& args, async::Connector* c) {
-      return create_collection(args, c);
+    t.discover = [](const Args& args, const StorageContext&) { return discover(args); };
+    t.create_collection = [](const Args& args, const StorageContext&) {
+      return create_collection(args);
     };
     return t;
   }();

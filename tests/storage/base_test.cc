@@ -310,30 +310,30 @@ TEST(DefaultOperations, AtOnceRunsTheBodyAndPassesItsFailureOn) {
 TEST(DefaultOperations, TypeLevelOperationsAreNotSupportedUnlessDefined) {
   StorageType type = probe_type();
   try {
-    run(discover_collections(type, Args::object(), nullptr));
+    run(discover_collections(type, Args::object(), StorageContext{}));
     FAIL();
   } catch (const NotSupportedError& e) {
     EXPECT_EQ(e.text(), "");
   }
   try {
-    run(create_collection(type, Args{{"collection", "c"}}, nullptr));
+    run(create_collection(type, Args{{"collection", "c"}}, StorageContext{}));
     FAIL();
   } catch (const NotSupportedError& e) {
     EXPECT_EQ(e.text(), "");
   }
 
-  type.discover = [](const Args& args, async::Connector*) -> async::Task<std::vector<Args>> {
+  type.discover = [](const Args& args, const StorageContext&) -> async::Task<std::vector<Args>> {
     Args found = args;
     found["collection"] = "c1";
     co_return std::vector<Args>{found};
   };
-  type.create_collection = [](const Args& args, async::Connector*) -> async::Task<Args> {
+  type.create_collection = [](const Args& args, const StorageContext&) -> async::Task<Args> {
     co_return args;
   };
-  auto found = run(discover_collections(type, Args{{"path", "/p"}}, nullptr));
+  auto found = run(discover_collections(type, Args{{"path", "/p"}}, StorageContext{}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], (Args{{"path", "/p"}, {"collection", "c1"}}));
-  EXPECT_EQ(run(create_collection(type, Args{{"collection", "c"}}, nullptr)),
+  EXPECT_EQ(run(create_collection(type, Args{{"collection", "c"}}, StorageContext{})),
             (Args{{"collection", "c"}}));
 }
 

@@ -276,10 +276,10 @@ TEST(FilesystemStorageType, Descriptor) {
   TempDir dir;
   auto s = type.construct(Args{{"path", dir.str()}, {"fileext", ".vcf"},
                                {"instance_name", "local"}, {"collection", "work"}},
-                          nullptr);
+                          StorageContext{});
   EXPECT_EQ(s->display(), "local/work");
   EXPECT_EQ(s->fileext(), ".vcf");
-  EXPECT_THROW(type.construct(Args{{"pth", dir.str()}, {"fileext", ".ics"}}, nullptr),
+  EXPECT_THROW(type.construct(Args{{"pth", dir.str()}, {"fileext", ".ics"}}, StorageContext{}),
                ArgumentError);
 }
 
@@ -287,7 +287,7 @@ TEST(FilesystemStorageType, Discover) {
   TempDir dir;
   const StorageType& type = filesystem_storage_type();
   Args base{{"type", "filesystem"}, {"path", (dir / "base").string()}, {"fileext", ".ics"}};
-  EXPECT_TRUE(run(type.discover(base, nullptr)).empty());  // missing base
+  EXPECT_TRUE(run(type.discover(base, StorageContext{})).empty());  // missing base
 
   for (const char* sub : {"base/work", "base/home", "base/.hidden"}) fs::create_directories(dir / sub);
   dir.write("base/file", "");
@@ -295,7 +295,7 @@ TEST(FilesystemStorageType, Discover) {
   fs::create_directory_symlink(dir / "elsewhere", dir / "base/linked");
 
   std::map<std::string, Args> found;
-  for (Args& a : run(type.discover(base, nullptr))) found[a["collection"]] = a;
+  for (Args& a : run(type.discover(base, StorageContext{}))) found[a["collection"]] = a;
   ASSERT_EQ(found.size(), 3u);
   for (const char* name : {"work", "home", "linked"}) {
     ASSERT_TRUE(found.count(name)) << name;
@@ -306,7 +306,7 @@ TEST(FilesystemStorageType, Discover) {
 
   Args with_collection = base;
   with_collection["collection"] = "work";
-  EXPECT_THROW(run(type.discover(with_collection, nullptr)), ArgumentError);
+  EXPECT_THROW(run(type.discover(with_collection, StorageContext{})), ArgumentError);
 }
 
 TEST(FilesystemStorageType, CreateCollection) {
@@ -316,7 +316,7 @@ TEST(FilesystemStorageType, CreateCollection) {
   const StorageType& type = filesystem_storage_type();
 
   Args created = run(type.create_collection(
-      Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", "work"}}, nullptr));
+      Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", "work"}}, StorageContext{}));
   EXPECT_EQ(created["path"], "~/cal/work");
   EXPECT_EQ(created["collection"], "work");
   EXPECT_TRUE(fs::is_directory(home / "cal/work"));
@@ -326,16 +326,16 @@ TEST(FilesystemStorageType, CreateCollection) {
             fs::perms(0750 & ~mask));
   // Creating it again is fine.
   run(type.create_collection(Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", "work"}},
-                             nullptr));
+                             StorageContext{}));
   // A null collection creates the path itself.
   Args plain = run(type.create_collection(
-      Args{{"path", "~/plain"}, {"fileext", ".ics"}, {"collection", nullptr}}, nullptr));
+      Args{{"path", "~/plain"}, {"fileext", ".ics"}, {"collection", nullptr}}, StorageContext{}));
   EXPECT_EQ(plain["path"], "~/plain");
   EXPECT_TRUE(fs::is_directory(home / "plain"));
 
   for (const char* bad : {"../x", "..", ".", "", "a/b"}) {
     EXPECT_THROW(run(type.create_collection(
-                     Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", bad}}, nullptr)),
+                     Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", bad}}, StorageContext{})),
                  InvalidValueError)
         << bad;
   }

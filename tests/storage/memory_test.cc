@@ -28,7 +28,7 @@ TEST(MemoryStorageType, DescriptorAndConstruction) {
   EXPECT_TRUE(all.count("fileext"));
   EXPECT_TRUE(required.empty());
 
-  auto s = t.construct(Args{{"fileext", ".ics"}, {"instance_name", "mem"}}, nullptr);
+  auto s = t.construct(Args{{"fileext", ".ics"}, {"instance_name", "mem"}}, StorageContext{});
   EXPECT_EQ(s->storage_name(), "memory");
   EXPECT_EQ(s->fileext(), ".ics");
   EXPECT_EQ(s->display(), "mem");

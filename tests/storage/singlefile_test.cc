@@ -290,9 +290,9 @@ TEST(SingleFileStorageType, Descriptor) {
   EXPECT_EQ(required, std::set<std::string>{"path"});
   EXPECT_TRUE(all.count("encoding"));
   Fixture f;
-  auto s = type.construct(Args{{"path", f.file()}, {"instance_name", "one"}}, nullptr);
+  auto s = type.construct(Args{{"path", f.file()}, {"instance_name", "one"}}, StorageContext{});
   EXPECT_EQ(s->display(), "one");
-  EXPECT_THROW(type.construct(Args{{"path", f.file()}, {"fileext", ".ics"}}, nullptr),
+  EXPECT_THROW(type.construct(Args{{"path", f.file()}, {"fileext", ".ics"}}, StorageContext{}),
                ArgumentError);
 }
 
@@ -306,7 +306,7 @@ TEST(SingleFileStorageType, Discover) {
 
   Args args{{"type", "singlefile"}, {"path", (dir / "cals/%s.ics").string()}};
   std::map<std::string, std::string> found;
-  for (Args& a : run(type.discover(args, nullptr))) {
+  for (Args& a : run(type.discover(args, StorageContext{}))) {
     found[a["collection"]] = a["path"];
     EXPECT_EQ(a["type"], "singlefile");
   }
@@ -317,18 +317,18 @@ TEST(SingleFileStorageType, Discover) {
   // Wildcards elsewhere in the path do not bend the collection name.
   Args wild{{"path", (dir / "*/%s.ics").string()}};
   found.clear();
-  for (Args& a : run(type.discover(wild, nullptr))) found[a["collection"]] = a["path"];
+  for (Args& a : run(type.discover(wild, StorageContext{}))) found[a["collection"]] = a["path"];
   EXPECT_EQ(found.size(), 2u);
   EXPECT_TRUE(found.count("work") && found.count("home"));
 
   for (std::string path : {"cal.ics", "%s-%s.ics", "%d/%s.ics"}) {
-    EXPECT_THROW(run(type.discover(Args{{"path", (dir / path).string()}}, nullptr)),
+    EXPECT_THROW(run(type.discover(Args{{"path", (dir / path).string()}}, StorageContext{})),
                  NotSupportedError)
         << path;
   }
   Args with_collection = args;
   with_collection["collection"] = "work";
-  EXPECT_THROW(run(type.discover(with_collection, nullptr)), ArgumentError);
+  EXPECT_THROW(run(type.discover(with_collection, StorageContext{})), ArgumentError);
 }
 
 TEST(SingleFileStorageType, CreateCollection) {
@@ -338,7 +338,7 @@ TEST(SingleFileStorageType, CreateCollection) {
   const StorageType& type = singlefile_storage_type();
 
   Args created =
-      run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", "work"}}, nullptr));
+      run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", "work"}}, StorageContext{}));
   EXPECT_EQ(created["path"], (home / "cal/work.ics").string());
   EXPECT_EQ(created["collection"], "work");
   EXPECT_TRUE(fs::is_regular_file(home / "cal/work.ics"));
@@ -346,18 +346,18 @@ TEST(SingleFileStorageType, CreateCollection) {
 
   // An existing file is left as it is.
   std::ofstream(home / "cal/work.ics") << "keep";
-  run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", "work"}}, nullptr));
+  run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", "work"}}, StorageContext{}));
   EXPECT_EQ(fs::file_size(home / "cal/work.ics"), 4u);
 
   try {
-    run(type.create_collection(Args{{"path", "~/cal/cal.ics"}, {"collection", "work"}}, nullptr));
+    run(type.create_collection(Args{{"path", "~/cal/cal.ics"}, {"collection", "work"}}, StorageContext{}));
     FAIL();
   } catch (const InvalidValueError& e) {
     EXPECT_EQ(e.text(), "Exactly one %s required in path if collection is not null.");
   }
   for (const char* bad : {"../x", "..", ".", "", "a/b"}) {
     EXPECT_THROW(run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", bad}},
-                                            nullptr)),
+                                            StorageContext{})),
                  InvalidValueError)
         << bad;
   }
@@ -365,7 +365,7 @@ TEST(SingleFileStorageType, CreateCollection) {
 
   // A null collection takes the path literally.
   Args literal = run(
-      type.create_collection(Args{{"path", "~/lit/%s.ics"}, {"collection", nullptr}}, nullptr));
+      type.create_collection(Args{{"path", "~/lit/%s.ics"}, {"collection", nullptr}}, StorageContext{}));
   EXPECT_TRUE(fs::is_regular_file(home / "lit/%s.ics"));
   EXPECT_TRUE(literal["collection"].is_null());
   setenv("HOME", old_home.c_str(), 1);

@@ -1,0 +1,153 @@
+// The HTTP request layer: every request that a remote storage sends goes
+// through request(), which adds authentication, applies the TLS settings,
+// logs at debug level (never a credential) and turns error statuses into the
+// program's error types. Below it, a Client sends one request over the
+// command's connection pool and follows redirects; nothing above this layer
+// touches curl.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/task.h"
+#include "exceptions.h"
+#include "http/auth.h"
+#include "http/tls.h"
+
+namespace kithsail::async {
+class Connector;
+}
+
+namespace kithsail::http {
+
+// "kithsail/0.20.0": the default User-Agent of the DAV and HTTP storages.
+extern const std::string USERAGENT;
+
+// Header fields in order; names compare without regard to letter case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  // The first value of `name`, if present.
+  std::optional<std::string> get(std::string_view name) const;
+  // Replaces every field named `name` by one with `value` (appended when absent).
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void remove(std::string_view name);
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;                // "GET", "PROPFIND", ...
+  std::string url;                   // absolute, encoded
+  Headers headers;
+  std::optional<std::string> body;   // bytes; none: no body
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;   // reason phrase of the final status line ("" when none)
+  Headers headers;      // of the final response
+  std::string url;      // final URL after redirects, encoded
+  std::string body;     // bytes
+
+  // The final URL with its path percent-decoded (for messages and the
+  // principal fallback of discovery).
+  std::string decoded_url() const;
+};
+
+// A final status of 400 or more that is not mapped to PreconditionFailed or
+// NotFoundError. Not an Error: the reporter shows it as an unknown failure.
+// Text: "{status} {reason} for url {url}" (e.g. "500 Internal Server Error
+// for url http://h/dav/").
+class HttpStatusError : public virtual Exception {
+ public:
+  HttpStatusError(long status, std::string reason, std::string url);
+  KITHSAIL_KIND(HttpStatusError)
+  long status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  long status_;
+  std::string reason_;
+  std::string url_;
+};
+
+// A transfer that failed below HTTP (name resolution, refused connection,
+// TLS, certificate pin mismatch, a stalled server). Text: curl's message
+// followed by " (url {url})"; never a credential.
+class NetworkError : public virtual Exception {
+ public:
+  NetworkError(std::string text, std::string url);
+  KITHSAIL_KIND(NetworkError)
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+};
+
+// The transport settings that a DAV session or HTTP storage builds once and
+// passes with every request.
+struct Settings {
+  ClientCert cert;                      // client certificate, or none
+  std::shared_ptr<AuthMethod> auth;     // null: no authentication
+  std::optional<TlsSetting> ssl;        // none: system trust store, host names checked
+  std::optional<bool> latin1_fallback;  // set (false) only by the HTTP subscription
+};
+
+// One way of sending a request: the plain client over the connection pool,
+// or the OAuth client session that signs and refreshes (Google).
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends `request` and returns the final response after following
+  // redirects (301, 302, 303, 307, 308; each repeated with the same method,
+  // headers and body, the Authorization header dropped when the host
+  // changes; at most MAX_REDIRECTS). Fails with NetworkError; statuses are
+  // not mapped here.
+  virtual async::Task<Response> send(Request request, const Settings& settings) = 0;
+};
+
+inline constexpr int MAX_REDIRECTS = 10;
+
+// The plain client: one curl easy transfer per request on `pool`, proxies
+// from the environment, no netrc. `pool` must outlive the client.
+class PoolClient : public Client {
+ public:
+  explicit PoolClient(async::Connector& pool) : pool_(pool) {}
+  async::Task<Response> send(Request request, const Settings& settings) override;
+
+ private:
+  async::Connector& pool_;
+};
+
+// Sends `request` through `client` with the settings' authentication and
+// TLS: debug lines first (separator, "{method} {url}", headers as given,
+// body, "Sending request..."), then at most two sends while the answer is
+// 401 and an auth method is set, then status mapping: 412 PreconditionFailed
+// and 404/410 NotFoundError (both carrying the reason phrase), other >= 400
+// HttpStatusError. `request.headers` gets the Authorization header.
+async::Task<Response> request(Client& client, Request request, const Settings& settings);
+
+// Sets NETRC to the null device in the process environment, once; called
+// before the first request (and harmless to call again).
+void disable_netrc();
+
+// Seconds without a byte moving after which a transfer fails with
+// NetworkError ("... stalled ..."): KITHSAIL_HTTP_STALL_TIMEOUT when set to
+// a positive number, else 300. Not a total-time limit.
+long stall_timeout_seconds();
+
+}  // namespace kithsail::http
