@@ -1,0 +1,259 @@
+#include "storage/dav_xml.h"
+
+#include <charconv>
+#include <climits>
+
+#include <libxml/parser.h>
+
+#include "http/request.h"
+#include "http/url.h"
+#include "log.h"
+
+namespace kithsail {
+namespace {
+
+log::Logger logger() {
+  static const log::Logger l = log::get("kithsail.storage.dav");
+  return l;
+}
+
+const char* text_of(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+struct FreeContext {
+  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+
+// Set by refuse_doctype while a parse on this thread runs.
+thread_local bool doctype_seen = false;
+
+// SAX hook for "<!DOCTYPE": runs before anything of the subset is read or
+// loaded, marks the document as refused and stops the parser (whose SAX
+// user data is its own context).
+void refuse_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  doctype_seen = true;
+  xmlStopParser(static_cast<xmlParserCtxt*>(ctx));
+}
+
+// Nothing of the parser goes to standard error; the last error is read from
+// the context instead.
+void ignore_error(void*, xmlError*) {}
+
+std::string parser_message(xmlParserCtxt* ctxt) {
+  const xmlError* error = xmlCtxtGetLastError(ctxt);
+  if (!error || !error->message) return "unknown parser error";
+  std::string message = error->message;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.pop_back();
+  return message + ": line " + std::to_string(error->line) + ", column " +
+         std::to_string(error->int2);
+}
+
+void collect(const xmlNode* node, const QName& name, std::vector<const xmlNode*>& out,
+             bool first_only) {
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (is_element(c, name)) {
+      out.push_back(c);
+      if (first_only) return;
+    }
+    collect(c, name, out, first_only);
+    if (first_only && !out.empty()) return;
+  }
+}
+
+// Every element strictly below `node`, in document order.
+void all_elements(const xmlNode* node, std::vector<const xmlNode*>& out) {
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    out.push_back(c);
+    all_elements(c, out);
+  }
+}
+
+}  // namespace
+
+XmlDocument XmlDocument::parse(std::string_view content) {
+  if (content.size() > static_cast<size_t>(INT_MAX))
+    throw InvalidValueError("document too large to parse");
+  std::unique_ptr<xmlParserCtxt, FreeContext> ctxt(xmlNewParserCtxt());
+  if (!ctxt) throw std::bad_alloc();
+  ctxt->sax->internalSubset = refuse_doctype;
+  ctxt->sax->serror = ignore_error;
+  // No XML_PARSE_NOENT (no entity substitution), no XML_PARSE_DTDLOAD, no
+  // XML_PARSE_HUGE (the parser's size limits stay on).
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_NOCDATA;
+  doctype_seen = false;
+  xmlDoc* doc = xmlCtxtReadMemory(ctxt.get(), content.data(), static_cast<int>(content.size()),
+                                  nullptr, nullptr, options);
+  XmlDocument result(doc);
+  if (doctype_seen) throw InvalidValueError("a DOCTYPE is not accepted");
+  if (!doc || !result.root()) throw InvalidValueError(parser_message(ctxt.get()));
+  return result;
+}
+
+bool is_element(const xmlNode* node, const QName& name) {
+  if (!node || node->type != XML_ELEMENT_NODE) return false;
+  if (name.name != text_of(node->name)) return false;
+  std::string_view ns = node->ns && node->ns->href ? text_of(node->ns->href) : "";
+  return ns == name.ns;
+}
+
+std::string element_name(const xmlNode* node) {
+  std::string ns = node->ns && node->ns->href ? text_of(node->ns->href) : "";
+  return (ns.empty() ? "" : "{" + ns + "}") + text_of(node->name);
+}
+
+std::vector<const xmlNode*> child_elements(const xmlNode* node) {
+  std::vector<const xmlNode*> out;
+  for (const xmlNode* c = node->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) out.push_back(c);
+  return out;
+}
+
+const xmlNode* find_child(const xmlNode* node, const QName& name) {
+  if (!node) return nullptr;
+  for (const xmlNode* c = node->children; c; c = c->next)
+    if (is_element(c, name)) return c;
+  return nullptr;
+}
+
+std::vector<const xmlNode*> find_all(const xmlNode* node, const QName& name) {
+  std::vector<const xmlNode*> out;
+  if (node) collect(node, name, out, false);
+  return out;
+}
+
+const xmlNode* find_descendant(const xmlNode* node, const QName& name) {
+  std::vector<const xmlNode*> out;
+  if (node) collect(node, name, out, true);
+  return out.empty() ? nullptr : out.front();
+}
+
+std::string element_text(const xmlNode* node) {
+  std::string out;
+  if (!node) return out;
+  for (const xmlNode* c = node->children; c; c = c->next)
+    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
+      out += text_of(c->content);
+  return out;
+}
+
+const xmlNode* MergedProps::find(const QName& name) const {
+  for (const xmlNode* e : elements_)
+    if (is_element(e, name)) return e;
+  return nullptr;
+}
+
+const xmlNode* MergedProps::find(const QName& name, const QName& child) const {
+  for (const xmlNode* e : elements_)
+    if (is_element(e, name))
+      if (const xmlNode* c = find_child(e, child)) return c;
+  return nullptr;
+}
+
+std::string clean_body(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (char c : content)
+    if (BAD_XML_CHARS.find(c) == std::string_view::npos) out.push_back(c);
+  if (out.size() != content.size())
+    logger()->warn(
+        "Your server incorrectly returned ASCII control characters in its XML. Kithsail ignores "
+        "those, but this is a bug in your server.");
+  return out;
+}
+
+XmlDocument parse_xml(std::string_view content) {
+  try {
+    return XmlDocument::parse(clean_body(content));
+  } catch (const InvalidValueError& e) {
+    throw InvalidXMLResponse("Invalid XML encountered: " + e.text() +
+                             "\nDouble-check the URLs in your config.");
+  }
+}
+
+std::optional<MergedProps> merge_xml(const std::vector<const xmlNode*>& elements) {
+  if (elements.empty()) return std::nullopt;
+  MergedProps merged;
+  merged.elements_ = child_elements(elements.front());
+  for (size_t i = 1; i < elements.size(); ++i) {
+    merged.elements_.push_back(elements[i]);
+    all_elements(elements[i], merged.elements_);
+  }
+  return merged;
+}
+
+bool fuzzy_matches_mimetype(const std::optional<std::string>& strict,
+                            const std::optional<std::string>& weak) {
+  if (!strict || !weak) return true;
+  auto slash = strict->find('/');
+  std::string_view subtype = slash == std::string::npos
+                                 ? std::string_view(*strict)
+                                 : std::string_view(*strict).substr(slash + 1);
+  return weak->find(subtype) != std::string::npos;
+}
+
+std::string normalize_href(std::string_view base, std::string_view href) {
+  if (href.empty()) throw InvalidValueError("An href must not be empty.");
+  std::string path = http::path_of(http::resolve_url(base, href));
+  std::string result = http::percent_encode(http::percent_decode(path), "/@");
+  if (result == href)
+    logger()->debug("Already normalized: {}", kithsail::quoted(href));
+  else
+    logger()->debug("Normalized URL from {} to {}", kithsail::quoted(href), kithsail::quoted(result));
+  return result;
+}
+
+void assert_multistatus_success(const http::Response& response) {
+  std::optional<XmlDocument> doc;
+  try {
+    doc.emplace(parse_xml(response.body));
+  } catch (const InvalidXMLResponse&) {
+    return;
+  }
+  const QName status_name{std::string(DAV_NS), "status"};
+  std::vector<const xmlNode*> statuses;
+  if (is_element(doc->root(), status_name)) statuses.push_back(doc->root());
+  for (const xmlNode* s : find_all(doc->root(), status_name)) statuses.push_back(s);
+
+  for (const xmlNode* s : statuses) {
+    // "HTTP/1.1 507 Insufficient Storage": the second word is the status.
+    std::string text = element_text(s);
+    std::vector<std::string_view> words;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      auto start = rest.find_first_not_of(" \t\r\n\f\v");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      auto end = rest.find_first_of(" \t\r\n\f\v");
+      words.push_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    if (words.size() < 2) continue;
+    std::string_view word = words[1];
+    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+    long long number = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), number);
+    if (ec != std::errc() || end != word.data() + word.size() || word.empty()) continue;
+    if (number < 200 || number >= 400)
+      throw Error(Message{"Server error: " + std::to_string(number)});
+  }
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace kithsail
