@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "exceptions.h"
 
@@ -89,7 +90,11 @@ bool Connector::collect() {
 
 bool Connector::wait(std::optional<EventLoop::Clock::duration> timeout) {
   if (active_.empty()) return false;
-  if (collect()) return true;
+  if (collect()) {
+    // Transfers ending in a row must not keep descriptors waiting.
+    if (loop_.has_parked_descriptors()) loop_.wake_ready_descriptors();
+    return true;
+  }
   long ms = IDLE_POLL_MS;
   if (timeout) {
     // Round up so that a deadline less than a millisecond away is not polled
@@ -97,7 +102,20 @@ bool Connector::wait(std::optional<EventLoop::Clock::duration> timeout) {
     auto wanted = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
     ms = std::clamp<long long>(wanted, 0, INT_MAX);
   }
-  check(curl_multi_poll(multi_, nullptr, 0, static_cast<int>(ms), nullptr), "curl_multi_poll");
+  // The loop's parked descriptors join curl's sockets in the one poll. curl
+  // reports only some conditions in revents (not hang-up or error alone), so
+  // their readiness is taken from a poll of the loop's own afterwards.
+  std::vector<pollfd> parked;
+  loop_.parked_descriptors(parked);
+  std::vector<curl_waitfd> extra;
+  extra.reserve(parked.size());
+  for (const pollfd& p : parked) {
+    short events = (p.events & POLLIN ? CURL_WAIT_POLLIN : 0) | (p.events & POLLOUT ? CURL_WAIT_POLLOUT : 0);
+    extra.push_back(curl_waitfd{p.fd, events, 0});
+  }
+  check(curl_multi_poll(multi_, extra.data(), static_cast<unsigned>(extra.size()), static_cast<int>(ms), nullptr),
+        "curl_multi_poll");
+  if (!parked.empty()) loop_.wake_ready_descriptors();
   collect();
   return true;
 }

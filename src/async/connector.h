@@ -3,7 +3,8 @@
 // connections open to any one host, queues the transfers beyond that, and
 // reuses idle connections across transfers. It is also the event loop's
 // reactor: a coroutine awaiting a transfer is parked here and resumed by the
-// loop when the transfer ends.
+// loop when the transfer ends; its one poll also covers the descriptors that
+// coroutines of the loop are parked on.
 //
 // Cancellation: destroying a coroutine parked on a transfer removes the
 // transfer from the pool (closing its connection when it was half done), so
@@ -52,7 +53,8 @@ class Connector final : public EventLoop::Reactor {
   std::size_t transfers() const noexcept { return active_.size(); }
 
   // The reactor: drives the transfers, scheduling the coroutines of those
-  // that ended. Fails with InternalError when curl's multi interface fails.
+  // that ended, and the loop's parked descriptors while transfers run.
+  // Fails with InternalError when curl's multi interface fails.
   bool wait(std::optional<EventLoop::Clock::duration> timeout) override;
 
  private:

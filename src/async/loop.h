@@ -1,13 +1,16 @@
 // The event loop of one command: a ready queue of coroutines to resume, a set
-// of timers, and, when nothing is ready, a wait for I/O through the installed
-// reactor. One thread; one loop per command, reachable as EventLoop::current()
-// while it runs.
+// of timers, a table of coroutines parked on file descriptors, and, when
+// nothing is ready, one wait for I/O: through the installed reactor, which
+// covers the parked descriptors too, or through poll() when the reactor has
+// nothing to wait for. One thread; one loop per command, reachable as
+// EventLoop::current() while it runs.
 //
 // Cancellation contract: a coroutine is cancelled by destroying its frame
 // while it is suspended. Whatever it is suspended on must let go of it in the
 // destructor of the awaiter it waits in: a queued resumption is withdrawn
 // (Wakeup does that), a timer is disarmed, a transfer is removed from the
-// pool. A cancelled coroutine is therefore never resumed. Destructors run
+// pool, a parked descriptor is unregistered. A cancelled coroutine is
+// therefore never resumed. Destructors run
 // during cancellation must not throw. Every task that ran on a loop must be
 // finished or destroyed before the loop is destroyed.
 #pragma once
@@ -19,6 +22,9 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
+
+#include <poll.h>
 
 #include "async/task.h"
 #include "exceptions.h"
@@ -52,10 +58,12 @@ class EventLoop {
   // Something that can wait for outside events (network transfers).
   struct Reactor {
     virtual ~Reactor() = default;
-    // Returns false at once when no coroutine is parked on the reactor.
-    // Otherwise blocks until at least one parked coroutine has been
-    // scheduled, or `timeout` has passed (none: no limit; the reactor may
-    // also return earlier), and returns true.
+    // Returns false at once when no coroutine is parked on the reactor; the
+    // loop then waits for its parked descriptors by itself. Otherwise blocks
+    // until at least one parked coroutine (its own, or one parked on a
+    // descriptor of this loop, see parked_descriptors) has been scheduled,
+    // or `timeout` has passed (none: no limit; the reactor may also return
+    // earlier), and returns true.
     virtual bool wait(std::optional<Clock::duration> timeout) = 0;
   };
   // The loop does not own the reactor; it must outlive every run().
@@ -74,26 +82,53 @@ class EventLoop {
   class Timer;
   Timer sleep_until(Clock::time_point deadline);
   Timer sleep_for(Clock::duration delay);
-  // Timers armed and not yet fired.
+  // Timers armed and not yet fired (descriptor deadlines included).
   std::size_t pending_timers() const noexcept { return timers_.size(); }
+
+  // An awaitable that parks the awaiting coroutine until `fd` is readable
+  // (or writable), which includes end of file, hang-up and error, or until
+  // `deadline` passes. It yields true when the descriptor is ready and
+  // false when the deadline passed first. The descriptor must stay open
+  // while a coroutine is parked on it. Destroying the parked coroutine
+  // unregisters the descriptor.
+  class FdWait;
+  FdWait readable(int fd, std::optional<Clock::time_point> deadline = std::nullopt);
+  FdWait writable(int fd, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // For reactors: whether coroutines are parked on descriptors; appends one
+  // pollfd (fd and events) per parked coroutine to `out`. Waiting on these
+  // too lets one blocking call cover the reactor's own sources and the loop's
+  // descriptors.
+  bool has_parked_descriptors() const noexcept { return !parked_fds_.empty(); }
+  void parked_descriptors(std::vector<pollfd>& out) const;
+  // Polls the parked descriptors without blocking and schedules the
+  // coroutines whose descriptor is ready; returns whether there were any.
+  bool wake_ready_descriptors();
 
  private:
   struct Entry {
     Ticket ticket;
     std::coroutine_handle<> handle;  // null once withdrawn
   };
-  using Timers = std::multimap<Clock::time_point, Timer*>;
+  class Alarm;
+  using Timers = std::multimap<Clock::time_point, Alarm*>;
 
   // Drives the queue until `root` is done.
   void drive(std::coroutine_handle<> root);
   // Schedules the coroutines of every timer whose deadline has passed;
   // returns whether there were any.
   bool fire_due_timers();
+  // Blocks in poll() until a parked descriptor is ready or `timeout` has
+  // passed, and schedules the ready ones.
+  void wait_descriptors(std::optional<Clock::duration> timeout);
+  // Polls the parked descriptors for up to `timeout_ms` (-1: no limit).
+  bool poll_descriptors(int timeout_ms);
 
   // Sorted by ticket: tickets grow and entries leave only at the front.
   std::deque<Entry> ready_;
   Ticket last_ticket_ = 0;
   Timers timers_;
+  std::vector<FdWait*> parked_fds_;
   Reactor* reactor_ = nullptr;
   bool running_ = false;
 };
@@ -125,31 +160,74 @@ class Wakeup {
   EventLoop::Ticket ticket_ = 0;
 };
 
-class EventLoop::Timer {
+// A deadline registered with the loop: ring() is called, after the loop has
+// disarmed the alarm, once the deadline has passed. Disarmed on destruction.
+class EventLoop::Alarm {
  public:
-  Timer(EventLoop& loop, Clock::time_point deadline) : loop_(loop), deadline_(deadline) {}
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  ~Timer() { disarm(); }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
 
-  bool await_ready() const noexcept { return deadline_ <= Clock::now(); }
-  void await_suspend(std::coroutine_handle<> h) {
-    waiter_ = h;
-    armed_ = loop_.timers_.emplace(deadline_, this);
-  }
-  void await_resume() const noexcept {}
-
- private:
-  friend class EventLoop;
+ protected:
+  explicit Alarm(EventLoop& loop) noexcept : loop_(loop) {}
+  ~Alarm() { disarm(); }
+  void arm(Clock::time_point deadline) { armed_ = loop_.timers_.emplace(deadline, this); }
   void disarm() noexcept {
     if (armed_) loop_.timers_.erase(*armed_);
     armed_.reset();
   }
+  virtual void ring() noexcept = 0;
 
   EventLoop& loop_;
+
+ private:
+  friend class EventLoop;
+  std::optional<Timers::iterator> armed_;
+};
+
+class EventLoop::Timer : private Alarm {
+ public:
+  Timer(EventLoop& loop, Clock::time_point deadline) : Alarm(loop), deadline_(deadline) {}
+
+  bool await_ready() const noexcept { return deadline_ <= Clock::now(); }
+  void await_suspend(std::coroutine_handle<> h) {
+    waiter_ = h;
+    arm(deadline_);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  void ring() noexcept override { wakeup_.wake(loop_, waiter_); }
+
   Clock::time_point deadline_;
   std::coroutine_handle<> waiter_;
-  std::optional<Timers::iterator> armed_;
+  Wakeup wakeup_;
+};
+
+class EventLoop::FdWait : private Alarm {
+ public:
+  FdWait(EventLoop& loop, int fd, short events, std::optional<Clock::time_point> deadline) noexcept
+      : Alarm(loop), fd_(fd), events_(events), deadline_(deadline) {}
+  ~FdWait() { unpark(); }
+
+  // Does not suspend once the deadline has passed; the result is then
+  // whether the descriptor is ready at that moment.
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> h);
+  bool await_resume() const noexcept { return ready_; }
+
+ private:
+  friend class EventLoop;
+  void ring() noexcept override { wake(false); }
+  // Unparks and schedules the coroutine with the given outcome.
+  void wake(bool ready) noexcept;
+  void unpark() noexcept;
+
+  int fd_;
+  short events_;
+  std::optional<Clock::time_point> deadline_;
+  std::coroutine_handle<> waiter_;
+  bool parked_ = false;
+  bool ready_ = false;
   Wakeup wakeup_;
 };
 
@@ -172,8 +250,20 @@ inline EventLoop::Timer EventLoop::sleep_for(Clock::duration delay) {
   return Timer(*this, Clock::now() + delay);
 }
 
+inline EventLoop::FdWait EventLoop::readable(int fd, std::optional<Clock::time_point> deadline) {
+  return FdWait(*this, fd, POLLIN, deadline);
+}
+
+inline EventLoop::FdWait EventLoop::writable(int fd, std::optional<Clock::time_point> deadline) {
+  return FdWait(*this, fd, POLLOUT, deadline);
+}
+
 // sleep_for on the running loop; fails with InternalError outside a loop.
 EventLoop::Timer sleep_for(EventLoop::Clock::duration delay);
+// readable and writable on the running loop; fail with InternalError outside
+// a loop.
+EventLoop::FdWait readable(int fd, std::optional<EventLoop::Clock::time_point> deadline = std::nullopt);
+EventLoop::FdWait writable(int fd, std::optional<EventLoop::Clock::time_point> deadline = std::nullopt);
 
 template <typename T>
 T EventLoop::run(Task<T> task) {
