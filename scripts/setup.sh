@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libxml2-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
-  python3 radicale xandikos
+  python3 radicale xandikos apache2 openssl curl
 )
 
 missing=()

@@ -1,0 +1,137 @@
+// The real-server fixtures start, answer WebDAV as the remote storage tests
+// expect (principals, home sets, authentication in front), and stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "support/servers.h"
+#include "utils.h"
+
+namespace kithsail::testing {
+namespace {
+
+struct CurlResult {
+  int code = 0;  // the final HTTP status, 0 when none came
+  std::string body;
+};
+
+// A PROPFIND through the `curl` command; `extra` goes before the URL.
+CurlResult propfind(const std::string& url, const std::string& depth, const std::string& body,
+                    std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-X", "PROPFIND", "-H", "Depth: " + depth,
+                                   "-H", "Content-Type: application/xml", "--data-binary", body,
+                                   "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.discard_stderr = true;
+  ProcessResult r = run_process(argv, options);
+  CurlResult out;
+  size_t nl = r.output.rfind('\n');
+  out.body = r.output.substr(0, nl == std::string::npos ? 0 : nl);
+  out.code = std::atoi(r.output.c_str() + (nl == std::string::npos ? 0 : nl + 1));
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kPrincipalBody =
+    "<propfind xmlns=\"DAV:\"><prop><current-user-principal/></prop></propfind>";
+const std::string kCalendarHomeBody =
+    "<propfind xmlns=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><prop><c:calendar-home-set/></prop>"
+    "</propfind>";
+
+TEST(Servers, RadicaleAnswersForItsUserAndStops) {
+  std::string url;
+  {
+    Radicale radicale;
+    url = radicale.user_url();
+    CurlResult r = propfind(url, "0", kPrincipalBody, {"-u", "user:pw"});
+    EXPECT_EQ(r.code, 207) << r.body << radicale.log();
+    EXPECT_TRUE(contains(r.body, "<href>/user/</href>")) << r.body;
+    EXPECT_EQ(radicale.request_count(), 1) << radicale.log();
+    // Without credentials Radicale refuses.
+    EXPECT_EQ(propfind(url, "0", kPrincipalBody).code, 401);
+  }
+  // Gone with its object.
+  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).code, 0);
+}
+
+TEST(Servers, RadicaleWithHtpasswdChecksPasswords) {
+  Radicale radicale(Radicale::Options{Radicale::Auth::htpasswd, {{"alice", "secret"}}});
+  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:secret"}).code, 207);
+  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:wrong"}).code, 401);
+}
+
+TEST(Servers, XandikosHasDefaultCollectionsUnderItsPrincipal) {
+  Xandikos xandikos;
+  CurlResult principal = propfind(xandikos.url("/"), "0", kPrincipalBody);
+  EXPECT_EQ(principal.code, 207) << xandikos.log();
+  EXPECT_TRUE(contains(principal.body, std::string(Xandikos::principal_path))) << principal.body;
+  CurlResult home = propfind(xandikos.principal_url(), "0", kCalendarHomeBody);
+  EXPECT_TRUE(contains(home.body, std::string(Xandikos::calendar_home_path))) << home.body;
+  CurlResult calendars = propfind(xandikos.url(Xandikos::calendar_home_path), "1", "");
+  EXPECT_TRUE(contains(calendars.body, "/user/calendars/calendar/")) << calendars.body;
+  EXPECT_EQ(xandikos.request_count(), 3) << xandikos.log();
+}
+
+TEST(Servers, ApacheDemandsDigestAndPassesWebDavToRadicale) {
+  ApacheDigestProxy apache;
+  std::string url = apache.user_url();
+  CurlResult ok = propfind(url, "0", kPrincipalBody, {"--digest", "-u", "user:pw"});
+  EXPECT_EQ(ok.code, 207) << ok.body << apache.log();
+  EXPECT_TRUE(contains(ok.body, "<href>/user/</href>")) << ok.body;
+  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"--digest", "-u", "user:wrong"}).code, 401);
+  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).code, 401);  // Basic is not enough
+
+  // An extended MKCOL passes the proxy and creates a calendar for the user.
+  ProcessOptions quiet;
+  quiet.capture_stdout = true;
+  ProcessResult mkcol = run_process(
+      {"curl", "-s", "--max-time", "20", "--digest", "-u", "user:pw", "-X", "MKCOL", "-H",
+       "Content-Type: application/xml", "--data-binary",
+       "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol xmlns=\"DAV:\"><set><prop><resourcetype><collection/>"
+       "<ns0:calendar xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\" /></resourcetype></prop></set></mkcol>",
+       "-o", "/dev/null", "-w", "%{http_code}", url + "work/"},
+      quiet);
+  EXPECT_EQ(mkcol.output, "201") << apache.log() << apache.backend().log();
+  CurlResult listing = propfind(url, "1", "", {"--digest", "-u", "user:pw"});
+  EXPECT_TRUE(contains(listing.body, "/user/work/")) << listing.body;
+}
+
+TEST(Servers, ApacheServesTlsWithItsSelfSignedCertificate) {
+  ApacheDigestProxy apache(ApacheDigestProxy::Options{{ServerUser{}}, true});
+  ASSERT_EQ(apache.url().rfind("https://", 0), 0u);
+  EXPECT_EQ(apache.certificate_fingerprint().size(), 95u) << apache.certificate_fingerprint();
+  std::vector<std::string> digest = {"--digest", "-u", "user:pw"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), digest.begin(), digest.end());
+    return more;
+  };
+  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody, with({"--cacert", apache.certificate_file()})).code,
+            207)
+      << apache.log();
+  // Without the certificate as trust anchor the connection is refused.
+  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody, with({})).code, 0);
+}
+
+TEST(Servers, MissingProgramNamesTheDebianPackage) {
+  // A program that no package provides stands for an uninstalled server.
+  struct Absent : ServerProcess {
+    Absent() : ServerProcess("Nothing", "nothing-pkg", "kithsail-no-such-server") {}
+    std::vector<std::string> command() override { return {}; }
+  };
+  try {
+    Absent absent;
+    FAIL() << "constructed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(contains(e.what(), "install the Debian package 'nothing-pkg'")) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kithsail::testing
