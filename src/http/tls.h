@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 namespace kithsail::http {
@@ -34,6 +35,25 @@ std::optional<TlsSetting> prepare_verify(const nlohmann::ordered_json& verify,
 
 // A string becomes its expanded path, a list the list of its expanded
 // elements; null stays none.
+// Anything else, a list that is not one or two paths included, is a
+// UserError naming `auth_cert`.
 ClientCert prepare_client_cert(const nlohmann::ordered_json& cert);
+
+// What the pin check of one connection saw: filled by the handshake, read
+// after a failed transfer to explain it.
+struct PinCheck {
+  std::array<unsigned char, 32> expected{};
+  bool mismatch = false;
+  std::string presented;  // lower-case hex SHA-256 of the rejected certificate
+};
+
+// Applies the TLS setting and the client certificate to one curl transfer.
+// With a CA file only that file is trusted and host names are verified; with
+// a pin the certificate the server presents must have the pinned digest
+// (neither TLS sessions nor connections are shared with other transfers, so
+// every pinned connection is checked by its own handshake). `pin` must stay
+// alive while `easy` transfers.
+void apply_tls(CURL* easy, const std::optional<TlsSetting>& ssl, const ClientCert& cert,
+               PinCheck& pin);
 
 }  // namespace kithsail::http

@@ -1,0 +1,388 @@
+#include "http/request.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "async/connector.h"
+#include "http/url.h"
+#include "log.h"
+#include "version.h"
+
+namespace kithsail::http {
+
+const std::string USERAGENT = std::string("kithsail/") + VERSION;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("kithsail.http");
+  return l;
+}
+
+// The variable is set when the program loads this layer, so commands that
+// it starts before its first request inherit it too.
+const bool netrc_disabled_at_load = (disable_netrc(), true);
+
+// Content-Length is only a hint for reserving the body: a server cannot
+// make the program allocate more than this up front.
+constexpr std::size_t MAX_RESERVE = 64u << 20;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && same_name(text.substr(0, prefix.size()), prefix);
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What one transfer collects: the final response's status line, headers
+// and body. Everything of an earlier (interim) response is discarded when
+// the next status line arrives.
+struct Collected {
+  bool expect_body = true;  // false for HEAD: nothing to reserve room for
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* arg) {
+  auto* c = static_cast<Collected*>(arg);
+  size_t length = size * count;
+  std::string_view line = trim_blanks(std::string_view(data, length));
+  if (line.empty()) return length;
+  if (line.substr(0, 5) == "HTTP/") {
+    c->headers.clear();
+    c->body.clear();
+    c->reason.clear();
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second != std::string_view::npos) c->reason = std::string(trim_blanks(line.substr(second + 1)));
+    return length;
+  }
+  if ((data[0] == ' ' || data[0] == '\t') && !c->headers.empty()) {
+    c->headers.back().second += " ";
+    c->headers.back().second += line;
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name(trim_blanks(line.substr(0, colon)));
+  std::string value(trim_blanks(line.substr(colon + 1)));
+  if (same_name(name, "Content-Length")) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (c->expect_body && end && *end == '\0') c->body.reserve(std::min<unsigned long long>(n, MAX_RESERVE));
+  }
+  c->headers.emplace_back(std::move(name), std::move(value));
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* arg) {
+  static_cast<Collected*>(arg)->body.append(data, size * count);
+  return size * count;
+}
+
+// Header names and values go to the server line by line: a line break (or
+// NUL) in one would smuggle in other headers. The value is not shown, as it
+// may be a credential.
+void check_header(const std::string& name, const std::string& value) {
+  auto bad = [](const std::string& s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+  };
+  if (name.empty() || bad(name) || bad(value) || name.find(':') != std::string::npos)
+    throw InvalidValueError("Invalid HTTP header " + kithsail::quoted(name) +
+                            ": names and values cannot contain line breaks.");
+}
+
+Slist header_list(const Request& request) {
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      throw InternalError("out of memory building request headers");
+    }
+    list = next;
+  };
+  try {
+    for (const auto& [name, value] : request.headers.fields()) {
+      check_header(name, value);
+      // "Name;" sends the header with no value; "Name:" would remove it.
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // A body goes out as the caller describes it, never as a form, and
+    // without waiting for "100 Continue".
+    if (request.body && !request.headers.contains("Content-Type")) append("Content-Type:");
+    if (!request.headers.contains("Expect")) append("Expect:");
+  } catch (...) {
+    curl_slist_free_all(list);
+    throw;
+  }
+  return Slist(list);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The text of a failed transfer, explained where curl's words are not
+// enough.
+std::string failure_text(CURLcode code, const char* errbuf, const PinCheck& pin) {
+  if (pin.mismatch)
+    return "The server's certificate has the SHA-256 fingerprint " + pin.presented +
+           ", which does not match verify_fingerprint";
+  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  if (code == CURLE_OPERATION_TIMEDOUT && text.find("too slow") != std::string::npos)
+    return fmt::format("The transfer stalled: nothing arrived for {} seconds", stall_timeout_seconds());
+  return text;
+}
+
+struct Hop {
+  Response response;
+  std::string redirect;  // the resolved Location of a redirect answer, else ""
+};
+
+// Sends one request without following redirects.
+async::Task<Hop> perform(async::Connector& pool, const Request& request, const Settings& settings) {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) throw InternalError("cannot create a transfer");
+  CURL* e = easy.get();
+  Slist headers = header_list(request);
+  Collected collected;
+  PinCheck pin;
+  char errbuf[CURL_ERROR_SIZE] = "";
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &collected);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &collected);
+
+  if (request.method == "HEAD") {
+    collected.expect_body = false;
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+    }
+    if (request.method != "GET" || request.body)
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  apply_tls(e, settings.ssl, settings.cert, pin);
+
+  CURLcode code = co_await pool.perform(e);
+  if (code != CURLE_OK) throw NetworkError(failure_text(code, errbuf, pin), request.url);
+
+  Hop hop;
+  Response& r = hop.response;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+  r.reason = std::move(collected.reason);
+  for (auto& [name, value] : collected.headers) r.headers.add(std::move(name), std::move(value));
+  r.body = std::move(collected.body);
+  r.url = request.url;
+  char* location = nullptr;
+  if (is_redirect(r.status) && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location)
+    hop.redirect = location;
+  co_return hop;
+}
+
+// "{'Name': 'value', ...}"; an Authorization value shows as '***'.
+std::string format_headers(const Headers& headers) {
+  std::string out = "{";
+  for (const auto& [name, value] : headers.fields()) {
+    if (out.size() > 1) out += ", ";
+    out += kithsail::quoted(name) + ": " + (same_name(name, "Authorization") ? "'***'" : kithsail::quoted(value));
+  }
+  return out + "}";
+}
+
+// The charset parameter of a Content-Type value, lower case; "" when none.
+std::string charset_of(std::string_view content_type) {
+  std::string lowered(content_type);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lowered.find("charset=");
+  if (at == std::string::npos) return "";
+  std::string value = lowered.substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+  return std::string(trim_blanks(value));
+}
+
+// An error body as text for the debug log: Latin-1 when the Content-Type
+// names it, otherwise UTF-8 with undecodable bytes replaced.
+std::string body_text(const Response& response) {
+  std::string charset = charset_of(response.headers.get("Content-Type").value_or(""));
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1") {
+    std::string out;
+    for (unsigned char c : response.body) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  return utf8_lossy(response.body);
+}
+
+}  // namespace
+
+// --- Headers -------------------------------------------------------------
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_)
+    if (same_name(key, name)) return value;
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const auto& f) { return same_name(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  first->second = std::move(value);
+  fields_.erase(std::remove_if(std::next(first), fields_.end(),
+                               [&](const auto& f) { return same_name(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::remove(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const auto& f) { return same_name(f.first, name); }),
+                fields_.end());
+}
+
+std::string Response::decoded_url() const { return http::decoded_url(url); }
+
+// --- Errors --------------------------------------------------------------
+
+HttpStatusError::HttpStatusError(long status, std::string reason, std::string url)
+    : status_(status), reason_(std::move(reason)), url_(std::move(url)) {
+  set_text(fmt::format("{} {} for url {}", status_, reason_, redacted_url(url_)));
+}
+
+NetworkError::NetworkError(std::string text, std::string url) : url_(std::move(url)) {
+  set_text(text + " (url " + redacted_url(url_) + ")");
+}
+
+// --- Sending ---------------------------------------------------------------
+
+void disable_netrc() {
+  static const bool done = [] {
+    setenv("NETRC", "/dev/null", 1);
+    return true;
+  }();
+  (void)done;
+}
+
+long stall_timeout_seconds() {
+  if (const char* value = std::getenv("KITHSAIL_HTTP_STALL_TIMEOUT")) {
+    char* end = nullptr;
+    long seconds = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && seconds > 0) return seconds;
+  }
+  return 300;
+}
+
+async::Task<Response> PoolClient::send(Request request, const Settings& settings) {
+  disable_netrc();
+  Hop hop;
+  for (int redirects = 0;; ++redirects) {
+    hop = co_await perform(pool_, request, settings);
+    if (hop.redirect.empty()) break;
+    if (redirects == MAX_REDIRECTS)
+      throw NetworkError(fmt::format("Too many redirects (more than {})", MAX_REDIRECTS),
+                         request.url);
+    logger()->debug("Rewriting status code from {} to 307", hop.response.status);
+    if (origin_of(hop.redirect) != origin_of(request.url)) request.headers.remove("Authorization");
+    request.url = std::move(hop.redirect);
+  }
+  co_return std::move(hop.response);
+}
+
+async::Task<Response> request(Client& client, Request request, const Settings& settings) {
+  const auto& log = logger();
+  const bool debug = log->should_log(spdlog::level::debug);
+  if (debug) {
+    log->debug("====================");
+    log->debug("{} {}", request.method, redacted_url(request.url));
+    log->debug("{}", format_headers(request.headers));
+    log->debug("{}", request.body ? *request.body : std::string("None"));
+    log->debug("Sending request...");
+  }
+
+  const std::shared_ptr<AuthMethod>& auth = settings.auth;
+  Response response;
+  for (int unauthorized = 0; unauthorized < 2;) {
+    if (auth) request.headers.set("Authorization", auth->get_auth_header(request.method, request.url));
+    if (!auth) {
+      // Sent once: the request is handed over rather than copied.
+      response = co_await client.send(std::move(request), settings);
+      break;
+    }
+    response = co_await client.send(request, settings);
+    if (response.status < 400) break;
+    if (response.status != 401) break;
+    ++unauthorized;
+    auth->handle_401(response);
+  }
+
+  if (settings.latin1_fallback == false) {
+    std::string content_type = response.headers.get("Content-Type").value_or("");
+    if (starts_with_ci(content_type, "text/") && charset_of(content_type).empty())
+      log->debug("Removing latin1 fallback");
+  }
+
+  if (debug) {
+    log->debug("{} {}", response.status, response.reason);
+    log->debug("{}", format_headers(response.headers));
+    if (response.status >= 400) log->debug("{}", body_text(response));
+  }
+
+  if (response.status == 412) throw PreconditionFailed({response.reason});
+  if (response.status == 404 || response.status == 410) throw NotFoundError({response.reason});
+  if (response.status >= 400)
+    throw HttpStatusError(response.status, response.reason, response.url);
+  co_return response;
+}
+
+}  // namespace kithsail::http
