@@ -38,10 +38,12 @@ struct DateValue {
 //   operators  + - * / between the kinds that allow them, unary - and +,
 //              parentheses, integer and decimal literals, quoted texts
 // A date plus a duration moves by the duration's whole days only; date-time
-// arithmetic is exact to the microsecond. Years stay within 1..9999 and
-// durations within 3,660,000 days. The result must be a date or a date-time.
-// Failures: UserError whose text names the problem and ends with the
-// 1-based column, e.g. "Unknown name 'foo' at column 1".
+// arithmetic is exact to the microsecond. "now" and "today" read the local
+// clock (one reading per evaluation); utcnow() and now(timezone.utc) read the
+// UTC clock and give values marked utc. Years stay within 1..9999, durations
+// within 3,660,000 days, nesting within 100 levels. The result must be a date
+// or a date-time. Failures: UserError whose text names the problem and ends
+// with the 1-based column, e.g. "Unknown name 'foo' at column 1".
 DateValue evaluate_date_expression(std::string_view text,
                                    const std::optional<DateValue>& start_date = std::nullopt);
 
