@@ -168,19 +168,9 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end.fd = fds[1];
 }
 
-// How a child's standard streams and session are set up. A descriptor of
-// -1 leaves the stream shared with kithsail.
-struct SpawnSetup {
-  int stdin_fd = -1;
-  bool stdin_null = false;
-  int stdout_fd = -1;
-  bool stderr_null = false;
-  bool new_session = false;
-  const std::vector<std::pair<std::string, std::string>>* env = nullptr;
-};
+}  // namespace
 
-// Starts the program without waiting for it; returns its process id.
-pid_t spawn(const std::vector<std::string>& argv, const SpawnSetup& setup) {
+pid_t spawn_process(const std::vector<std::string>& argv, const SpawnSetup& setup) {
   if (argv.empty()) throw InvalidValueError("No program to run");
 
   std::vector<char*> args;
@@ -211,6 +201,7 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnSetup& setup) {
   if (setup.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, setup.stdin_fd, 0);
   if (setup.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (setup.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, setup.stdout_fd, 1);
+  if (setup.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, setup.stderr_fd, 2);
   if (setup.stderr_null) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   sigset_t none, defaults;
@@ -233,47 +224,42 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnSetup& setup) {
   return pid;
 }
 
-int wait_for(pid_t pid) {
+std::optional<int> reap_process(pid_t pid, bool block) {
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r == 0) return std::nullopt;
     if (errno != EINTR) throw SystemError::from_errno("Cannot wait for a program");
   }
   return WIFSIGNALED(st) ? -WTERMSIG(st) : WEXITSTATUS(st);
 }
 
-// While alive, SIGPIPE is blocked for this thread; a SIGPIPE raised meanwhile
-// by writing to a closed pipe is consumed, so the write just fails with EPIPE.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
+SigpipeBlock::SigpipeBlock() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SigpipeBlock() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+    timespec zero{0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
+namespace {
 
 // Feeds `input` to `to_child` (if open) and reads `from_child` (if open) to
 // its end, both at once so that neither side waits for the other. Returns 0
@@ -395,7 +381,7 @@ bool try_browser(std::vector<std::string> command, const std::string& url) {
     SpawnSetup setup;
     setup.stdin_null = true;
     setup.new_session = true;
-    pid = spawn(command, setup);
+    pid = spawn_process(command, setup);
   } catch (const SystemError&) {
     return false;
   }
@@ -592,7 +578,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   setup.stdout_fd = stdout_write.fd;
   setup.stderr_null = options.discard_stderr;
   setup.env = &options.env;
-  pid_t pid = spawn(argv, setup);
+  pid_t pid = spawn_process(argv, setup);
   close_quietly(stdin_read.fd);
   close_quietly(stdout_write.fd);
 
@@ -601,7 +587,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int err = pump(stdin_write, stdout_read, input, result.output);
   close_quietly(stdin_write.fd);
   close_quietly(stdout_read.fd);
-  result.status = wait_for(pid);
+  result.status = *reap_process(pid);
   if (err != 0)
     throw SystemError(
         fmt::format("Cannot talk to {}: {}", kithsail::quoted(argv[0]), std::strerror(err)), err);

@@ -4,6 +4,7 @@
 // operations. None keeps state between calls.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -189,6 +190,46 @@ struct ProcessResult {
 // that stops reading its input early does not disturb kithsail.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const ProcessOptions& options = {});
+
+// The pieces run_process is made of, for runners of their own (the event
+// loop's, src/async/process.h).
+
+// How a child's standard streams and session are set up. A descriptor of
+// -1 leaves the stream shared with kithsail (unless the matching *_null
+// sends it to the null device).
+struct SpawnSetup {
+  int stdin_fd = -1;
+  bool stdin_null = false;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool stderr_null = false;
+  bool new_session = false;
+  const std::vector<std::pair<std::string, std::string>>* env = nullptr;
+};
+
+// Starts a program as run_process does, without waiting for it; returns its
+// process id, which the caller must reap. Failures as for run_process.
+pid_t spawn_process(const std::vector<std::string>& argv, const SpawnSetup& setup);
+
+// Reaps the ended child `pid` and returns its status as run_process reports
+// it. Without `block`, returns nothing at once while the child still runs.
+// SystemError when `pid` cannot be waited for.
+std::optional<int> reap_process(pid_t pid, bool block = true);
+
+// While alive, SIGPIPE is blocked for this thread; a SIGPIPE raised meanwhile
+// by writing to a pipe nobody reads is consumed, so the write just fails with
+// EPIPE. Hold one around single writes, never across a suspension.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 // --- Browser -------------------------------------------------------------
 

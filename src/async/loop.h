@@ -265,6 +265,15 @@ EventLoop::Timer sleep_for(EventLoop::Clock::duration delay);
 EventLoop::FdWait readable(int fd, std::optional<EventLoop::Clock::time_point> deadline = std::nullopt);
 EventLoop::FdWait writable(int fd, std::optional<EventLoop::Clock::time_point> deadline = std::nullopt);
 
+// Runs `task` to its end on a private loop of its own and returns its result
+// (or rethrows its failure): for callers that are not coroutines. It blocks
+// the thread, and with it any loop already running there, until the task
+// ends. The task must not wait for what only another loop brings about (a
+// mutex held by a parked task, a transfer of a pool): the private loop then
+// stalls and fails with InternalError.
+template <typename T>
+T block_on(Task<T> task);
+
 template <typename T>
 T EventLoop::run(Task<T> task) {
   if (!task.valid()) throw InternalError("event loop asked to run an empty task");
@@ -278,6 +287,12 @@ T EventLoop::run(Task<T> task) {
     throw;
   }
   return task.take_result();
+}
+
+template <typename T>
+T block_on(Task<T> task) {
+  EventLoop loop;
+  return loop.run(std::move(task));
 }
 
 }  // namespace kithsail::async
