@@ -1,0 +1,94 @@
+// The Google storages: Google Calendar and Google Contacts through Google's
+// CalDAV and CardDAV service, every request authorised with an OAuth 2.0
+// bearer token that lives in a token file named by the user. Without a
+// token the first request runs the authorisation-code grant once, through
+// the user's browser and a one-request loopback server.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/mutex.h"
+#include "http/oauth2.h"
+#include "storage/dav_session.h"
+#include "storage/registry.h"
+
+namespace kithsail {
+
+// Google's addresses, each replaced by an environment variable when that is
+// set and not empty (tests, compatible providers):
+// KITHSAIL_GOOGLE_AUTH_URL: the authorisation page the browser opens;
+std::string google_auth_url();
+// KITHSAIL_GOOGLE_TOKEN_URL: the token endpoint (code exchange and refresh).
+std::string google_token_url();
+
+// What a Google session talks to: its service URL and its access scope.
+struct GoogleService {
+  std::string url;
+  std::vector<std::string> scope;
+};
+// CalDAV, version 2 (KITHSAIL_GOOGLE_CALDAV_URL), calendar scope.
+GoogleService google_calendar_service();
+// CardDAV well-known URL (KITHSAIL_GOOGLE_CARDDAV_URL), CardDAV scope.
+GoogleService google_contacts_service();
+
+// The message of the redirect page.
+inline constexpr const char* GOOGLE_SUCCESS_MESSAGE = "Successfully obtained token.";
+
+// A DAV session whose requests carry the bearer token of the token file.
+// Settings are empty: no client certificate, no Basic or Digest, the system
+// trust store. The User-Agent of every request is the client id.
+class GoogleSession : public DAVSession {
+ public:
+  // token_file, client_id, client_secret (required), url (null: the
+  // service's URL, otherwise taken as it is).
+  static const std::vector<StorageParam>& params();
+
+  // Reads no file and sends nothing. ArgumentError for a missing required
+  // argument; UserError for values that are not texts. `pool` must outlive
+  // the session.
+  GoogleSession(const Args& args, async::Connector* pool, GoogleService service);
+
+  // The entries named by params() build a session; the rest is returned.
+  static std::pair<std::shared_ptr<GoogleSession>, Args> init_and_remaining_args(
+      const Args& args, const StorageContext& context, GoogleService service);
+
+  // The expanded path of the token file.
+  const std::string& token_file() const { return token_file_; }
+  // The token in use; null before the first request.
+  const http::Token& token() const { return token_; }
+
+ protected:
+  // Makes sure a fresh token is held (obtaining or refreshing it, once for
+  // all concurrent requests), then sends through an OAuth client session.
+  async::Task<http::Response> send(http::Request request) override;
+
+ private:
+  // Under the token lock: init_token() when no token is held, a refresh
+  // when the held one has expired.
+  async::Task<void> ensure_token();
+  // Loads the token file; when it holds no usable token (missing, null or
+  // {}), runs the browser flow and saves the token obtained. UserError
+  // "Failed to load token file {path}, try deleting it. Original error:
+  // {parser message}" for content that is not JSON; other read failures are
+  // SystemErrors.
+  async::Task<void> init_token();
+  // The token updater: holds `token` from now on and writes it to the token
+  // file (its directory created when missing) atomically with mode 0600.
+  async::Task<void> save_token(http::Token token);
+  // A new OAuth client session on the pool with the current token.
+  std::unique_ptr<http::OAuth2Session> oauth_session();
+
+  GoogleService service_;
+  std::string token_file_;
+  std::string client_id_;
+  std::string client_secret_;
+  http::Token token_;
+  std::optional<std::string> redirect_uri_;
+  async::AsyncMutex token_lock_;
+};
+
+}  // namespace kithsail
