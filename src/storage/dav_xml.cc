@@ -12,11 +12,6 @@
 namespace kithsail {
 namespace {
 
-log::Logger logger() {
-  static const log::Logger l = log::get("kithsail.storage.dav");
-  return l;
-}
-
 const char* text_of(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
 struct FreeContext {
@@ -71,6 +66,11 @@ void all_elements(const xmlNode* node, std::vector<const xmlNode*>& out) {
 }
 
 }  // namespace
+
+log::Logger dav_logger() {
+  static const log::Logger l = log::get("kithsail.storage.dav");
+  return l;
+}
 
 XmlDocument XmlDocument::parse(std::string_view content) {
   if (content.size() > static_cast<size_t>(INT_MAX))
@@ -158,7 +158,7 @@ std::string clean_body(std::string_view content) {
   for (char c : content)
     if (BAD_XML_CHARS.find(c) == std::string_view::npos) out.push_back(c);
   if (out.size() != content.size())
-    logger()->warn(
+    dav_logger()->warn(
         "Your server incorrectly returned ASCII control characters in its XML. Kithsail ignores "
         "those, but this is a bug in your server.");
   return out;
@@ -199,9 +199,9 @@ std::string normalize_href(std::string_view base, std::string_view href) {
   std::string path = http::path_of(http::resolve_url(base, href));
   std::string result = http::percent_encode(http::percent_decode(path), "/@");
   if (result == href)
-    logger()->debug("Already normalized: {}", kithsail::quoted(href));
+    dav_logger()->debug("Already normalized: {}", kithsail::quoted(href));
   else
-    logger()->debug("Normalized URL from {} to {}", kithsail::quoted(href), kithsail::quoted(result));
+    dav_logger()->debug("Normalized URL from {} to {}", kithsail::quoted(href), kithsail::quoted(result));
   return result;
 }
 

@@ -13,12 +13,16 @@
 #include <libxml/tree.h>
 
 #include "exceptions.h"
+#include "log.h"
 
 namespace kithsail {
 
 namespace http {
 struct Response;
 }
+
+// The logger of the DAV module, "kithsail.storage.dav".
+log::Logger dav_logger();
 
 // The namespaces the DAV storages speak.
 inline constexpr std::string_view DAV_NS = "DAV:";

@@ -1,0 +1,256 @@
+#include "storage/dav_discover.h"
+
+#include <exception>
+#include <set>
+
+#include "http/url.h"
+
+namespace kithsail {
+namespace {
+
+const QName kResponse{"DAV:", "response"};
+const QName kPropstat{"DAV:", "propstat"};
+const QName kProp{"DAV:", "prop"};
+const QName kHref{"DAV:", "href"};
+const QName kResourcetype{"DAV:", "resourcetype"};
+const QName kCurrentUserPrincipal{"DAV:", "current-user-principal"};
+
+std::string trimmed(std::string_view text) {
+  auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(start, end - start + 1));
+}
+
+// A response element in debug lines: its href, or its name when it has none.
+std::string describe(const xmlNode* response) {
+  const xmlNode* href = find_child(response, kHref);
+  if (href) return kithsail::quoted(element_text(href));
+  std::string name = "<";
+  name += element_name(response);
+  name += ">";
+  return name;
+}
+
+// The first href child of an element named `parent` below `root`.
+const xmlNode* href_inside(const xmlNode* root, const QName& parent) {
+  for (const xmlNode* p : find_all(root, parent))
+    if (const xmlNode* href = find_child(p, kHref)) return href;
+  return nullptr;
+}
+
+// The merged props of a response: all its propstat/prop elements.
+std::optional<MergedProps> response_props(const xmlNode* response) {
+  std::vector<const xmlNode*> props;
+  for (const xmlNode* propstat : child_elements(response))
+    if (is_element(propstat, kPropstat))
+      for (const xmlNode* prop : child_elements(propstat))
+        if (is_element(prop, kProp)) props.push_back(prop);
+  return merge_xml(props);
+}
+
+http::Headers with_depth(http::Headers headers, const char* depth) {
+  headers.set("Depth", depth);
+  return headers;
+}
+
+}  // namespace
+
+Discover::Discover(std::shared_ptr<DAVSession> session, Args arguments, DiscoveryKind kind)
+    : session_(std::move(session)),
+      arguments_(arguments.is_null() ? Args::object() : std::move(arguments)),
+      kind_(std::move(kind)) {
+  if (auto it = arguments_.find("collection"); it != arguments_.end()) {
+    if (!it->is_null()) throw ArgumentError("collection argument must not be given.");
+    arguments_.erase(it);
+  }
+}
+
+Discover::~Discover() = default;
+
+const std::string& Discover::collection_xml() {
+  static const std::string body =
+      "\n<propfind xmlns=\"DAV:\">\n"
+      "    <prop>\n"
+      "        <resourcetype />\n"
+      "    </prop>\n"
+      "</propfind>\n";
+  return body;
+}
+
+const std::string& Discover::principal_xml() {
+  static const std::string body =
+      "\n<propfind xmlns=\"DAV:\">\n"
+      "    <prop>\n"
+      "        <current-user-principal />\n"
+      "    </prop>\n"
+      "</propfind>\n";
+  return body;
+}
+
+std::string Discover::homeset_xml() const {
+  return "\n<propfind xmlns=\"DAV:\" xmlns:c=\"" + kind_.homeset_tag.ns +
+         "\">\n"
+         "    <prop>\n"
+         "        <c:" +
+         kind_.homeset_tag.name +
+         " />\n"
+         "    </prop>\n"
+         "</propfind>\n";
+}
+
+std::string Discover::mkcol_xml() const {
+  // The XML declaration must open the body: nothing may come before it.
+  std::string type;
+  if (kind_.resourcetype)
+    type = "                <ns0:" + kind_.resourcetype->name + " xmlns:ns0=\"" +
+           kind_.resourcetype->ns + "\" />\n";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+         "<mkcol xmlns=\"DAV:\">\n"
+         "    <set>\n"
+         "        <prop>\n"
+         "            <resourcetype>\n"
+         "                <collection/>\n" +
+         type +
+         "            </resourcetype>\n"
+         "        </prop>\n"
+         "    </set>\n"
+         "</mkcol>\n";
+}
+
+async::Task<std::string> Discover::find_principal_at(std::string url) {
+  http::Response response = co_await session_->request(
+      "PROPFIND", url, with_depth(session_->get_default_headers(), "0"), principal_xml());
+  XmlDocument doc = parse_xml(response.body);
+  const xmlNode* href = href_inside(doc.root(), kCurrentUserPrincipal);
+  if (!href) {
+    // Servers without current-user-principal: the URL itself is the principal.
+    dav_logger()->debug("No current-user-principal returned, re-using URL {}",
+                        response.decoded_url());
+    co_return response.decoded_url();
+  }
+  co_return with_one_trailing_slash(http::resolve_url(response.url, trimmed(element_text(href))));
+}
+
+async::Task<std::string> Discover::find_principal() {
+  try {
+    co_return co_await find_principal_at("");
+  } catch (const http::HttpStatusError&) {
+  } catch (const Error&) {
+  }
+  dav_logger()->debug("Trying out well-known URI");
+  co_return co_await find_principal_at(kind_.well_known_uri);
+}
+
+async::Task<std::string> Discover::find_home() {
+  std::string principal = co_await find_principal();
+  http::Response response = co_await session_->request(
+      "PROPFIND", principal, with_depth(session_->get_default_headers(), "0"), homeset_xml());
+  // Parsed as it came: control characters are not removed here.
+  XmlDocument doc = XmlDocument::parse(response.body);
+  const xmlNode* href = href_inside(doc.root(), kind_.homeset_tag);
+  if (!href) throw InvalidXMLResponse("Couldn't find home-set.");
+  co_return with_one_trailing_slash(http::resolve_url(response.url, trimmed(element_text(href))));
+}
+
+async::Task<std::vector<std::string>> Discover::find_collections_at(std::string url) {
+  http::Response response = co_await session_->request(
+      "PROPFIND", url, with_depth(session_->get_default_headers(), "1"), collection_xml());
+  XmlDocument doc = parse_xml(response.body);
+
+  std::vector<std::string> found;
+  std::set<std::string> seen;
+  for (const xmlNode* r : child_elements(doc.root())) {
+    if (!is_element(r, kResponse)) continue;
+    if (kind_.resourcetype) {
+      auto props = response_props(r);
+      if (!props || props->empty()) {
+        dav_logger()->debug("Skipping, missing <prop>: {}", describe(r));
+        continue;
+      }
+      if (!props->find(kResourcetype, *kind_.resourcetype)) {
+        dav_logger()->debug("Skipping, not of resource type {{{}}}{}: {}", kind_.resourcetype->ns,
+                            kind_.resourcetype->name, describe(r));
+        continue;
+      }
+    }
+    const xmlNode* href = find_child(r, kHref);
+    if (!href) throw InvalidXMLResponse("Missing href tag for collection props.");
+    std::string collection = http::resolve_url(response.url, trimmed(element_text(href)));
+    if (seen.insert(collection).second) found.push_back(std::move(collection));
+  }
+  co_return found;
+}
+
+async::Task<std::vector<std::string>> Discover::find_collections() {
+  std::vector<std::string> found;
+  try {
+    found = co_await find_collections_at("");
+  } catch (const http::HttpStatusError&) {
+  } catch (const Error&) {
+  }
+  if (!found.empty()) co_return found;
+  dav_logger()->debug("Given URL is not a homeset URL");
+  co_return co_await find_collections_at(co_await find_home());
+}
+
+async::Task<std::vector<Args>> Discover::discover() {
+  std::vector<Args> maps;
+  for (const std::string& url : co_await find_collections()) {
+    Args map = arguments_;
+    map["url"] = url;
+    map["collection"] = get_collection_from_url(url);
+    maps.push_back(std::move(map));
+  }
+  co_return maps;
+}
+
+async::Task<Args> Discover::create(std::optional<std::string> collection) {
+  if (!collection) {
+    auto url = text_argument("url", arguments_.value("url", Args()), false);
+    collection = get_collection_from_url(*url);
+  }
+  for (Args& map : co_await discover())
+    if (map["collection"] == *collection) co_return std::move(map);
+
+  std::string home = co_await find_home();
+  std::string url = http::resolve_url(home, http::percent_encode(*collection, "/@"));
+  std::string created;
+  try {
+    http::Response response =
+        co_await session_->request("MKCOL", url, session_->get_default_headers(), mkcol_xml());
+    created = response.url;
+  } catch (const http::HttpStatusError& e) {
+    throw NotSupportedError(e.text());
+  } catch (const Error& e) {
+    throw NotSupportedError(e.text());
+  }
+  Args map = arguments_;
+  map["collection"] = *collection;
+  map["url"] = created;
+  co_return map;
+}
+
+std::string Discover::get_collection_from_url(std::string_view url) const {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  auto slash = url.rfind('/');
+  return http::percent_decode(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+const DiscoveryKind& CalDiscover::variant() {
+  static const DiscoveryKind kind{std::string(CALDAV_NS),
+                                  QName{std::string(CALDAV_NS), "calendar"},
+                                  QName{std::string(CALDAV_NS), "calendar-home-set"},
+                                  "/.well-known/caldav"};
+  return kind;
+}
+
+const DiscoveryKind& CardDiscover::variant() {
+  static const DiscoveryKind kind{std::string(CARDDAV_NS),
+                                  QName{std::string(CARDDAV_NS), "addressbook"},
+                                  QName{std::string(CARDDAV_NS), "addressbook-home-set"},
+                                  "/.well-known/carddav"};
+  return kind;
+}
+
+}  // namespace kithsail
