@@ -3,6 +3,7 @@
 #include <string>
 
 #include "storage/filesystem.h"
+#include "storage/http.h"
 #include "storage/singlefile.h"
 
 namespace kithsail {
@@ -15,6 +16,7 @@ const std::vector<const StorageType*>& configurable_types() {
   static const std::vector<const StorageType*> types = {
       &filesystem_storage_type(),
       &singlefile_storage_type(),
+      &http_storage_type(),
   };
   return types;
 }

@@ -1,0 +1,139 @@
+#include "storage/http.h"
+
+#include "http/auth.h"
+#include "http/tls.h"
+#include "http/url.h"
+#include "log.h"
+#include "storage/local_files.h"
+#include "utils.h"
+#include "vobject.h"
+
+namespace kithsail {
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get("kithsail.storage.http");
+  return l;
+}
+
+async::Connector& pool_of(const StorageContext& context) {
+  if (!context.connector) throw InternalError("The http storage needs the connection pool.");
+  return *context.connector;
+}
+
+// Text that must be UTF-8: the downloaded file and the filter's output.
+std::string utf8_text(std::string bytes) {
+  static const TextEncoding utf8("utf-8");
+  return utf8.decode(std::move(bytes));
+}
+
+}  // namespace
+
+HttpStorage::HttpStorage(const Args& args, const StorageContext& context)
+    : HttpStorage(StorageArgs(http_storage_type(), args), context) {}
+
+HttpStorage::HttpStorage(const StorageArgs& args, const StorageContext& context)
+    : Storage(http_storage_type(), args.all()),
+      url_(args.text("url")),
+      username_(args.optional_text("username").value_or("")),
+      password_(args.optional_text("password").value_or("")),
+      useragent_(args.text("useragent")),
+      connector_(pool_of(context)),
+      filter_hook_(args.optional_text("filter_hook")) {
+  if (filter_hook_ && filter_hook_->empty()) filter_hook_.reset();
+  if (filter_hook_) filter_hook_ = expand_path(*filter_hook_);
+  settings_.cert = http::prepare_client_cert(args["auth_cert"]);
+  settings_.latin1_fallback = false;
+  settings_.auth = http::prepare_auth(args["auth"], username_, password_);
+  settings_.ssl = http::prepare_verify(args["verify"], args["verify_fingerprint"]);
+  if (collection()) url_ = http::resolve_url(url_, http::percent_encode(*collection()));
+}
+
+async::Task<std::vector<ListEntry>> HttpStorage::list() {
+  http::PoolClient client(connector_);
+  http::Request request{"GET", url_, {{"User-Agent", useragent_}}, std::nullopt};
+  http::Response response = co_await http::request(client, std::move(request), settings_);
+
+  items_.emplace();
+  std::string text;
+  try {
+    text = utf8_text(std::move(response.body));
+  } catch (const InvalidValueError& e) {
+    throw InvalidResponse({"The file at " + http::redacted_url(url_) +
+                           " is not UTF-8 text: " + e.text()});
+  }
+
+  std::vector<std::string> raws = split_collection(text);
+  for (std::string& raw : raws) {
+    if (filter_hook_) {
+      raw = run_filter_hook(raw);
+      if (raw.empty()) continue;
+    }
+    Item fetched(std::move(raw));
+    Item item = fetched.with_uid(fetched.hash());
+    std::string href = item.ident();
+    std::string etag = item.hash();
+    // A repeated ident replaces the stored item and keeps its position.
+    auto inserted = items_->index.try_emplace(href, items_->entries.size());
+    if (inserted.second)
+      items_->entries.emplace_back(std::move(href), Fetched{std::move(item), std::move(etag)});
+    else
+      items_->entries[inserted.first->second].second = Fetched{std::move(item), std::move(etag)};
+  }
+
+  std::vector<ListEntry> out;
+  out.reserve(items_->entries.size());
+  for (const auto& [href, fetched] : items_->entries) out.push_back({href, fetched.etag});
+  co_return out;
+}
+
+async::Task<Fetched> HttpStorage::get(std::string href) {
+  if (!items_) co_await list();
+  auto it = items_->index.find(href);
+  if (it == items_->index.end()) throw NotFoundError({href});
+  co_return items_->entries[it->second].second;
+}
+
+std::string HttpStorage::run_filter_hook(const std::string& raw) const {
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.discard_stderr = true;
+  options.input = raw;
+  ProcessResult result;
+  try {
+    result = run_process({*filter_hook_}, options);
+  } catch (const SystemError& e) {
+    logger()->warn("Error executing external command: {}", e.text());
+    return raw;
+  }
+  return utf8_text(std::move(result.output));
+}
+
+const StorageType& http_storage_type() {
+  static const StorageType type = [] {
+    using json = nlohmann::ordered_json;
+    StorageType t;
+    t.name = "http";
+    t.class_name = "HttpStorage";
+    t.params = {
+        {"url", std::nullopt},
+        {"username", json("")},
+        {"password", json("")},
+        {"verify", json()},
+        {"auth", json()},
+        {"useragent", json(http::USERAGENT)},
+        {"verify_fingerprint", json()},
+        {"auth_cert", json()},
+        {"filter_hook", json()},
+    };
+    t.takes_connector = true;
+    t.read_only = true;
+    t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
+      return std::make_unique<HttpStorage>(args, context);
+    };
+    return t;
+  }();
+  return type;
+}
+
+}  // namespace kithsail
