@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "async/loop.h"
+#include "async/mutex.h"
+#include "async/process.h"
 #include "cli/external_program.h"
 #include "cli/json_text.h"
 #include "cli/prompt.h"
@@ -18,7 +20,7 @@ namespace kithsail::cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Strategy = std::function<std::string(const std::vector<std::string>&)>;
+using Strategy = std::function<async::Task<std::string>(std::vector<std::string>)>;
 
 log::Logger logger() { return log::get("kithsail.cli.fetchparams"); }
 
@@ -31,14 +33,15 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Runs `argv` (already expanded) and returns its standard output without
-// line feeds at either end. `shown` is how the command appears in messages.
-std::string run_for_output(const std::vector<std::string>& argv, const std::string& shown) {
-  ProcessResult result;
+// Runs `argv` (already expanded) on the event loop and returns its standard
+// output without line feeds at either end. `shown` is how the command
+// appears in messages.
+async::Task<std::string> run_for_output(std::vector<std::string> argv, std::string shown) {
+  async::ProcessResult result;
   try {
-    ProcessOptions options;
+    async::ProcessOptions options;
     options.capture_stdout = true;
-    result = run_process(argv, options);
+    result = co_await async::run_process(std::move(argv), std::move(options));
   } catch (const SystemError& e) {
     std::string reason = e.error_number() ? std::strerror(e.error_number()) : e.text();
     throw UserError(fmt::format("Failed to execute command: {}\n{}", shown, reason));
@@ -46,8 +49,8 @@ std::string run_for_output(const std::vector<std::string>& argv, const std::stri
   check_exit_status(shown, result.status);
   std::string& out = result.output;
   size_t first = out.find_first_not_of('\n');
-  if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of('\n') - first + 1);
+  if (first == std::string::npos) co_return std::string();
+  co_return out.substr(first, out.find_last_not_of('\n') - first + 1);
 }
 
 std::vector<std::string> expanded(const std::vector<std::string>& elements) {
@@ -57,28 +60,30 @@ std::vector<std::string> expanded(const std::vector<std::string>& elements) {
   return out;
 }
 
-std::string strategy_command(const std::vector<std::string>& elements) {
+async::Task<std::string> strategy_command(std::vector<std::string> elements) {
   if (elements.empty()) throw ArgumentError("The command strategy needs a program to run.");
   auto argv = expanded(elements);
-  return run_for_output(argv, join(argv));
+  std::string shown = join(argv);
+  co_return co_await run_for_output(std::move(argv), std::move(shown));
 }
 
-std::string strategy_shell(const std::vector<std::string>& elements) {
+async::Task<std::string> strategy_shell(std::vector<std::string> elements) {
   if (elements.empty()) throw ArgumentError("The shell strategy needs a command line.");
   auto args = expanded(elements);
   std::vector<std::string> argv{"/bin/sh", "-c"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_for_output(argv, join(args));
+  co_return co_await run_for_output(std::move(argv), join(args));
 }
 
-std::string strategy_prompt(const std::vector<std::string>& elements) {
+// Asks on the terminal; the loop waits meanwhile.
+async::Task<std::string> strategy_prompt(std::vector<std::string> elements) {
   if (elements.size() != 1)
     throw ArgumentError(fmt::format(
         "The prompt strategy takes exactly one argument, the prompt text, not {}.",
         elements.size()));
   PromptOptions options;
   options.hide_input = true;
-  return prompt(elements[0], options);
+  co_return prompt(elements[0], options);
 }
 
 // STRATEGIES: strategy name -> operation.
@@ -91,8 +96,34 @@ const std::map<std::string, Strategy, std::less<>>& strategies() {
   return table;
 }
 
-// Fetches one value; the caller holds the fetch lock.
-std::string fetch_locked(const Json& spec, std::string_view key, FetchedParams* cache) {
+// Fetches happen one at a time in the whole process: whoever fetches holds
+// this lock, also while its program runs on the event loop.
+async::AsyncMutex& fetch_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
+
+// The remembered outcome for `cache_key`: true with `value` set, or the
+// remembered interruption rethrown; false when nothing is remembered.
+bool cached(const FetchedParams& cache, const std::string& cache_key, const Json& spec,
+            std::string& value) {
+  auto hit = cache.find(cache_key);
+  if (hit == cache.end()) return false;
+  logger()->debug("Found cached value for {}.", debug_form(spec));
+  if (auto* interruption = std::get_if<std::exception_ptr>(&hit->second))
+    std::rethrow_exception(*interruption);
+  value = std::get<std::string>(hit->second);
+  return true;
+}
+
+}  // namespace
+
+FetchedParams* current_fetched_params() {
+  AppContext* ctx = current_context();
+  return ctx ? &ctx->fetched_params : nullptr;
+}
+
+async::Task<std::string> fetch_value_async(Json spec, std::string key, FetchedParams* cache) {
   if (!spec.is_array())
     throw InvalidValueError(
         fmt::format("Invalid value for {}: Expected a list, found {}.", key, debug_form(spec)));
@@ -101,12 +132,8 @@ std::string fetch_locked(const Json& spec, std::string_view key, FetchedParams* 
   FetchedParams fresh;
   if (!cache) cache = &fresh;
   std::string cache_key = to_compact_json(spec);
-  if (auto hit = cache->find(cache_key); hit != cache->end()) {
-    logger()->debug("Found cached value for {}.", debug_form(spec));
-    if (auto* interruption = std::get_if<std::exception_ptr>(&hit->second))
-      std::rethrow_exception(*interruption);
-    return std::get<std::string>(hit->second);
-  }
+  std::string value;
+  if (cached(*cache, cache_key, spec, value)) co_return value;
 
   const Json& name = spec.front();
   auto strategy = name.is_string() ? strategies().find(name.get<std::string>())
@@ -123,10 +150,13 @@ std::string fetch_locked(const Json& spec, std::string_view key, FetchedParams* 
     arguments.push_back(it->get<std::string>());
   }
 
+  auto guard = co_await fetch_lock().lock();
+  // Fetched by someone else while this caller waited for the lock.
+  if (cached(*cache, cache_key, spec, value)) co_return value;
+
   logger()->debug("Fetching value for {} with {} strategy.", key, strategy->first);
-  std::string value;
   try {
-    value = strategy->second(arguments);
+    value = co_await strategy->second(std::move(arguments));
   } catch (const KeyboardInterrupt&) {
     (*cache)[cache_key] = std::current_exception();
     throw;
@@ -138,41 +168,32 @@ std::string fetch_locked(const Json& spec, std::string_view key, FetchedParams* 
     throw UserError(
         fmt::format("Empty value for {}, this most likely indicates an error.", key));
   (*cache)[cache_key] = value;
-  return value;
-}
-
-// Fetches happen one at a time in the whole process.
-std::mutex& fetch_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-}  // namespace
-
-FetchedParams* current_fetched_params() {
-  AppContext* ctx = current_context();
-  return ctx ? &ctx->fetched_params : nullptr;
+  co_return value;
 }
 
 std::string fetch_value(const Json& spec, std::string_view key, FetchedParams* cache) {
-  static const auto locked = synchronized(fetch_lock(), fetch_locked);
-  return locked(spec, key, cache);
+  return async::block_on(fetch_value_async(spec, std::string(key), cache));
 }
 
-Json expand_fetch_params(const Json& options, FetchedParams* cache) {
+async::Task<Json> expand_fetch_params_async(Json options, FetchedParams* cache) {
   Json copy = options;
   for (const auto& [key, spec] : options.items()) {
     if (key.size() < SUFFIX.size() || !key.ends_with(SUFFIX)) continue;
     std::string name = key.substr(0, key.size() - SUFFIX.size());
     if (copy.contains(name)) throw InvalidValueError(fmt::format("Can't set {} and {}.", key, name));
-    std::string value = fetch_value(spec, key, cache);
+    std::string value = co_await fetch_value_async(spec, key, cache);
     copy.erase(key);
     copy[name] = std::move(value);
   }
-  return copy;
+  co_return copy;
 }
 
-Json get_storage_args(const Config& config, std::string_view storage_name, FetchedParams* cache) {
+Json expand_fetch_params(const Json& options, FetchedParams* cache) {
+  return async::block_on(expand_fetch_params_async(options, cache));
+}
+
+async::Task<Json> get_storage_args_async(const Config& config, std::string storage_name,
+                                         FetchedParams* cache) {
   auto section = config.storages.find(storage_name);
   if (section == config.storages.end()) {
     std::vector<std::string> names;
@@ -180,7 +201,11 @@ Json get_storage_args(const Config& config, std::string_view storage_name, Fetch
     throw UserError(fmt::format("Storage {} not found. These are the configured storages: {}",
                                 kithsail::quoted(storage_name), quoted_list(names)));
   }
-  return expand_fetch_params(*section, cache);
+  co_return co_await expand_fetch_params_async(*section, cache);
+}
+
+Json get_storage_args(const Config& config, std::string_view storage_name, FetchedParams* cache) {
+  return async::block_on(get_storage_args_async(config, std::string(storage_name), cache));
 }
 
 Json& pair_config_a(PairConfig& pair) { return pair.config_a(); }

@@ -7,6 +7,14 @@
 // anywhere; log lines name the option and the specification only. Each
 // distinct specification is fetched at most once per run (the run's
 // AppContext::fetched_params), and fetches happen strictly one at a time.
+//
+// Every operation comes twice: as a task for coroutines (the programs of the
+// "command" and "shell" strategies then run on the event loop, which goes on
+// with other tasks meanwhile; a prompt still holds the loop while it asks),
+// and as a plain call that runs the task on a private loop (async::block_on)
+// and so blocks until the value is there. The plain call must not be made
+// from a task while another task of the same thread is fetching: the one
+// fetch lock would stall it (InternalError).
 #pragma once
 
 #include <map>
@@ -15,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/task.h"
 #include "cli/app.h"
 #include "cli/config.h"
 
@@ -38,6 +47,8 @@ FetchedParams* current_fetched_params();
 // are the configured storages: ['a', 'b']" for an unknown section.
 nlohmann::ordered_json get_storage_args(const Config& config, std::string_view storage_name,
                                         FetchedParams* cache = current_fetched_params());
+async::Task<nlohmann::ordered_json> get_storage_args_async(
+    const Config& config, std::string storage_name, FetchedParams* cache = current_fetched_params());
 
 // pair.config_a() and pair.config_b(): the argument maps of a pair's two
 // storages, held by the pair for the run.
@@ -52,10 +63,12 @@ nlohmann::ordered_json& pair_config_b(PairConfig& pair);
 // returned.
 nlohmann::ordered_json expand_fetch_params(const nlohmann::ordered_json& options,
                                            FetchedParams* cache = current_fetched_params());
+async::Task<nlohmann::ordered_json> expand_fetch_params_async(
+    nlohmann::ordered_json options, FetchedParams* cache = current_fetched_params());
 
 // Fetches one value; `spec` is the fetch specification, `key` the option's
 // full name ("password.fetch"), used in messages only. Runs under one
-// process-wide lock. With `cache` (null: nothing is remembered), a
+// process-wide lock, taken only when the value is not remembered already. With `cache` (null: nothing is remembered), a
 // remembered value is returned at once and a remembered interruption thrown
 // again; a new value, or an interruption (KeyboardInterrupt, Abort), is
 // remembered; other failures and empty values are not.
@@ -79,6 +92,8 @@ nlohmann::ordered_json expand_fetch_params(const nlohmann::ordered_json& options
 // {key}, this most likely indicates an error."
 std::string fetch_value(const nlohmann::ordered_json& spec, std::string_view key,
                         FetchedParams* cache = current_fetched_params());
+async::Task<std::string> fetch_value_async(nlohmann::ordered_json spec, std::string key,
+                                           FetchedParams* cache = current_fetched_params());
 
 // The debug form of a JSON value in messages: texts in single quotes
 // (quoted()), lists "[a, b]", maps "{'k': v}", None, True, False, numbers

@@ -1,13 +1,18 @@
 #include "cli/fetchparams.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "async/gather.h"
+#include "async/loop.h"
 #include "cli/prompt.h"
 #include "exceptions.h"
 #include "log.h"
@@ -244,6 +249,68 @@ TEST_F(Fetch, PairHoldsItsStorageArgumentsOnceComputed) {
   EXPECT_EQ(runs(), 3);
   EXPECT_EQ(config->get_storage_args("local")["password"], "secret-l");
   EXPECT_THROW(config->get_storage_args("x"), UserError);
+}
+
+// Fetches from tasks: the programs run on the event loop while other tasks
+// go on; callers of one specification share one run of its program.
+TEST_F(Fetch, TasksFetchOneAtATimeWhileOtherTasksRun) {
+  script("slow", "sleep 0.2; printf 'secret-%s\\n' \"$1\"");
+  async::EventLoop loop;
+  bool fetched = false;
+  int ticks_meanwhile = 0;
+  auto fetcher = [&](std::string arg) -> async::Task<std::string> {
+    Json spec{"command", program("slow"), arg};
+    co_return co_await fetch_value_async(spec, "password.fetch", &cache_);
+  };
+  auto both = [&]() -> async::Task<std::vector<std::string>> {
+    std::vector<async::Task<std::string>> tasks;
+    tasks.push_back(fetcher("s"));
+    tasks.push_back(fetcher("s"));
+    tasks.push_back(fetcher("t"));
+    auto values = co_await async::gather(std::move(tasks));
+    fetched = true;
+    co_return values;
+  };
+  auto ticker = [&]() -> async::Task<std::vector<std::string>> {
+    while (!fetched && ticks_meanwhile < 10000) {
+      co_await async::sleep_for(std::chrono::milliseconds(5));
+      if (!fetched) ++ticks_meanwhile;
+    }
+    co_return std::vector<std::string>{};
+  };
+  std::vector<async::Task<std::vector<std::string>>> tasks;
+  tasks.push_back(both());
+  tasks.push_back(ticker());
+  auto results = loop.run(async::gather(std::move(tasks)));
+  EXPECT_EQ(results[0], (std::vector<std::string>{"secret-s", "secret-s", "secret-t"}));
+  EXPECT_EQ(runs(), 2);
+  EXPECT_GT(ticks_meanwhile, 0);
+}
+
+// A fetch cancelled while its program runs ends the program, remembers
+// nothing and frees the fetch lock for the next one.
+TEST_F(Fetch, CancelledFetchEndsItsProgramAndFreesTheLock) {
+  script("hang", "echo $$ > '" + tmp_.str() + "/pid'; exec sleep 30");
+  async::EventLoop loop;
+  auto hanging = [&]() -> async::Task<void> {
+    Json spec{"command", program("hang")};
+    co_await fetch_value_async(spec, "password.fetch", &cache_);
+    ADD_FAILURE() << "the program ended by itself";
+  };
+  auto canceller = [&]() -> async::Task<void> {
+    for (int i = 0; i < 1000 && !fs::exists(tmp_ / "pid"); ++i)
+      co_await async::sleep_for(std::chrono::milliseconds(5));
+    co_await async::sleep_for(std::chrono::milliseconds(5));
+    throw InvalidValueError("stop");
+  };
+  std::vector<async::Task<void>> tasks;
+  tasks.push_back(hanging());
+  tasks.push_back(canceller());
+  EXPECT_THROW(loop.run(async::gather(std::move(tasks))), InvalidValueError);
+  int pid = std::stoi(tmp_.read("pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+  EXPECT_TRUE(cache_.empty());
+  EXPECT_EQ(fetch(Json{"command", program("print"), "next"}), "secret-next");
 }
 
 TEST(DebugForm, LooksLikeTheValuesInMessages) {
