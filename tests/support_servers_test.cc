@@ -2,39 +2,22 @@
 // expect (principals, home sets, authentication in front), and stop.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <string>
 #include <vector>
 
 #include "support/servers.h"
-#include "utils.h"
 
 namespace kithsail::testing {
 namespace {
 
-struct CurlResult {
-  int code = 0;  // the final HTTP status, 0 when none came
-  std::string body;
-};
-
-// A PROPFIND through the `curl` command; `extra` goes before the URL.
+// A PROPFIND through curl; `extra` goes before the URL.
 CurlResult propfind(const std::string& url, const std::string& depth, const std::string& body,
                     std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-X", "PROPFIND", "-H", "Depth: " + depth,
-                                   "-H", "Content-Type: application/xml", "--data-binary", body,
-                                   "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(url);
-  ProcessOptions options;
-  options.capture_stdout = true;
-  options.discard_stderr = true;
-  ProcessResult r = run_process(argv, options);
-  CurlResult out;
-  size_t nl = r.output.rfind('\n');
-  out.body = r.output.substr(0, nl == std::string::npos ? 0 : nl);
-  out.code = std::atoi(r.output.c_str() + (nl == std::string::npos ? 0 : nl + 1));
-  return out;
+  std::vector<std::string> args = {"-X", "PROPFIND", "-H", "Depth: " + depth, "-H", "Content-Type: application/xml",
+                                   "--data-binary", body};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  return curl(args);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -51,26 +34,26 @@ TEST(Servers, RadicaleAnswersForItsUserAndStops) {
     Radicale radicale;
     url = radicale.user_url();
     CurlResult r = propfind(url, "0", kPrincipalBody, {"-u", "user:pw"});
-    EXPECT_EQ(r.code, 207) << r.body << radicale.log();
+    EXPECT_EQ(r.status, 207) << r.body << radicale.log();
     EXPECT_TRUE(contains(r.body, "<href>/user/</href>")) << r.body;
     EXPECT_EQ(radicale.request_count(), 1) << radicale.log();
     // Without credentials Radicale refuses.
-    EXPECT_EQ(propfind(url, "0", kPrincipalBody).code, 401);
+    EXPECT_EQ(propfind(url, "0", kPrincipalBody).status, 401);
   }
   // Gone with its object.
-  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).code, 0);
+  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).status, 0);
 }
 
 TEST(Servers, RadicaleWithHtpasswdChecksPasswords) {
   Radicale radicale(Radicale::Options{Radicale::Auth::htpasswd, {{"alice", "secret"}}});
-  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:secret"}).code, 207);
-  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:wrong"}).code, 401);
+  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:secret"}).status, 207);
+  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:wrong"}).status, 401);
 }
 
 TEST(Servers, XandikosHasDefaultCollectionsUnderItsPrincipal) {
   Xandikos xandikos;
   CurlResult principal = propfind(xandikos.url("/"), "0", kPrincipalBody);
-  EXPECT_EQ(principal.code, 207) << xandikos.log();
+  EXPECT_EQ(principal.status, 207) << xandikos.log();
   EXPECT_TRUE(contains(principal.body, std::string(Xandikos::principal_path))) << principal.body;
   CurlResult home = propfind(xandikos.principal_url(), "0", kCalendarHomeBody);
   EXPECT_TRUE(contains(home.body, std::string(Xandikos::calendar_home_path))) << home.body;
@@ -83,22 +66,18 @@ TEST(Servers, ApacheDemandsDigestAndPassesWebDavToRadicale) {
   ApacheDigestProxy apache;
   std::string url = apache.user_url();
   CurlResult ok = propfind(url, "0", kPrincipalBody, {"--digest", "-u", "user:pw"});
-  EXPECT_EQ(ok.code, 207) << ok.body << apache.log();
+  EXPECT_EQ(ok.status, 207) << ok.body << apache.log();
   EXPECT_TRUE(contains(ok.body, "<href>/user/</href>")) << ok.body;
-  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"--digest", "-u", "user:wrong"}).code, 401);
-  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).code, 401);  // Basic is not enough
+  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"--digest", "-u", "user:wrong"}).status, 401);
+  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).status, 401);  // Basic is not enough
 
   // An extended MKCOL passes the proxy and creates a calendar for the user.
-  ProcessOptions quiet;
-  quiet.capture_stdout = true;
-  ProcessResult mkcol = run_process(
-      {"curl", "-s", "--max-time", "20", "--digest", "-u", "user:pw", "-X", "MKCOL", "-H",
-       "Content-Type: application/xml", "--data-binary",
+  CurlResult mkcol = curl(
+      {"--digest", "-u", "user:pw", "-X", "MKCOL", "-H", "Content-Type: application/xml", "--data-binary",
        "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol xmlns=\"DAV:\"><set><prop><resourcetype><collection/>"
        "<ns0:calendar xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\" /></resourcetype></prop></set></mkcol>",
-       "-o", "/dev/null", "-w", "%{http_code}", url + "work/"},
-      quiet);
-  EXPECT_EQ(mkcol.output, "201") << apache.log() << apache.backend().log();
+       url + "work/"});
+  EXPECT_EQ(mkcol.status, 201) << mkcol.body << apache.log() << apache.backend().log();
   CurlResult listing = propfind(url, "1", "", {"--digest", "-u", "user:pw"});
   EXPECT_TRUE(contains(listing.body, "/user/work/")) << listing.body;
 }
@@ -112,11 +91,11 @@ TEST(Servers, ApacheServesTlsWithItsSelfSignedCertificate) {
     more.insert(more.end(), digest.begin(), digest.end());
     return more;
   };
-  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody, with({"--cacert", apache.certificate_file()})).code,
+  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody, with({"--cacert", apache.certificate_file()})).status,
             207)
       << apache.log();
   // Without the certificate as trust anchor the connection is refused.
-  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody, with({})).code, 0);
+  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody, with({})).status, 0);
 }
 
 TEST(Servers, MissingProgramNamesTheDebianPackage) {

@@ -62,8 +62,9 @@ class Workspace {
   void mkdir(const std::string& rel) const { std::filesystem::create_directories(dir_ / rel); }
 
   // Runs `kithsail -c config {args}` in the workspace, with the workspace
-  // as home and KITHSAIL_ALWAYS_YES unset.
-  RunResult run(std::vector<std::string> args, std::optional<std::string> stdin_text = {}) const {
+  // as home and KITHSAIL_ALWAYS_YES unset, then the changes of `env`.
+  RunResult run(std::vector<std::string> args, std::optional<std::string> stdin_text = {},
+                const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) const {
     RunOptions options;
     options.args = {"-c", "config"};
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -73,6 +74,7 @@ class Workspace {
                    {"KITHSAIL_CONFIG", std::nullopt},
                    {"XDG_CONFIG_HOME", std::nullopt},
                    {"KITHSAIL_ALWAYS_YES", std::nullopt}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     return run_kithsail(options);
   }
 

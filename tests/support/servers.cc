@@ -413,4 +413,25 @@ std::vector<std::string> ApacheDigestProxy::command() {
   return {"-f", d + "/httpd.conf", "-DFOREGROUND"};
 }
 
+// --- curl ----------------------------------------------------------------------
+
+CurlResult curl(const std::vector<std::string>& args) {
+  std::string program = find_in_path("curl");
+  if (program.empty())
+    throw std::runtime_error(
+        "the program 'curl' was not found: install the Debian package 'curl' (scripts/setup.sh installs it)");
+  std::vector<std::string> argv = {program, "-s", "--max-time", "30", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.discard_stderr = true;
+  ProcessResult r = run_process(argv, options);
+  CurlResult out;
+  size_t nl = r.output.rfind('\n');
+  if (nl == std::string::npos) return out;
+  out.body = r.output.substr(0, nl);
+  out.status = std::atoi(r.output.c_str() + nl + 1);
+  return out;
+}
+
 }  // namespace kithsail::testing

@@ -166,4 +166,14 @@ class ApacheDigestProxy : public ServerProcess {
   std::string fingerprint_;
 };
 
+// One request through the `curl` command (never through kithsail's own
+// HTTP code, so tests can look at a server independently).
+struct CurlResult {
+  int status = 0;  // the final HTTP status; 0 when no answer came
+  std::string body;
+};
+// Runs `curl -s --max-time 30 {args}` and collects the body and the status;
+// `args` hold the method, headers, credentials and the URL.
+CurlResult curl(const std::vector<std::string>& args);
+
 }  // namespace kithsail::testing
