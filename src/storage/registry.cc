@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "storage/caldav.h"
 #include "storage/filesystem.h"
+#include "storage/google.h"
 #include "storage/http.h"
 #include "storage/singlefile.h"
 
@@ -16,7 +18,11 @@ const std::vector<const StorageType*>& configurable_types() {
   static const std::vector<const StorageType*> types = {
       &filesystem_storage_type(),
       &singlefile_storage_type(),
+      &caldav_storage_type(),
+      &carddav_storage_type(),
       &http_storage_type(),
+      &google_calendar_storage_type(),
+      &google_contacts_storage_type(),
   };
   return types;
 }

@@ -12,8 +12,10 @@
 #include "async/loop.h"
 #include "http/request.h"
 #include "log.h"
+#include "storage/caldav.h"
 #include "storage/dav_discover.h"
 #include "storage/dav_session.h"
+#include "storage/registry.h"
 #include "support/http_server.h"
 
 namespace kithsail {
@@ -379,6 +381,431 @@ TEST_F(DavTest, RefusedMkcolIsNotSupported) {
   }
   EXPECT_EQ(server_.requests().back().method, "MKCOL");
   EXPECT_EQ(server_.requests().back().target, "/dav/book");
+}
+
+
+// --- DAV storage ----------------------------------------------------------------
+
+std::string item_response(const std::string& href, const std::string& etag,
+                          const std::string& content_type) {
+  std::string props = "<d:resourcetype/>";
+  if (!etag.empty()) props += "<d:getetag>" + etag + "</d:getetag>";
+  if (!content_type.empty()) props += "<d:getcontenttype>" + content_type + "</d:getcontenttype>";
+  return response(href, props);
+}
+
+std::string data_response(const std::string& href, const std::string& etag,
+                          const std::string& data) {
+  return response(href, "<d:getetag>" + etag + "</d:getetag><c:calendar-data>" + data +
+                            "</c:calendar-data>");
+}
+
+const std::string kEvent =
+    "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:one\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+class DavStorageTest : public DavTest {
+ protected:
+  std::unique_ptr<Storage> make(const StorageType& type, Args extra = Args::object()) {
+    Args a = args("/cal/");
+    a["instance_name"] = "remote";
+    for (auto& [key, value] : extra.items()) a[key] = value;
+    return type.construct(a, context());
+  }
+  std::unique_ptr<Storage> caldav(Args extra = Args::object()) {
+    return make(caldav_storage_type(), std::move(extra));
+  }
+  std::unique_ptr<Storage> carddav(Args extra = Args::object()) {
+    return make(carddav_storage_type(), std::move(extra));
+  }
+  bool logged(const log::Capture& capture, const std::string& line) {
+    auto texts = capture.texts();
+    return std::find(texts.begin(), texts.end(), line) != texts.end();
+  }
+};
+
+TEST_F(DavStorageTest, ListingKeepsOnlyItemsOfTheRightType) {
+  server_.route("/cal/", xml(207, multistatus({
+                                      collection("/cal/", "<d:collection/><c:calendar/>"),
+                                      item_response("/cal/noetag.ics", "", "text/calendar"),
+                                      item_response("/cal/a.ics", "\"1\"", "text/calendar; charset=utf-8"),
+                                      item_response("/cal/b c.ics", "\"2\"", ""),
+                                      item_response("/cal/page.html", "\"3\"", "text/html"),
+                                      item_response("/cal/a.ics", "\"9\"", "text/calendar"),
+                                      "<d:response><d:propstat/></d:response>",
+                                      "<d:response><d:href>/cal/x.ics</d:href></d:response>",
+                                  })));
+  log::Capture capture;
+  log::set_threshold(spdlog::level::debug);
+  auto entries = run(caldav()->list());
+  log::set_threshold(spdlog::level::info);
+
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].href, "/cal/a.ics");
+  EXPECT_EQ(entries[0].etag, "\"1\"");
+  EXPECT_EQ(entries[1].href, "/cal/b%20c.ics");
+  EXPECT_EQ(entries[1].etag, "\"2\"");
+  EXPECT_TRUE(logged(capture, "Skipping '/cal/', is collection."));
+  EXPECT_TRUE(logged(capture, "Skipping '/cal/noetag.ics', etag property is missing."));
+  EXPECT_TRUE(logged(capture, "Skipping '/cal/page.html', 'text/html' != 'text/calendar'."));
+  EXPECT_TRUE(logged(capture, "Skipping identical href: '/cal/a.ics'"));
+  EXPECT_TRUE(logged(capture, "Skipping response, href is missing."));
+  EXPECT_TRUE(logged(capture, "Skipping '/cal/x.ics', properties are missing."));
+
+  auto seen = server_.requests().at(0);
+  EXPECT_EQ(seen.method + " " + seen.header("Depth").value_or("-"), "PROPFIND 1");
+  EXPECT_EQ(seen.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<propfind xmlns=\"DAV:\">\n"
+            "    <prop>\n"
+            "        <resourcetype/>\n"
+            "        <getcontenttype/>\n"
+            "        <getetag/>\n"
+            "    </prop>\n"
+            "</propfind>\n");
+}
+
+TEST_F(DavStorageTest, HostileListingAnswers) {
+  server_.route("/cal/", {xml(207, "<html>Login</html"), xml(207, "<x>\f</x>"),
+                          xml(207, "<!DOCTYPE x SYSTEM \"file:///etc/passwd\"><x/>"),
+                          xml(207, multistatus({item_response("", "\"1\"", "")}))});
+  auto storage = caldav();
+  EXPECT_THROW(run(storage->list()), InvalidXMLResponse);
+  log::Capture capture;
+  EXPECT_TRUE(run(storage->list()).empty());
+  EXPECT_EQ(capture.texts(spdlog::level::warn).size(), 1u);
+  EXPECT_THROW(run(storage->list()), InvalidXMLResponse);
+  EXPECT_THROW(run(storage->list()), InvalidValueError);  // empty href
+}
+
+TEST_F(DavStorageTest, GetMultiFetchesEverythingInOneReport) {
+  server_.route("/cal/", xml(207, multistatus({
+                                      data_response("/cal/b.ics", "\"b\"", ""),
+                                      data_response("/cal/other.ics", "\"o\"", "x"),
+                                      response("/cal/nodata.ics", "<d:getetag>\"n\"</d:getetag>"),
+                                      data_response("/cal/a.ics", "\"a\"", kEvent),
+                                  })));
+  log::Capture capture;
+  auto fetched = run(caldav()->get_multi({"/cal/a.ics", "/cal/b.ics", "/cal/a.ics"}));
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[0].href, "/cal/b.ics");
+  EXPECT_EQ(fetched[0].item.raw(), "");
+  EXPECT_EQ(fetched[1].href, "/cal/a.ics");
+  EXPECT_EQ(fetched[1].etag, "\"a\"");
+  // XML turns the CR LF line ends of the raw text into LF.
+  EXPECT_EQ(fetched[1].item.raw(), "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:one\nEND:VEVENT\nEND:VCALENDAR\n");
+  EXPECT_TRUE(logged(capture, "Server sent unsolicited item: '/cal/other.ics'"));
+  EXPECT_TRUE(logged(capture, "Skipping '/cal/nodata.ics', the item content is missing."));
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "REPORT");
+  EXPECT_FALSE(seen[0].header("Depth"));
+  EXPECT_EQ(seen[0].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<C:calendar-multiget xmlns=\"DAV:\"\n"
+            "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
+            "    <prop>\n"
+            "        <getetag/>\n"
+            "        <C:calendar-data/>\n"
+            "    </prop>\n"
+            "    <href>/cal/a.ics</href>\n<href>/cal/b.ics</href>\n"
+            "</C:calendar-multiget>\n");
+}
+
+TEST_F(DavStorageTest, GetMultiFailsForMissingOrUnnormalisedHrefs) {
+  server_.route("/cal/", xml(207, multistatus({data_response("/cal/a.ics", "\"a\"", kEvent),
+                                               data_response("/cal/b.ics", "\"b\"", kEvent)})));
+  log::Capture capture;  // the unsolicited items' warnings
+  auto storage = caldav();
+  for (std::string href : {"/cal/a b.ics", "a.ics", "/cal/%7e.ics", ""})
+    EXPECT_THROW(run(storage->get_multi({"/cal/a.ics", href})), NotFoundError) << href;
+  EXPECT_TRUE(server_.requests().empty());
+
+  try {
+    run(storage->get_multi({"/cal/a.ics", "/cal/c.ics", "/cal/b.ics"}));
+    FAIL();
+  } catch (const NotFoundError& e) {
+    EXPECT_EQ(e.text(), "/cal/c.ics");
+  }
+  EXPECT_THROW(run(storage->get("/cal/c.ics")), NotFoundError);
+  auto [item, etag] = run(storage->get("/cal/b.ics"));
+  EXPECT_EQ(etag, "\"b\"");
+  EXPECT_TRUE(run(storage->get_multi({})).empty());
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(DavStorageTest, UploadPutsANewItemUnderItsIdent) {
+  std::vector<Server::Response> answers = {
+      Server::Response(201, "", {{"ETag", "\"new\""}}),
+      Server::Response(200),
+      Server::Response(201, "", {{"etag", "\"lower\""}}),
+  };
+  size_t next = 0;
+  server_.fallback([&](const Server::Request&) { return answers.at(next++); });
+  auto storage = caldav();
+
+  auto plain = run(storage->upload(Item(kEvent)));
+  EXPECT_EQ(plain.href, "/cal/one.ics");
+  EXPECT_EQ(plain.etag, "\"new\"");
+
+  std::string at = kEvent;
+  at.replace(at.find("UID:one"), 7, "UID:me@host");
+  auto uuid = run(storage->upload(Item(at)));
+  EXPECT_EQ(uuid.href.size(), std::string("/cal/").size() + 36 + 4) << uuid.href;
+  EXPECT_EQ(uuid.href.substr(uuid.href.size() - 4), ".ics");
+  EXPECT_FALSE(uuid.etag);
+
+  std::string plus = kEvent;
+  plus.replace(plus.find("UID:one"), 7, "UID:a+b");
+  auto encoded = run(storage->upload(Item(plus)));
+  EXPECT_EQ(encoded.href, "/cal/a%2Bb.ics");
+  EXPECT_EQ(encoded.etag, "\"lower\"");
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/cal/one.ics");
+  EXPECT_EQ(seen[0].header("If-None-Match"), "*");
+  EXPECT_FALSE(seen[0].header("If-Match"));
+  EXPECT_EQ(seen[0].header("Content-Type"), "text/calendar");
+  EXPECT_EQ(seen[0].body, kEvent);
+  EXPECT_EQ(seen[2].target, "/cal/a%2Bb.ics");
+}
+
+TEST_F(DavStorageTest, UpdateAndDeleteAreConditional) {
+  server_.route("/cal/a.ics", {Server::Response(204, "", {{"ETag", "\"2\""}}),
+                               Server::Response(412), Server::Response(204),
+                               Server::Response(204), Server::Response(404)});
+  auto storage = caldav();
+  log::Capture capture;
+
+  EXPECT_THROW(run(storage->update("/cal/a.ics", Item(kEvent), std::nullopt)), InvalidValueError);
+  EXPECT_TRUE(server_.requests().empty());
+
+  EXPECT_EQ(run(storage->update("/cal/a.ics", Item(kEvent), "W/\"1\"")), "\"2\"");
+  EXPECT_THROW(run(storage->update("/cal/a.ics", Item(kEvent), "\"1\"")), PreconditionFailed);
+  run(storage->delete_("/cal/a.ics", "\"2\""));
+  EXPECT_TRUE(capture.texts(spdlog::level::warn).empty());
+  run(storage->delete_("/cal/a.ics", std::nullopt));
+  EXPECT_EQ(capture.texts(spdlog::level::warn),
+            std::vector<std::string>{"Deleting an item with no etag."});
+  EXPECT_THROW(run(storage->delete_("/cal/a.ics", "\"3\"")), NotFoundError);
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].header("If-Match"), "W/\"1\"");
+  EXPECT_FALSE(seen[0].header("If-None-Match"));
+  EXPECT_EQ(seen[2].method, "DELETE");
+  EXPECT_EQ(seen[2].header("If-Match"), "\"2\"");
+  EXPECT_FALSE(seen[3].header("If-Match"));
+}
+
+TEST_F(DavStorageTest, PutAnswerWithAFailedStatusFails) {
+  server_.route("/cal/one.ics",
+                {Server::Response(207, "<multistatus xmlns=\"DAV:\"><response><href>/cal/one.ics"
+                                       "</href><status>HTTP/1.1 507 Insufficient Storage</status>"
+                                       "</response></multistatus>"),
+                 Server::Response(200)});
+  auto storage = caldav();
+  try {
+    run(storage->upload(Item(kEvent)));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "Server error: 507");
+  }
+  EXPECT_EQ(run(storage->upload(Item(kEvent))).href, "/cal/one.ics");
+}
+
+TEST_F(DavStorageTest, Metadata) {
+  server_.route("/cal/", {xml(207, multistatus({response("/cal/", "<d:displayname>   </d:displayname>")})),
+                          xml(207, multistatus({response("/cal/",
+                                                         "<x:calendar-color xmlns:x=\"http://apple.com/ns/ical/\">"
+                                                         " #ff0000 </x:calendar-color>")})),
+                          Server::Response(207), Server::Response(207)});
+  auto storage = caldav();
+  EXPECT_EQ(run(storage->get_meta("displayname")), std::nullopt);
+  EXPECT_EQ(run(storage->get_meta("color")), "#ff0000");
+  run(storage->set_meta("displayname", std::nullopt));
+  run(storage->set_meta("description", " Work & <play> "));
+  EXPECT_THROW(run(carddav()->get_meta("color")), UnsupportedMetadataError);
+  EXPECT_THROW(run(storage->set_meta("colour", "x")), UnsupportedMetadataError);
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].header("Depth").value_or("-"), "PROPFIND 0");
+  EXPECT_EQ(seen[0].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<propfind xmlns=\"DAV:\">\n"
+            "    <prop>\n"
+            "        <ns0:displayname xmlns:ns0=\"DAV:\" />\n"
+            "    </prop>\n"
+            "</propfind>\n");
+  EXPECT_EQ(seen[2].method, "PROPPATCH");
+  EXPECT_FALSE(seen[2].header("Depth"));
+  EXPECT_EQ(seen[2].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<propertyupdate xmlns=\"DAV:\">\n"
+            "    <remove>\n"
+            "        <prop>\n"
+            "            <ns0:displayname xmlns:ns0=\"DAV:\" />\n"
+            "        </prop>\n"
+            "    </remove>\n"
+            "</propertyupdate>\n");
+  EXPECT_NE(seen[3].body.find("    <set>\n        <prop>\n            <ns0:calendar-description "
+                              "xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\">Work &amp; &lt;play&gt;"
+                              "</ns0:calendar-description>\n"),
+            std::string::npos)
+      << seen[3].body;
+}
+
+TEST_F(DavStorageTest, ReadOnlyStorageWritesNothing) {
+  auto storage = caldav(Args{{"read_only", true}});
+  EXPECT_THROW(run(storage->upload(Item(kEvent))), ReadOnlyError);
+  EXPECT_THROW(run(storage->set_meta("displayname", "x")), ReadOnlyError);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DavStorageTest, PrintableFormShowsUserAndUrl) {
+  Args a = args("/cal");
+  a["username"] = "bob";
+  auto storage = caldav_storage_type().construct(a, context());
+  EXPECT_EQ(storage->display(),
+            "<CalDAVStorage(**{'username': 'bob', 'url': '" + server_.url("/cal/") + "'})>");
+}
+
+// --- CalDAV and CardDAV --------------------------------------------------------------
+
+TEST_F(DavStorageTest, CalendarOptionsAreChecked) {
+  struct Case {
+    Args extra;
+    std::string message;
+  } cases[] = {
+      {{{"item_types", "VEVENT"}}, "item_types must be a list."},
+      {{{"end_date", "datetime(2024, 1, 1)"}}, "If start_date is given, end_date has to be given too."},
+      {{{"start_date", "datetime(2024, 1, 1)"}, {"end_date", nullptr}},
+       "If start_date is given, end_date has to be given too."},
+  };
+  for (const auto& c : cases) {
+    try {
+      caldav(c.extra);
+      FAIL() << c.message;
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.text(), c.message);
+    }
+  }
+  EXPECT_THROW(caldav(Args{{"start_date", 5}, {"end_date", "datetime(2024, 1, 1)"}}), UserError);
+  EXPECT_THROW(caldav(Args{{"start_date", "nonsense("}, {"end_date", "datetime(2024, 1, 1)"}}),
+               UserError);
+  EXPECT_THROW(caldav(Args{{"use_vcard_4", true}}), ArgumentError);
+  EXPECT_THROW(carddav(Args{{"item_types", Args::array()}}), ArgumentError);
+}
+
+TEST_F(DavStorageTest, ComponentFilterWithoutTimeRange) {
+  server_.route("/cal/", xml(207, multistatus({item_response("/cal/a.ics", "\"1\"", "")})));
+  auto entries = run(caldav(Args{{"item_types", Args::array({"VEVENT"})}})->list());
+  ASSERT_EQ(entries.size(), 1u);
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].header("Depth").value_or("-"), "REPORT 1");
+  EXPECT_EQ(seen[0].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+            "<C:calendar-query xmlns=\"DAV:\"\n"
+            "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
+            "    <prop>\n"
+            "        <getcontenttype/>\n"
+            "        <getetag/>\n"
+            "    </prop>\n"
+            "    <C:filter>\n"
+            "<C:comp-filter name=\"VCALENDAR\">\n"
+            "    <C:comp-filter name=\"VEVENT\">\n"
+            "        \n"
+            "    </C:comp-filter>\n"
+            "</C:comp-filter>\n"
+            "    </C:filter>\n"
+            "</C:calendar-query>\n");
+}
+
+TEST_F(DavStorageTest, TimeWindowQueriesTasksThenEventsAndListsEachItemOnce) {
+  server_.route("/cal/", {xml(207, multistatus({item_response("/cal/t.ics", "\"t\"", ""),
+                                                item_response("/cal/both.ics", "\"b\"", "")})),
+                          xml(207, multistatus({item_response("/cal/both.ics", "\"b\"", ""),
+                                                item_response("/cal/e.ics", "\"e\"", "")}))});
+  log::Capture capture;
+  auto storage = caldav(Args{{"start_date", "datetime(2024, 1, 31, 23, 59, 59)"},
+                             {"end_date", "start_date + timedelta(days=1)"}});
+  auto entries = run(storage->list());
+  std::vector<std::string> hrefs;
+  for (const auto& e : entries) hrefs.push_back(e.href);
+  EXPECT_EQ(hrefs, (std::vector<std::string>{"/cal/t.ics", "/cal/both.ics", "/cal/e.ics"}));
+  EXPECT_TRUE(logged(capture, "Skipping identical href: '/cal/both.ics'"));
+
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string range =
+      "<C:time-range start=\"20240131T235959Z\" end=\"20240201T235959Z\"/>";
+  EXPECT_NE(seen[0].body.find("<C:comp-filter name=\"VTODO\">\n        " + range), std::string::npos)
+      << seen[0].body;
+  EXPECT_NE(seen[1].body.find("<C:comp-filter name=\"VEVENT\">\n        " + range),
+            std::string::npos)
+      << seen[1].body;
+}
+
+TEST_F(DavStorageTest, ComponentNamesAreEscapedInFilters) {
+  auto storage = caldav(Args{{"item_types", Args::array({"V\"><x"})}});
+  auto filters = dynamic_cast<CalDAVStorage&>(*storage).list_filters();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_NE(filters[0].find("name=\"V&quot;&gt;&lt;x\""), std::string::npos) << filters[0];
+}
+
+TEST_F(DavStorageTest, VCard4IsAskedForOnlyWhenConfigured) {
+  auto card3 = carddav();
+  auto card4 = carddav(Args{{"use_vcard_4", true}});
+  std::string body3 = dynamic_cast<CardDAVStorage&>(*card3).get_multi_template();
+  std::string body4 = dynamic_cast<CardDAVStorage&>(*card4).get_multi_template();
+  EXPECT_NE(body3.find("        <C:address-data />\n"), std::string::npos) << body3;
+  EXPECT_NE(body4.find("<C:address-data Content-Type=\"text/vcard\" version=\"4.0\"/>"),
+            std::string::npos)
+      << body4;
+  EXPECT_NE(body4.find("<C:addressbook-multiget xmlns=\"DAV:\""), std::string::npos);
+  EXPECT_EQ(card4->fileext(), ".vcf");
+}
+
+TEST_F(DavStorageTest, TypesDeclareSessionParametersFirst) {
+  const StorageType& cal = caldav_storage_type();
+  std::vector<std::string> names;
+  for (const auto& p : cal.params) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"url", "username", "password", "verify", "auth",
+                                             "useragent", "verify_fingerprint", "auth_cert",
+                                             "start_date", "end_date", "item_types"}));
+  EXPECT_TRUE(cal.takes_connector);
+  auto [all, required] = get_storage_init_args(carddav_storage_type());
+  EXPECT_EQ(required, std::set<std::string>{"url"});
+  EXPECT_TRUE(all.count("use_vcard_4"));
+  EXPECT_EQ(find_storage_type("caldav"), &caldav_storage_type());
+  EXPECT_EQ(find_storage_type("carddav"), &carddav_storage_type());
+}
+
+TEST_F(DavStorageTest, TypeLevelDiscoverAndCreate) {
+  server_.route("/dav/", xml(207, multistatus({collection("/dav/books/",
+                                                          "<d:collection/><card:addressbook/>")})));
+  Args config = args("/dav/");
+  config["type"] = "carddav";
+  config["instance_name"] = "contacts";
+  config["use_vcard_4"] = true;
+  auto maps = run(discover_collections(carddav_storage_type(), config, context()));
+  ASSERT_EQ(maps.size(), 1u);
+  Args expected = config;
+  expected["url"] = server_.url("/dav/books/");
+  expected["collection"] = "books";
+  EXPECT_EQ(maps[0], expected);
+
+  config.erase("type");
+  config["collection"] = "books";
+  Args created = run(create_collection(carddav_storage_type(), config, context()));
+  expected.erase("type");
+  EXPECT_EQ(created, expected);
+  EXPECT_EQ(server_.requests().size(), 2u);  // found by discovery: no MKCOL
 }
 
 }  // namespace

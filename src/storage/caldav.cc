@@ -1,0 +1,239 @@
+#include "storage/caldav.h"
+
+#include "storage/dav_discover.h"
+
+namespace kithsail {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The value of `name` in `args`, removed from it; `fallback` when absent.
+json take(Args& args, const char* name, json fallback) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(name);
+  if (it == args.end()) return fallback;
+  json value = std::move(*it);
+  args.erase(it);
+  return value;
+}
+
+// A date option: evaluated when it is a text.
+DateValue evaluate_option(const char* name, const json& value,
+                          const std::optional<DateValue>& start = std::nullopt) {
+  if (!value.is_string())
+    throw UserError(std::string(name) + " must be a date expression in a text, not " +
+                    value.dump() + ".");
+  return evaluate_date_expression(value.get<std::string>(), start);
+}
+
+std::string comp_filter(const std::string& component, const std::string& timefilter) {
+  return "<C:comp-filter name=\"VCALENDAR\">\n"
+         "    <C:comp-filter name=\"" +
+         xml_escape(component) +
+         "\">\n"
+         "        " +
+         timefilter +
+         "\n"
+         "    </C:comp-filter>\n"
+         "</C:comp-filter>";
+}
+
+// The session's parameters, then `own`.
+std::vector<StorageParam> with_session_params(std::vector<StorageParam> own) {
+  std::vector<StorageParam> params = DAVSession::params();
+  params.insert(params.end(), own.begin(), own.end());
+  return params;
+}
+
+}  // namespace
+
+// --- CalDAVStorage ---------------------------------------------------------------
+
+CalDAVOptions CalDAVOptions::take_from(Args& args) {
+  CalDAVOptions options;
+  options.start_date = take(args, "start_date", json());
+  options.end_date = take(args, "end_date", json());
+  options.item_types = take(args, "item_types", json::array());
+  return options;
+}
+
+CalDAVStorage::CalDAVStorage(const StorageType& type, std::shared_ptr<DAVSession> session,
+                             const Args& remaining, const CalDAVOptions& options)
+    : DAVStorage(type, std::move(session), remaining) {
+  if (!options.item_types.is_array()) throw UserError("item_types must be a list.");
+  for (const json& entry : options.item_types)
+    item_types_.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
+
+  if (options.start_date.is_null() != options.end_date.is_null())
+    throw UserError("If start_date is given, end_date has to be given too.");
+  if (!options.start_date.is_null()) {
+    start_date_ = evaluate_option("start_date", options.start_date);
+    end_date_ = evaluate_option("end_date", options.end_date, start_date_);
+  }
+}
+
+std::string CalDAVStorage::get_multi_template() const {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+         "<C:calendar-multiget xmlns=\"DAV:\"\n"
+         "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
+         "    <prop>\n"
+         "        <getetag/>\n"
+         "        <C:calendar-data/>\n"
+         "    </prop>\n"
+         "    {hrefs}\n"
+         "</C:calendar-multiget>\n";
+}
+
+const DAVStorage::PropertyTable& CalDAVStorage::property_table() const {
+  static const PropertyTable table = {
+      {"displayname", {"DAV:", "displayname"}},
+      {"color", {std::string(APPLE_ICAL_NS), "calendar-color"}},
+      {"description", {std::string(CALDAV_NS), "calendar-description"}},
+      {"order", {std::string(APPLE_ICAL_NS), "calendar-order"}},
+  };
+  return table;
+}
+
+std::vector<std::string> CalDAVStorage::list_filters() const {
+  std::string timefilter;
+  if (start_date_ && end_date_)
+    timefilter = "<C:time-range start=\"" + format_caldav_datetime(*start_date_) + "\" end=\"" +
+                 format_caldav_datetime(*end_date_) + "\"/>";
+
+  std::vector<std::string> filters;
+  if (!item_types_.empty()) {
+    for (const std::string& component : item_types_)
+      filters.push_back(comp_filter(component, timefilter));
+  } else if (start_date_ && end_date_) {
+    // Journal entries have no time range and are then not listed.
+    filters.push_back(comp_filter("VTODO", timefilter));
+    filters.push_back(comp_filter("VEVENT", timefilter));
+  }
+  return filters;
+}
+
+async::Task<std::vector<ListEntry>> CalDAVStorage::list() {
+  std::vector<std::string> filters = list_filters();
+  if (filters.empty()) co_return co_await DAVStorage::list();
+
+  std::set<std::string> handled;
+  std::vector<ListEntry> entries;
+  for (const std::string& filter : filters) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+        "<C:calendar-query xmlns=\"DAV:\"\n"
+        "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
+        "    <prop>\n"
+        "        <getcontenttype/>\n"
+        "        <getetag/>\n"
+        "    </prop>\n"
+        "    <C:filter>\n" +
+        filter +
+        "\n"
+        "    </C:filter>\n"
+        "</C:calendar-query>\n";
+    http::Headers headers = session().get_default_headers();
+    headers.set("Depth", "1");
+    http::Response response = co_await session().request("REPORT", "", headers, std::move(body));
+    for (ListEntry& entry : read_listing(response, handled)) entries.push_back(std::move(entry));
+  }
+  co_return entries;
+}
+
+// --- CardDAVStorage --------------------------------------------------------------
+
+CardDAVStorage::CardDAVStorage(const StorageType& type, std::shared_ptr<DAVSession> session,
+                               const Args& remaining, bool use_vcard_4)
+    : DAVStorage(type, std::move(session), remaining), use_vcard_4_(use_vcard_4) {}
+
+bool CardDAVStorage::take_use_vcard_4(Args& args) {
+  return is_truthy(take(args, "use_vcard_4", json(false)));
+}
+
+std::string CardDAVStorage::get_multi_template() const {
+  std::string data = use_vcard_4_ ? "<C:address-data Content-Type=\"text/vcard\" version=\"4.0\"/>"
+                                  : "<C:address-data />";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+         "<C:addressbook-multiget xmlns=\"DAV:\"\n"
+         "        xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n"
+         "    <prop>\n"
+         "        <getetag/>\n"
+         "        " +
+         data +
+         "\n"
+         "    </prop>\n"
+         "    {hrefs}\n"
+         "</C:addressbook-multiget>\n";
+}
+
+const DAVStorage::PropertyTable& CardDAVStorage::property_table() const {
+  static const PropertyTable table = {
+      {"displayname", {"DAV:", "displayname"}},
+      {"description", {std::string(CARDDAV_NS), "addressbook-description"}},
+  };
+  return table;
+}
+
+// --- Storage types -------------------------------------------------------------------
+
+const StorageType& caldav_storage_type() {
+  static const StorageType type = [] {
+    StorageType t;
+    t.name = "caldav";
+    t.class_name = "CalDAVStorage";
+    t.params = with_session_params({
+        {"start_date", json()},
+        {"end_date", json()},
+        {"item_types", json::array()},
+    });
+    t.takes_connector = true;
+    t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
+      StorageArgs checked(caldav_storage_type(), args);
+      auto [session, remaining] = DAVSession::init_and_remaining_args(checked.all(), context);
+      CalDAVOptions options = CalDAVOptions::take_from(remaining);
+      return std::make_unique<CalDAVStorage>(caldav_storage_type(), std::move(session), remaining,
+                                             options);
+    };
+    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
+      return std::make_unique<CalDiscover>(std::move(session), std::move(args));
+    };
+    t.discover = [discovery](const Args& args, const StorageContext& context) {
+      return dav_discover(&DAVSession::init_and_remaining_args, discovery, args, context);
+    };
+    t.create_collection = [discovery](const Args& args, const StorageContext& context) {
+      return dav_create_collection(&DAVSession::init_and_remaining_args, discovery, args, context);
+    };
+    return t;
+  }();
+  return type;
+}
+
+const StorageType& carddav_storage_type() {
+  static const StorageType type = [] {
+    StorageType t;
+    t.name = "carddav";
+    t.class_name = "CardDAVStorage";
+    t.params = with_session_params({{"use_vcard_4", json(false)}});
+    t.takes_connector = true;
+    t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
+      StorageArgs checked(carddav_storage_type(), args);
+      auto [session, remaining] = DAVSession::init_and_remaining_args(checked.all(), context);
+      bool use_vcard_4 = CardDAVStorage::take_use_vcard_4(remaining);
+      return std::make_unique<CardDAVStorage>(carddav_storage_type(), std::move(session),
+                                              remaining, use_vcard_4);
+    };
+    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
+      return std::make_unique<CardDiscover>(std::move(session), std::move(args));
+    };
+    t.discover = [discovery](const Args& args, const StorageContext& context) {
+      return dav_discover(&DAVSession::init_and_remaining_args, discovery, args, context);
+    };
+    t.create_collection = [discovery](const Args& args, const StorageContext& context) {
+      return dav_create_collection(&DAVSession::init_and_remaining_args, discovery, args, context);
+    };
+    return t;
+  }();
+  return type;
+}
+
+}  // namespace kithsail
