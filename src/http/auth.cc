@@ -1,13 +1,12 @@
 #include "http/auth.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cctype>
 #include <typeinfo>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "exceptions.h"
 #include "http/request.h"
@@ -156,8 +155,7 @@ std::map<DigestKey, std::shared_ptr<DigestState>>& auth_helpers() {
 }  // namespace
 
 bool AuthMethod::operator==(const AuthMethod& other) const {
-  return typeid(*this) == typeid(other) && username == other.username &&
-         password == other.password;
+  return typeid(*this) == typeid(other) && username == other.username && password == other.password;
 }
 
 std::string BasicAuthMethod::get_auth_header(std::string_view, std::string_view) {
@@ -225,8 +223,7 @@ std::string DigestAuthMethod::get_auth_header(std::string_view method, std::stri
 }
 
 std::shared_ptr<AuthMethod> prepare_auth(const nlohmann::ordered_json& auth,
-                                         const std::string& username,
-                                         const std::string& password) {
+                                         const std::string& username, const std::string& password) {
   std::string name;
   if (auth.is_string())
     name = auth.get<std::string>();
@@ -246,8 +243,7 @@ std::shared_ptr<AuthMethod> prepare_auth(const nlohmann::ordered_json& auth,
     throw UserError("Unknown authentication method: " + name);
   }
   if (!name.empty())
-    throw UserError("You need to specify username and password for " + name +
-                    " authentication.");
+    throw UserError("You need to specify username and password for " + name + " authentication.");
   return nullptr;
 }
 

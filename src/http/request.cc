@@ -1,13 +1,12 @@
 #include "http/request.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "async/connector.h"
 #include "http/url.h"
@@ -39,7 +38,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -79,7 +79,8 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
     c->reason.clear();
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second != std::string_view::npos) c->reason = std::string(trim_blanks(line.substr(second + 1)));
+    if (second != std::string_view::npos)
+      c->reason = std::string(trim_blanks(line.substr(second + 1)));
     return length;
   }
   if ((data[0] == ' ' || data[0] == '\t') && !c->headers.empty()) {
@@ -94,7 +95,8 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
   if (same_name(name, "Content-Length")) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-    if (c->expect_body && end && *end == '\0') c->body.reserve(std::min<unsigned long long>(n, MAX_RESERVE));
+    if (c->expect_body && end && *end == '\0')
+      c->body.reserve(std::min<unsigned long long>(n, MAX_RESERVE));
   }
   c->headers.emplace_back(std::move(name), std::move(value));
   return length;
@@ -156,7 +158,8 @@ std::string failure_text(CURLcode code, const char* errbuf, const PinCheck& pin)
            ", which does not match verify_fingerprint";
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT && text.find("too slow") != std::string::npos)
-    return fmt::format("The transfer stalled: nothing arrived for {} seconds", stall_timeout_seconds());
+    return fmt::format("The transfer stalled: nothing arrived for {} seconds",
+                       stall_timeout_seconds());
   return text;
 }
 
@@ -196,7 +199,8 @@ async::Task<Hop> perform(async::Connector& pool, const Request& request, const S
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (request.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
     }
     if (request.method != "GET" || request.body)
@@ -226,7 +230,8 @@ std::string format_headers(const Headers& headers) {
   std::string out = "{";
   for (const auto& [name, value] : headers.fields()) {
     if (out.size() > 1) out += ", ";
-    out += kithsail::quoted(name) + ": " + (same_name(name, "Authorization") ? "'***'" : kithsail::quoted(value));
+    out += kithsail::quoted(name) + ": " +
+           (same_name(name, "Authorization") ? "'***'" : kithsail::quoted(value));
   }
   return out + "}";
 }
@@ -353,7 +358,8 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
   const std::shared_ptr<AuthMethod>& auth = settings.auth;
   Response response;
   for (int unauthorized = 0; unauthorized < 2;) {
-    if (auth) request.headers.set("Authorization", auth->get_auth_header(request.method, request.url));
+    if (auth)
+      request.headers.set("Authorization", auth->get_auth_header(request.method, request.url));
     if (!auth) {
       // Sent once: the request is handed over rather than copied.
       response = co_await client.send(std::move(request), settings);
@@ -380,8 +386,7 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
 
   if (response.status == 412) throw PreconditionFailed({response.reason});
   if (response.status == 404 || response.status == 410) throw NotFoundError({response.reason});
-  if (response.status >= 400)
-    throw HttpStatusError(response.status, response.reason, response.url);
+  if (response.status >= 400) throw HttpStatusError(response.status, response.reason, response.url);
   co_return response;
 }
 

@@ -123,7 +123,11 @@ class Client {
 inline constexpr int MAX_REDIRECTS = 10;
 
 // The plain client: one curl easy transfer per request on `pool`, proxies
-// from the environment, no netrc. `pool` must outlive the client.
+// from the environment, no netrc, HTTP/1.1 (so reason phrases arrive), only
+// http and https (also as redirect targets), gzip and the like decoded.
+// Header names and values holding a line break are an InvalidValueError
+// before anything is sent; a header with an empty value goes out present
+// and empty. `pool` must outlive the client.
 class PoolClient : public Client {
  public:
   explicit PoolClient(async::Connector& pool) : pool_(pool) {}

@@ -1,13 +1,12 @@
 #include "http/tls.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "exceptions.h"
 #include "utils.h"
@@ -35,8 +34,9 @@ std::array<unsigned char, 32> parse_fingerprint(const std::string& text) {
   for (std::size_t i = 0; i < 64; ++i) {
     int v = OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i]));
     if (v < 0)
-      throw InvalidValueError(fmt::format(
-          "Invalid fingerprint {}: {} is not a hexadecimal digit.", kithsail::quoted(text), kithsail::quoted(hex.substr(i, 1))));
+      throw InvalidValueError(fmt::format("Invalid fingerprint {}: {} is not a hexadecimal digit.",
+                                          kithsail::quoted(text),
+                                          kithsail::quoted(hex.substr(i, 1))));
     digest[i / 2] = static_cast<unsigned char>(digest[i / 2] * 16 + v);
   }
   return digest;

@@ -24,7 +24,8 @@ UrlHandle parse(std::string_view url) {
   std::string text(url);
   CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK)
-    throw InvalidValueError("Invalid URL " + kithsail::quoted(redacted_url(url)) + ": " + curl_url_strerror(rc));
+    throw InvalidValueError("Invalid URL " + kithsail::quoted(redacted_url(url)) + ": " +
+                            curl_url_strerror(rc));
   return h;
 }
 
@@ -177,8 +178,8 @@ std::string decoded_url(std::string_view url) {
 std::string redacted_url(std::string_view url) {
   UrlHandle h(curl_url());
   std::string text(url);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  if (!h ||
+      curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     // Unparsable: still never show what could be a password.
     auto at = text.find('@');
     auto scheme = text.find("://");

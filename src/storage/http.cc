@@ -59,8 +59,8 @@ async::Task<std::vector<ListEntry>> HttpStorage::list() {
   try {
     text = utf8_text(std::move(response.body));
   } catch (const InvalidValueError& e) {
-    throw InvalidResponse({"The file at " + http::redacted_url(url_) +
-                           " is not UTF-8 text: " + e.text()});
+    throw InvalidResponse(
+        {"The file at " + http::redacted_url(url_) + " is not UTF-8 text: " + e.text()});
   }
 
   std::vector<std::string> raws = split_collection(text);

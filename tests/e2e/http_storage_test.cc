@@ -16,8 +16,10 @@ namespace {
 std::string feed(const std::vector<std::pair<std::string, std::string>>& events) {
   std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:PUBLISH\r\n";
   for (const auto& [uid, summary] : events)
-    out += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n"
-           "DTSTART:20240102T100000Z\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\n";
+    out += "BEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20240101T000000Z\r\n"
+           "DTSTART:20240102T100000Z\r\nSUMMARY:" +
+           summary + "\r\nEND:VEVENT\r\n";
   return out + "END:VCALENDAR\r\n";
 }
 
@@ -63,9 +65,10 @@ TEST(HttpStorage, SyncCopiesTheSubscriptionAndReplacesEditedEvents) {
 
 TEST(HttpStorage, AWritableSubscriptionIsRefused) {
   Workspace w;
-  w.configure("[storage feed]\ntype = \"http\"\nurl = \"http://127.0.0.1:9/x.ics\"\n"
-              "read_only = false\n\n[storage local]\ntype = \"filesystem\"\npath = \"cal\"\n"
-              "fileext = \".ics\"\n\n[pair p]\na = \"feed\"\nb = \"local\"\ncollections = null\n");
+  w.configure(
+      "[storage feed]\ntype = \"http\"\nurl = \"http://127.0.0.1:9/x.ics\"\n"
+      "read_only = false\n\n[storage local]\ntype = \"filesystem\"\npath = \"cal\"\n"
+      "fileext = \".ics\"\n\n[pair p]\na = \"feed\"\nb = \"local\"\ncollections = null\n");
   w.mkdir("cal");
   RunResult r = w.run({"discover"});
   EXPECT_EQ(r.status, 1);

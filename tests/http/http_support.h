@@ -76,10 +76,10 @@ inline bool digest_valid(const std::string& authorization, const std::string& me
   std::string ha1 = hex_digest(alg, user + ":" + realm + ":" + password);
   if (session) ha1 = hex_digest(alg, ha1 + ":" + nonce + ":" + p["cnonce"]);
   std::string ha2 = hex_digest(alg, method + ":" + target);
-  std::string expected =
-      p.count("qop") ? hex_digest(alg, ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] +
-                                           ":" + p["qop"] + ":" + ha2)
-                     : hex_digest(alg, ha1 + ":" + nonce + ":" + ha2);
+  std::string expected = p.count("qop")
+                             ? hex_digest(alg, ha1 + ":" + nonce + ":" + p["nc"] + ":" +
+                                                   p["cnonce"] + ":" + p["qop"] + ":" + ha2)
+                             : hex_digest(alg, ha1 + ":" + nonce + ":" + ha2);
   return p["response"] == expected;
 }
 

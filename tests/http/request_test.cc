@@ -22,7 +22,8 @@ using testing::Net;
 
 std::vector<std::string> authorizations(const HttpServer& server) {
   std::vector<std::string> out;
-  for (const auto& r : server.requests()) out.push_back(r.header("Authorization").value_or("<none>"));
+  for (const auto& r : server.requests())
+    out.push_back(r.header("Authorization").value_or("<none>"));
   return out;
 }
 
@@ -131,8 +132,9 @@ TEST_F(RequestTest, AStaleNonceReplacesTheChallengeAndRestartsTheCount) {
     if (testing::digest_valid(r.header("Authorization").value_or(""), r.method, r.target, user,
                               password, "r", nonce, ""))
       return HttpServer::Response(200, "ok");
-    return HttpServer::Response(
-        401, "", {{"WWW-Authenticate", "Digest realm=\"r\", qop=auth, nonce=\"" + nonce + "\", stale=true"}});
+    return HttpServer::Response(401, "",
+                                {{"WWW-Authenticate", "Digest realm=\"r\", qop=auth, nonce=\"" +
+                                                          nonce + "\", stale=true"}});
   });
   Settings settings;
   settings.auth = prepare_auth("digest", user, password);
@@ -211,12 +213,12 @@ TEST_F(RequestTest, StatusesMapToTheProgramsErrors) {
     std::string expected;  // kind of failure, "" for success
   };
   for (const Case& c : std::vector<Case>{{404, "NotFoundError"},
-                                        {410, "NotFoundError"},
-                                        {412, "PreconditionFailed"},
-                                        {409, "HttpStatusError"},
-                                        {500, "HttpStatusError"},
-                                        {304, ""},
-                                        {204, ""}}) {
+                                         {410, "NotFoundError"},
+                                         {412, "PreconditionFailed"},
+                                         {409, "HttpStatusError"},
+                                         {500, "HttpStatusError"},
+                                         {304, ""},
+                                         {204, ""}}) {
     std::string path = "/s" + std::to_string(c.status);
     server.route(path, HttpServer::Response(c.status, "body"));
     std::string kind;
@@ -317,8 +319,9 @@ TEST_F(RequestTest, ACharsetOrANonTextTypeKeepsTheLatin1LineOut) {
 
 TEST_F(RequestTest, HeadersWithLineBreaksAreRefused) {
   server.route("/x", HttpServer::Response(200));
-  EXPECT_THROW(net.send({"GET", server.url("/x"), {{"User-Agent", "a\r\nX-Evil: 1"}}, std::nullopt}),
-               InvalidValueError);
+  EXPECT_THROW(
+      net.send({"GET", server.url("/x"), {{"User-Agent", "a\r\nX-Evil: 1"}}, std::nullopt}),
+      InvalidValueError);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -1,8 +1,7 @@
 #include "http/tls.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,8 +33,9 @@ using testing::TempDir;
 
 // --- Preparation ---------------------------------------------------------
 
-const std::string PIN = "9F:86:D0:81:88:4C:7D:65:9A:2F:EA:A0:C5:5A:D0:15:A3:BF:4F:1B:2B:0B:82:2C:"
-                        "D1:5D:6C:15:B0:F0:0A:08";
+const std::string PIN =
+    "9F:86:D0:81:88:4C:7D:65:9A:2F:EA:A0:C5:5A:D0:15:A3:BF:4F:1B:2B:0B:82:2C:"
+    "D1:5D:6C:15:B0:F0:0A:08";
 
 TEST(PrepareVerifyTest, ExplainsWrongValues) {
   struct Case {
@@ -46,10 +46,8 @@ TEST(PrepareVerifyTest, ExplainsWrongValues) {
            {false, nullptr, "Invalid value for verify (False), must be a path to a PEM-file."},
            {true, PIN, "Invalid value for verify (True), must be a path to a PEM-file."},
            {5, nullptr, "Invalid value for verify (5), must be a path to a PEM-file."},
-           {nullptr, 5,
-            "Invalid value for verify_fingerprint (5), must be a string."},
-           {nullptr, false,
-            "Invalid value for verify_fingerprint (False), must be a string."},
+           {nullptr, 5, "Invalid value for verify_fingerprint (5), must be a string."},
+           {nullptr, false, "Invalid value for verify_fingerprint (False), must be a string."},
        }) {
     try {
       prepare_verify(c.verify, c.fingerprint);
@@ -121,8 +119,8 @@ Cert make_cert(const TempDir& dir, const std::string& name, const std::string& a
   Cert c{(dir / (name + ".crt")).string(), (dir / (name + ".key")).string(),
          (dir / (name + ".pem")).string()};
   run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", c.key, "-out", c.cert, "-days", "2", "-subj", "/CN=" + name,
-       "-addext", "subjectAltName=" + alt_names});
+       "-nodes", "-keyout", c.key, "-out", c.cert, "-days", "2", "-subj", "/CN=" + name, "-addext",
+       "subjectAltName=" + alt_names});
   dir.write(name + ".pem", dir.read(name + ".crt") + dir.read(name + ".key"));
   return c;
 }
@@ -140,7 +138,7 @@ class TlsServer {
   TlsServer(const TempDir& dir, const Cert& cert, std::vector<std::string> extra = {}) {
     std::string log = (dir / ("s_server" + std::to_string(++count_) + ".log")).string();
     std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                  cert.cert, "-key", cert.key, "-www"};
+                                  cert.cert, "-key",     cert.key,  "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -1,7 +1,6 @@
 #include "storage/http.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -69,8 +68,9 @@ class HttpStorageTest : public ::testing::Test {
 };
 
 TEST_F(HttpStorageTest, SplitsTheFileAndGivesEveryItemTheTimeZone) {
-  server.route("/feed.ics",
-               ics(calendar({TIMEZONE, event("a", "one"), event("b", "two"), event("c", "three")})));
+  server.route(
+      "/feed.ics",
+      ics(calendar({TIMEZONE, event("a", "one"), event("b", "two"), event("c", "three")})));
   auto s = storage();
   auto listed = run(s->list());
   ASSERT_EQ(listed.size(), 3u);
@@ -104,16 +104,18 @@ TEST_F(HttpStorageTest, AnUpstreamEditGivesANewHref) {
 }
 
 TEST_F(HttpStorageTest, IdenticalEventsWithoutUidAreOneItem) {
-  server.route("/feed.ics", ics(calendar({event("", "same"), event("", "same"), event("", "other")})));
+  server.route("/feed.ics",
+               ics(calendar({event("", "same"), event("", "same"), event("", "other")})));
   EXPECT_EQ(hrefs(*storage()).size(), 2u);
 }
 
 TEST_F(HttpStorageTest, TheFilterRewritesOrDropsItems) {
   server.route("/feed.ics", ics(calendar({event("keep", "one"), event("drop", "two")})));
-  std::string filter = script("filter", "input=$(cat)\n"
-                                        "case \"$input\" in *UID:drop*) exit 3;; esac\n"
-                                        "echo \"filtered\" >&2\n"
-                                        "printf '%s' \"$input\" | sed 's/SUMMARY:one/SUMMARY:changed/'");
+  std::string filter = script("filter",
+                              "input=$(cat)\n"
+                              "case \"$input\" in *UID:drop*) exit 3;; esac\n"
+                              "echo \"filtered\" >&2\n"
+                              "printf '%s' \"$input\" | sed 's/SUMMARY:one/SUMMARY:changed/'");
   auto s = storage({{"filter_hook", filter}});
   auto listed = run(s->list());
   ASSERT_EQ(listed.size(), 1u);
@@ -202,9 +204,9 @@ TEST_F(HttpStorageTest, TheTypeIsRegisteredWithItsParameters) {
   ASSERT_EQ(type, &http_storage_type());
   std::vector<std::string> names;
   for (const auto& p : type->params) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"url", "username", "password", "verify", "auth",
-                                             "useragent", "verify_fingerprint", "auth_cert",
-                                             "filter_hook"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"url", "username", "password", "verify", "auth", "useragent",
+                                      "verify_fingerprint", "auth_cert", "filter_hook"}));
   EXPECT_TRUE(type->takes_connector);
   EXPECT_TRUE(type->read_only);
   EXPECT_EQ(type->class_name, "HttpStorage");
