@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "http/url.h"
 #include "log.h"
 #include "storage/google_helpers.h"
 #include "utils.h"
@@ -214,6 +215,154 @@ async::Task<void> GoogleSession::save_token(http::Token token) {
   checkdir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), true);
   atomic_write(path, token_.dump(), true);
   co_return;
+}
+
+// --- Discovery variants ------------------------------------------------------------
+
+std::string GoogleCalDiscover::get_collection_from_url(std::string_view url) const {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  size_t last = url.rfind('/');
+  if (last == std::string_view::npos) return "";
+  url = url.substr(0, last);
+  size_t before = url.rfind('/');
+  return http::percent_decode(before == std::string_view::npos ? url : url.substr(before + 1));
+}
+
+const DiscoveryKind& GoogleCardDiscover::variant() {
+  static const DiscoveryKind kind = [] {
+    DiscoveryKind k = CardDiscover::variant();
+    k.resourcetype.reset();
+    return k;
+  }();
+  return kind;
+}
+
+// --- Storages ----------------------------------------------------------------------
+
+namespace {
+
+void require_collection(const Args& args) {
+  if (!args.is_object()) return;  // the argument check reports it
+  auto it = args.find("collection");
+  if (it == args.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
+    throw CollectionRequired();
+}
+
+// The session and the remaining arguments of a Google storage, after the
+// collection check and the argument check of `type`.
+std::pair<std::shared_ptr<GoogleSession>, Args> google_session_of(const StorageType& type,
+                                                                   const Args& args,
+                                                                   const StorageContext& context,
+                                                                   GoogleService service) {
+  require_collection(args);
+  StorageArgs checked(type, args);
+  return GoogleSession::init_and_remaining_args(checked.all(), context, std::move(service));
+}
+
+std::pair<std::shared_ptr<DAVSession>, Args> calendar_session(const Args& args,
+                                                              const StorageContext& context) {
+  return GoogleSession::init_and_remaining_args(args, context, google_calendar_service());
+}
+
+std::pair<std::shared_ptr<DAVSession>, Args> contacts_session(const Args& args,
+                                                              const StorageContext& context) {
+  return GoogleSession::init_and_remaining_args(args, context, google_contacts_service());
+}
+
+std::vector<StorageParam> with_google_params(std::vector<StorageParam> own) {
+  std::vector<StorageParam> params = GoogleSession::params();
+  params.insert(params.end(), own.begin(), own.end());
+  return params;
+}
+
+}  // namespace
+
+struct GoogleCalendarStorage::Parts {
+  std::shared_ptr<GoogleSession> session;
+  Args remaining;
+  CalDAVOptions options;
+};
+
+GoogleCalendarStorage::GoogleCalendarStorage(const Args& args, const StorageContext& context)
+    : GoogleCalendarStorage([&] {
+        auto [session, remaining] = google_session_of(google_calendar_storage_type(), args, context,
+                                                      google_calendar_service());
+        CalDAVOptions options = CalDAVOptions::take_from(remaining);
+        return Parts{std::move(session), std::move(remaining), std::move(options)};
+      }()) {}
+
+GoogleCalendarStorage::GoogleCalendarStorage(Parts parts)
+    : CalDAVStorage(google_calendar_storage_type(), std::move(parts.session), parts.remaining,
+                    parts.options) {}
+
+struct GoogleContactsStorage::Parts {
+  std::shared_ptr<GoogleSession> session;
+  Args remaining;
+  bool use_vcard_4;
+};
+
+GoogleContactsStorage::GoogleContactsStorage(const Args& args, const StorageContext& context)
+    : GoogleContactsStorage([&] {
+        auto [session, remaining] = google_session_of(google_contacts_storage_type(), args, context,
+                                                      google_contacts_service());
+        bool use_vcard_4 = CardDAVStorage::take_use_vcard_4(remaining);
+        return Parts{std::move(session), std::move(remaining), use_vcard_4};
+      }()) {}
+
+GoogleContactsStorage::GoogleContactsStorage(Parts parts)
+    : CardDAVStorage(google_contacts_storage_type(), std::move(parts.session), parts.remaining,
+                     parts.use_vcard_4) {}
+
+const StorageType& google_calendar_storage_type() {
+  static const StorageType type = [] {
+    StorageType t;
+    t.name = "google_calendar";
+    t.class_name = "GoogleCalendarStorage";
+    t.params = with_google_params({
+        {"start_date", json()},
+        {"end_date", json()},
+        {"item_types", json::array()},
+    });
+    t.takes_connector = true;
+    t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
+      return std::make_unique<GoogleCalendarStorage>(args, context);
+    };
+    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
+      return std::make_unique<GoogleCalDiscover>(std::move(session), std::move(args));
+    };
+    t.discover = [discovery](const Args& args, const StorageContext& context) {
+      return dav_discover(&calendar_session, discovery, args, context);
+    };
+    t.create_collection = [discovery](const Args& args, const StorageContext& context) {
+      return dav_create_collection(&calendar_session, discovery, args, context);
+    };
+    return t;
+  }();
+  return type;
+}
+
+const StorageType& google_contacts_storage_type() {
+  static const StorageType type = [] {
+    StorageType t;
+    t.name = "google_contacts";
+    t.class_name = "GoogleContactsStorage";
+    t.params = with_google_params({{"use_vcard_4", json(false)}});
+    t.takes_connector = true;
+    t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
+      return std::make_unique<GoogleContactsStorage>(args, context);
+    };
+    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
+      return std::make_unique<GoogleCardDiscover>(std::move(session), std::move(args));
+    };
+    t.discover = [discovery](const Args& args, const StorageContext& context) {
+      return dav_discover(&contacts_session, discovery, args, context);
+    };
+    t.create_collection = [discovery](const Args& args, const StorageContext& context) {
+      return dav_create_collection(&contacts_session, discovery, args, context);
+    };
+    return t;
+  }();
+  return type;
 }
 
 }  // namespace kithsail

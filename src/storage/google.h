@@ -13,6 +13,8 @@
 
 #include "async/mutex.h"
 #include "http/oauth2.h"
+#include "storage/caldav.h"
+#include "storage/dav_discover.h"
 #include "storage/dav_session.h"
 #include "storage/registry.h"
 
@@ -90,5 +92,59 @@ class GoogleSession : public DAVSession {
   std::optional<std::string> redirect_uri_;
   async::AsyncMutex token_lock_;
 };
+
+// Google's calendar discovery: a collection URL ends in
+// ".../{calendar id}/events/", so the collection name is the second-to-last
+// path segment, percent-decoded.
+class GoogleCalDiscover : public CalDiscover {
+ public:
+  using CalDiscover::CalDiscover;
+  std::string get_collection_from_url(std::string_view url) const override;
+};
+
+// Google's address-book discovery: no resource type is required, every
+// resource listed in the home set counts as a collection (the home set's own
+// entry included).
+class GoogleCardDiscover : public CardDiscover {
+ public:
+  static const DiscoveryKind& variant();
+  GoogleCardDiscover(std::shared_ptr<DAVSession> session, Args arguments)
+      : CardDiscover(std::move(session), std::move(arguments), variant()) {}
+};
+
+// Both storages require an explicit collection: a missing, null or empty
+// `collection` fails with CollectionRequired before anything else. The
+// session takes token_file, client_id, client_secret and url; the rest goes
+// to the calendar or address-book storage.
+class GoogleCalendarStorage : public CalDAVStorage {
+ public:
+  GoogleCalendarStorage(const Args& args, const StorageContext& context);
+
+  GoogleSession& google_session() const { return static_cast<GoogleSession&>(session()); }
+
+ private:
+  struct Parts;
+  explicit GoogleCalendarStorage(Parts parts);
+};
+
+class GoogleContactsStorage : public CardDAVStorage {
+ public:
+  GoogleContactsStorage(const Args& args, const StorageContext& context);
+
+  GoogleSession& google_session() const { return static_cast<GoogleSession&>(session()); }
+
+ private:
+  struct Parts;
+  explicit GoogleContactsStorage(Parts parts);
+};
+
+// The descriptors of `google_calendar` and `google_contacts`: token_file,
+// client_id, client_secret (required), url (null, filled by discovery), the
+// type's own options (start_date, end_date, item_types / use_vcard_4), then
+// the base storage's; the DAV session's other parameters are not accepted.
+// They take the connection pool; discovery and creation run through the
+// Google session and discovery variant.
+const StorageType& google_calendar_storage_type();
+const StorageType& google_contacts_storage_type();
 
 }  // namespace kithsail
