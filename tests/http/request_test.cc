@@ -196,6 +196,16 @@ TEST_F(RequestTest, ARedirectToAnotherHostDropsTheAuthorization) {
   EXPECT_FALSE(other.requests()[0].header("Authorization"));
 }
 
+TEST_F(RequestTest, RedirectsLeaveOnlyForHttpOrHttps) {
+  server.route("/file", HttpServer::Response(302, "", {{"Location", "file:///etc/passwd"}}));
+  try {
+    net.get(server.url("/file"));
+    FAIL() << "no exception";
+  } catch (const NetworkError& e) {
+    EXPECT_NE(e.text().find("\"file\""), std::string::npos) << e.text();
+  }
+}
+
 TEST_F(RequestTest, RedirectLoopsEndAfterTheLimit) {
   server.route("/loop", HttpServer::Response(302, "", {{"Location", "/loop"}}));
   try {
