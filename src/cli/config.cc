@@ -348,6 +348,11 @@ Json& PairConfig::config_b() {
   return *config_b_;
 }
 
+async::Task<void> PairConfig::load_storage_args() {
+  if (!config_a_) config_a_ = co_await get_storage_args_async(*config, name_a);
+  if (!config_b_) config_b_ = co_await get_storage_args_async(*config, name_b);
+}
+
 std::unique_ptr<Config> load_config(const std::optional<std::string>& fname) {
   return Config::from_filename_or_environment(fname);
 }

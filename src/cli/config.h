@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async/task.h"
+
 namespace kithsail::cli {
 
 // Options the general section takes, and those it must have.
@@ -59,6 +61,10 @@ class PairConfig {
   // computes again.
   nlohmann::ordered_json& config_a();
   nlohmann::ordered_json& config_b();
+  // Computes both maps as config_a() and config_b() do (a first, then b),
+  // with their fetch commands running on the event loop; both accessors
+  // then return at once.
+  async::Task<void> load_storage_args();
 
  private:
   std::optional<nlohmann::ordered_json> config_a_, config_b_;

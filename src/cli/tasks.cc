@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/discover.h"
+#include "cli/fetchparams.h"
 #include "cli/json_text.h"
 #include "cli/resolver.h"
 #include "cli/status_files.h"
@@ -179,7 +180,7 @@ async::Task<void> discover_collections(PairConfig& pair, std::string status_path
 async::Task<void> repair_collection(const Config& config, std::string collection,
                                     bool repair_unsafe_uid, async::Connector& connector) {
   auto [storage_name, collection_name] = split_storage_argument(collection);
-  Json args = config.get_storage_args(storage_name);
+  Json args = co_await get_storage_args_async(config, storage_name);
   Json type = args.value("type", Json());
   if (type.is_string()) type = type.get<std::string>().substr(0, type.get<std::string>().find('/'));
 

@@ -313,6 +313,24 @@ TEST_F(Fetch, CancelledFetchEndsItsProgramAndFreesTheLock) {
   EXPECT_EQ(fetch(Json{"command", program("print"), "next"}), "secret-next");
 }
 
+TEST_F(Fetch, PairLoadsItsStorageArgumentsInATask) {
+  auto config = Config::from_text(
+      "[general]\nstatus_path = \"/s\"\n"
+      "[storage local]\ntype = \"filesystem\"\n"
+      "password.fetch = [\"command\", \"" + program("print") + "\", \"l\"]\n"
+      "[storage remote]\ntype = \"filesystem\"\n"
+      "password.fetch = [\"shell\", \"echo r\"]\n"
+      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = null\n",
+      std::nullopt);
+  PairConfig& pair = config->get_pair("bob");
+  async::EventLoop loop;
+  loop.run(pair.load_storage_args());
+  EXPECT_EQ(pair.config_a()["password"], "secret-l");
+  EXPECT_EQ(pair.config_b()["password"], "r");
+  loop.run(pair.load_storage_args());  // held: nothing runs again
+  EXPECT_EQ(runs(), 1);
+}
+
 TEST(DebugForm, LooksLikeTheValuesInMessages) {
   EXPECT_EQ(debug_form(Json{"a'b", 1, 2.5, true, nullptr, Json::array(), Json{{"k", "v"}}}),
             "['a\\'b', 1, 2.5, True, None, [], {'k': 'v'}]");
