@@ -153,10 +153,14 @@ const xmlNode* MergedProps::find(const QName& name, const QName& child) const {
 }
 
 std::string clean_body(std::string_view content) {
+  auto bad = [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  };
   std::string out;
   out.reserve(content.size());
   for (char c : content)
-    if (BAD_XML_CHARS.find(c) == std::string_view::npos) out.push_back(c);
+    if (!bad(c)) out.push_back(c);
   if (out.size() != content.size())
     dav_logger()->warn(
         "Your server incorrectly returned ASCII control characters in its XML. Kithsail ignores "
@@ -194,10 +198,43 @@ bool fuzzy_matches_mimetype(const std::optional<std::string>& strict,
   return weak->find(subtype) != std::string::npos;
 }
 
+namespace {
+
+// True when `href` is an absolute path that resolution, decoding and
+// encoding all leave unchanged: it begins with one "/", holds only
+// characters that stay unencoded, and has no empty, "." or ".." segment.
+// Most hrefs that servers list are of this form.
+bool already_normal_path(std::string_view href) {
+  if (href.size() < 1 || href[0] != '/') return false;
+  size_t segment_start = 1;
+  for (size_t i = 1; i <= href.size(); ++i) {
+    if (i == href.size() || href[i] == '/') {
+      std::string_view segment = href.substr(segment_start, i - segment_start);
+      bool last = i == href.size();
+      if ((segment.empty() && !last) || segment == "." || segment == "..") return false;
+      segment_start = i + 1;
+      continue;
+    }
+    char c = href[i];
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == '.' || c == '-' || c == '~' || c == '@';
+    if (!safe) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_href(std::string_view base, std::string_view href) {
   if (href.empty()) throw InvalidValueError("An href must not be empty.");
-  std::string path = http::path_of(http::resolve_url(base, href));
-  std::string result = http::percent_encode(http::percent_decode(path), "/@");
+  std::string result;
+  if (already_normal_path(href)) {
+    result = href;
+  } else {
+    std::string path = http::path_of(http::resolve_url(base, href));
+    result = http::percent_encode(http::percent_decode(path), "/@");
+  }
+  if (!dav_logger()->should_log(spdlog::level::debug)) return result;
   if (result == href)
     dav_logger()->debug("Already normalized: {}", kithsail::quoted(href));
   else

@@ -136,6 +136,14 @@ TEST(DavXml, NormalizeHref) {
       {"/cal/caf%C3%A9.ics", "/cal/caf%C3%A9.ics"},
       {"/cal/a%25b.ics", "/cal/a%25b.ics"},
       {"x.ics", "/cal/x.ics"},
+      {"/cal/x.ics", "/cal/x.ics"},
+      {"/", "/"},
+      {"/cal/", "/cal/"},
+      {"/cal/./x.ics", "/cal/x.ics"},
+      {"/cal/../x.ics", "/x.ics"},
+      {"/cal/sub/..", "/cal/"},
+      {"//other.example.org/x.ics", "/x.ics"},
+      {"..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_href(base, c.href), c.normalized) << c.href;
   EXPECT_THROW(normalize_href(base, ""), InvalidValueError);
