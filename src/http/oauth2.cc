@@ -1,8 +1,8 @@
 #include "http/oauth2.h"
 
-#include <chrono>
-
 #include <openssl/rand.h>
+
+#include <chrono>
 
 #include "http/url.h"
 #include "log.h"
@@ -22,7 +22,8 @@ std::string random_state() {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw SystemError("No random bytes for the OAuth 2.0 state.");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw SystemError("No random bytes for the OAuth 2.0 state.");
   std::string out;
   for (size_t i = 0; i < sizeof bytes; i += 3) {
     unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
@@ -167,7 +168,8 @@ async::Task<void> OAuth2Session::refresh() {
     throw UserError(
         "The OAuth 2.0 access token has expired and there is no refresh token to renew it; "
         "delete the token file to authorise again.");
-  log::get("kithsail.http")->debug("Refreshing the OAuth 2.0 token at {}", config_.auto_refresh_url);
+  log::get("kithsail.http")
+      ->debug("Refreshing the OAuth 2.0 token at {}", config_.auto_refresh_url);
   Params form = {{"grant_type", "refresh_token"}, {"refresh_token", *refresh_token}};
   form.insert(form.end(), config_.refresh_params.begin(), config_.refresh_params.end());
   Token fresh = co_await token_request(config_.auto_refresh_url, form);
@@ -179,7 +181,8 @@ async::Task<void> OAuth2Session::refresh() {
 async::Task<Response> OAuth2Session::send(Request request, const Settings& settings) {
   if (expired()) co_await refresh();
   auto access_token = string_member(token_, "access_token");
-  if (!access_token) throw UserError("There is no OAuth 2.0 access token to sign the request with.");
+  if (!access_token)
+    throw UserError("There is no OAuth 2.0 access token to sign the request with.");
   request.headers.set("Authorization", "Bearer " + *access_token);
   co_return co_await inner_.send(std::move(request), settings);
 }

@@ -6,13 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "async/task.h"
 #include "http/request.h"
@@ -32,8 +31,8 @@ struct OAuth2Config {
   Token token;                              // null until obtained
   std::optional<std::string> redirect_uri;  // the loopback address of the flow
   std::vector<std::string> scope;
-  std::string auto_refresh_url;             // the token endpoint used for refreshing
-  Params refresh_params;                    // sent with every refresh (client_id, client_secret)
+  std::string auto_refresh_url;  // the token endpoint used for refreshing
+  Params refresh_params;         // sent with every refresh (client_id, client_secret)
   // Receives every refreshed token before the request that needed it is
   // sent. Optional.
   std::function<async::Task<void>(const Token&)> token_updater;

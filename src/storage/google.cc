@@ -124,7 +124,8 @@ const std::vector<StorageParam>& GoogleSession::params() {
 }
 
 GoogleSession::GoogleSession(const Args& args, async::Connector* pool, GoogleService service)
-    : DAVSession(session_url(args, service), required_text(args, "client_id"), http::Settings{}, pool),
+    : DAVSession(session_url(args, service), required_text(args, "client_id"), http::Settings{},
+                 pool),
       service_(std::move(service)),
       token_file_(expand_path(required_text(args, "token_file"))),
       client_id_(required_text(args, "client_id")),
@@ -132,11 +133,12 @@ GoogleSession::GoogleSession(const Args& args, async::Connector* pool, GoogleSer
 
 std::pair<std::shared_ptr<GoogleSession>, Args> GoogleSession::init_and_remaining_args(
     const Args& args, const StorageContext& context, GoogleService service) {
-  auto [own, remaining] = split_dict(args.is_null() ? Args::object() : args, [](const std::string& key) {
-    for (const auto& p : params())
-      if (p.name == key) return true;
-    return false;
-  });
+  auto [own, remaining] =
+      split_dict(args.is_null() ? Args::object() : args, [](const std::string& key) {
+        for (const auto& p : params())
+          if (p.name == key) return true;
+        return false;
+      });
   return {std::make_shared<GoogleSession>(own, context.connector, std::move(service)),
           std::move(remaining)};
 }
@@ -251,9 +253,9 @@ void require_collection(const Args& args) {
 // The session and the remaining arguments of a Google storage, after the
 // collection check and the argument check of `type`.
 std::pair<std::shared_ptr<GoogleSession>, Args> google_session_of(const StorageType& type,
-                                                                   const Args& args,
-                                                                   const StorageContext& context,
-                                                                   GoogleService service) {
+                                                                  const Args& args,
+                                                                  const StorageContext& context,
+                                                                  GoogleService service) {
   require_collection(args);
   StorageArgs checked(type, args);
   return GoogleSession::init_and_remaining_args(checked.all(), context, std::move(service));
@@ -327,7 +329,8 @@ const StorageType& google_calendar_storage_type() {
     t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
       return std::make_unique<GoogleCalendarStorage>(args, context);
     };
-    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
+    auto discovery = [](std::shared_ptr<DAVSession> session,
+                        Args args) -> std::unique_ptr<Discover> {
       return std::make_unique<GoogleCalDiscover>(std::move(session), std::move(args));
     };
     t.discover = [discovery](const Args& args, const StorageContext& context) {
@@ -351,7 +354,8 @@ const StorageType& google_contacts_storage_type() {
     t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
       return std::make_unique<GoogleContactsStorage>(args, context);
     };
-    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
+    auto discovery = [](std::shared_ptr<DAVSession> session,
+                        Args args) -> std::unique_ptr<Discover> {
       return std::make_unique<GoogleCardDiscover>(std::move(session), std::move(args));
     };
     t.discover = [discovery](const Args& args, const StorageContext& context) {

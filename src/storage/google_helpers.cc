@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -25,14 +25,16 @@ constexpr size_t kMaxHead = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -138,7 +140,8 @@ bool OneRequestServer::handle(int fd) {
   std::string host = "127.0.0.1:" + std::to_string(port_);
   for (size_t pos = rest.find('\n'); pos != std::string_view::npos;) {
     size_t end = rest.find('\n', pos + 1);
-    std::string_view field = rest.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
+    std::string_view field =
+        rest.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
     size_t colon = field.find(':');
     if (colon != std::string_view::npos && iequals(trim(field.substr(0, colon)), "host")) {
       host = std::string(trim(field.substr(colon + 1)));

@@ -26,7 +26,8 @@ class RedirectApp {
     std::string body;
   };
 
-  explicit RedirectApp(std::string success_message) : success_message_(std::move(success_message)) {}
+  explicit RedirectApp(std::string success_message)
+      : success_message_(std::move(success_message)) {}
 
   // Answers one request whose full address (scheme, host and port as the
   // request named them, path and query) is `request_uri`.

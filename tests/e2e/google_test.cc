@@ -2,14 +2,14 @@
 // built binary, against a scripted OAuth provider and CalDAV endpoint on
 // loopback (the KITHSAIL_GOOGLE_* variables point at it) and a fake browser:
 // the first run authorises once, later runs use the token file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/workspace.h"
 #include "support/fake_browser.h"
@@ -70,27 +70,31 @@ class FakeGoogle {
     if (r.method == "POST" && r.target == "/token") {
       if (refuse_) return HttpServer::Response(400, R"({"error":"invalid_client"})");
       return HttpServer::Response(
-          200, R"({"access_token":"at-e2e","expires_in":3600,"refresh_token":"rt-e2e","token_type":"Bearer"})",
+          200,
+          R"({"access_token":"at-e2e","expires_in":3600,"refresh_token":"rt-e2e","token_type":"Bearer"})",
           {{"Content-Type", "application/json"}});
     }
     if (r.header("Authorization") != "Bearer at-e2e") return HttpServer::Response(401);
     if (r.method == "PROPFIND" && r.target == "/caldav/v2/")
       return HttpServer::Response(
-          207, multistatus(std::string("<d:response><d:href>") + kCollection +
-                           "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
-                           "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
-                           "</d:propstat></d:response>"));
+          207,
+          multistatus(std::string("<d:response><d:href>") + kCollection +
+                      "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/>"
+                      "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                      "</d:propstat></d:response>"));
     if (r.method == "PROPFIND" && r.target == kCollection) {
       std::string responses;
       for (const auto& [href, text] : items_)
         responses += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
-                     etag_of(text) + "</d:getetag><d:getcontenttype>text/calendar</d:getcontenttype>"
+                     etag_of(text) +
+                     "</d:getetag><d:getcontenttype>text/calendar</d:getcontenttype>"
                      "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
       return HttpServer::Response(207, multistatus(responses));
     }
     if (r.method == "REPORT" && r.target == kCollection) {
       std::string responses;
-      for (size_t at = r.body.find("<href>"); at != std::string::npos; at = r.body.find("<href>", at + 1)) {
+      for (size_t at = r.body.find("<href>"); at != std::string::npos;
+           at = r.body.find("<href>", at + 1)) {
         size_t end = r.body.find("</href>", at);
         std::string href = r.body.substr(at + 6, end - at - 6);
         auto it = items_.find(href);
@@ -115,7 +119,8 @@ class FakeGoogle {
 };
 
 std::string config(const std::string& collections) {
-  return std::string("[storage gcal]\ntype = \"google_calendar\"\ntoken_file = \"tokens/google.json\"\n") +
+  return std::string(
+             "[storage gcal]\ntype = \"google_calendar\"\ntoken_file = \"tokens/google.json\"\n") +
          "client_id = \"e2e-client.apps.example\"\nclient_secret = \"" + kSecret + "\"\n\n" +
          "[storage local]\ntype = \"filesystem\"\npath = \"local\"\nfileext = \".ics\"\n\n" +
          "[pair cal]\na = \"gcal\"\nb = \"local\"\ncollections = " + collections + "\n";
@@ -131,7 +136,8 @@ TEST(GoogleCalendar, FirstRunAuthorisesThroughTheBrowserAndSyncUsesTheTokenFile)
 
   RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "Opening " + google.server.url("/auth") + "?response_type=code")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Opening " + google.server.url("/auth") + "?response_type=code"))
+      << r.out;
   EXPECT_TRUE(contains(r.out, "Follow the instructions on the page.\n")) << r.out;
   EXPECT_TRUE(contains(w.read("browser.log"), "Successfully obtained token."));
   struct stat st {};
@@ -153,7 +159,8 @@ TEST(GoogleCalendar, FirstRunAuthorisesThroughTheBrowserAndSyncUsesTheTokenFile)
       ++token_requests;
       continue;
     }
-    EXPECT_EQ(req.header("User-Agent"), "e2e-client.apps.example") << req.method << " " << req.target;
+    EXPECT_EQ(req.header("User-Agent"), "e2e-client.apps.example")
+        << req.method << " " << req.target;
   }
   EXPECT_EQ(token_requests, 1);
   EXPECT_FALSE(contains(r.err + r.out, kSecret));
@@ -184,6 +191,24 @@ TEST(GoogleCalendar, CollectionsNullIsRefused) {
   RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "collections = null")) << r.err;
+}
+
+TEST(GoogleCalendar, TheInterruptKeyEndsAWaitForABrowserThatNeverComesBack) {
+  FakeGoogle google;
+  Workspace w;
+  w.configure(config("[\"from a\"]"));
+  w.mkdir("local");
+  // A browser that opens, never follows the address, and has the user press
+  // the interrupt key a moment later.
+  w.write("browser", "#!/bin/sh\n( sleep 1; kill -INT $PPID ) >/dev/null 2>&1 &\nexit 0\n");
+  std::filesystem::permissions(w.path("browser"), std::filesystem::perms::owner_all);
+
+  RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
+  EXPECT_EQ(r.status, 1);
+  // The address was on standard output (a pipe) before the run ended.
+  EXPECT_TRUE(contains(r.out, "Opening " + google.server.url("/auth"))) << r.out;
+  EXPECT_TRUE(contains(r.out, "Follow the instructions on the page.")) << r.out;
+  EXPECT_FALSE(w.exists("tokens/google.json"));
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 // never show a secret.
 #include "http/oauth2.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "async/connector.h"
 #include "async/loop.h"
@@ -21,8 +21,8 @@ namespace kithsail::http {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HttpServer;
+using ::testing::Not;
 
 constexpr const char* kSecret = "s3cr3t-client-secret";
 
@@ -80,17 +80,20 @@ class OAuth2Test : public ::testing::Test {
 
 TEST_F(OAuth2Test, AuthorizationAddressCarriesTheParametersAndAFreshState) {
   OAuth2Session session(pool, config());
-  auto [address, state] = session.authorization_url(
-      "https://accounts.example/o/auth", {{"access_type", "offline"}, {"approval_prompt", "force"}});
-  EXPECT_THAT(address, ::testing::StartsWith("https://accounts.example/o/auth?response_type=code&"));
+  auto [address, state] =
+      session.authorization_url("https://accounts.example/o/auth",
+                                {{"access_type", "offline"}, {"approval_prompt", "force"}});
+  EXPECT_THAT(address,
+              ::testing::StartsWith("https://accounts.example/o/auth?response_type=code&"));
   EXPECT_EQ(param_of(address, "client_id"), "client.apps.example");
   EXPECT_EQ(param_of(address, "redirect_uri"), "http://127.0.0.1:5555");
   EXPECT_EQ(param_of(address, "scope"), "https://example.org/auth/calendar other");
   EXPECT_EQ(param_of(address, "state"), state);
   EXPECT_THAT(address, ::testing::EndsWith("&access_type=offline&approval_prompt=force"));
   EXPECT_GE(state.size(), 30u);
-  EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
 
   auto second = session.authorization_url("https://accounts.example/o/auth?hl=en");
   EXPECT_NE(second.second, state);
@@ -98,14 +101,16 @@ TEST_F(OAuth2Test, AuthorizationAddressCarriesTheParametersAndAFreshState) {
 }
 
 TEST_F(OAuth2Test, CodeExchangePostsTheGrantAndStoresTheExpiry) {
-  server.route("/token", HttpServer::Response(
-                             200, R"({"access_token":"at-1","expires_in":3600,"refresh_token":"rt-1","token_type":"Bearer"})",
-                             {{"Content-Type", "application/json"}}));
+  server.route(
+      "/token",
+      HttpServer::Response(
+          200,
+          R"({"access_token":"at-1","expires_in":3600,"refresh_token":"rt-1","token_type":"Bearer"})",
+          {{"Content-Type", "application/json"}}));
   OAuth2Session session(pool, config());
   auto [address, state] = session.authorization_url("https://accounts.example/auth");
-  Token token = run(session.fetch_token(server.url("/token"),
-                                        "https://127.0.0.1:5555/?state=" + state + "&code=4%2Fabc+d",
-                                        kSecret));
+  Token token = run(session.fetch_token(
+      server.url("/token"), "https://127.0.0.1:5555/?state=" + state + "&code=4%2Fabc+d", kSecret));
   EXPECT_EQ(token["access_token"], "at-1");
   EXPECT_EQ(token["refresh_token"], "rt-1");
   EXPECT_NEAR(token["expires_at"].get<double>(), now() + 3600, 5);
@@ -115,9 +120,11 @@ TEST_F(OAuth2Test, CodeExchangePostsTheGrantAndStoresTheExpiry) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].body,
-            "grant_type=authorization_code&code=4%2Fabc%20d&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555"
-            "&client_id=client.apps.example&client_secret=" + std::string(kSecret));
+  EXPECT_EQ(
+      requests[0].body,
+      "grant_type=authorization_code&code=4%2Fabc%20d&redirect_uri=http%3A%2F%2F127.0.0.1%3A5555"
+      "&client_id=client.apps.example&client_secret=" +
+          std::string(kSecret));
 }
 
 TEST_F(OAuth2Test, AnAuthorisationResponseThatDoesNotMatchIsRefusedWithoutARequest) {
@@ -150,7 +157,8 @@ TEST_F(OAuth2Test, TokenEndpointFailuresNameTheEndpointAndNoSecret) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {HttpServer::Response(400, R"({"error":"invalid_client","error_description":"bad s3cr3t-client-secret"})"),
+      {HttpServer::Response(
+           400, R"({"error":"invalid_client","error_description":"bad s3cr3t-client-secret"})"),
        "400 Bad Request: invalid_client (bad ***)"},
       {HttpServer::Response(200, R"({"token_type":"Bearer"})"), "holds no access token"},
       {HttpServer::Response(200, "<html>not json</html>"), "holds no access token"},
@@ -184,8 +192,9 @@ TEST_F(OAuth2Test, AnUnreachableTokenEndpointIsAUserError) {
 
 TEST_F(OAuth2Test, AValidTokenSignsTheRequestWithoutRefreshing) {
   server.route("/dav/", HttpServer::Response(207, "<multistatus/>"));
-  OAuth2Session session(pool, config({{"access_token", "at-1"}, {"refresh_token", "rt-1"},
-                                      {"expires_at", now() + 3600}}));
+  OAuth2Session session(
+      pool,
+      config({{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", now() + 3600}}));
   Request request{"PROPFIND", server.url("/dav/"), {{"Depth", "0"}}, std::nullopt};
   Response response = run(session.send(std::move(request), Settings{}));
   EXPECT_EQ(response.status, 207);
@@ -197,18 +206,22 @@ TEST_F(OAuth2Test, AValidTokenSignsTheRequestWithoutRefreshing) {
 
 TEST_F(OAuth2Test, AnExpiredTokenIsRefreshedFirstKeepingTheRefreshToken) {
   server.route("/token",
-               HttpServer::Response(200, R"({"access_token":"at-2","expires_in":3599,"token_type":"Bearer"})"));
+               HttpServer::Response(
+                   200, R"({"access_token":"at-2","expires_in":3599,"token_type":"Bearer"})"));
   server.route("/dav/", HttpServer::Response(200, "ok"));
-  OAuth2Session session(pool, config({{"access_token", "at-1"}, {"refresh_token", "rt-1"},
-                                      {"expires_at", now() - 10}}));
+  OAuth2Session session(
+      pool,
+      config({{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", now() - 10}}));
   ASSERT_TRUE(session.expired());
   run(session.send(Request{"GET", server.url("/dav/"), {}, std::nullopt}, Settings{}));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/token");
-  EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=rt-1&client_id=client.apps.example"
-                              "&client_secret=" + std::string(kSecret));
+  EXPECT_EQ(requests[0].body,
+            "grant_type=refresh_token&refresh_token=rt-1&client_id=client.apps.example"
+            "&client_secret=" +
+                std::string(kSecret));
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer at-2");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0]["access_token"], "at-2");
@@ -218,13 +231,16 @@ TEST_F(OAuth2Test, AnExpiredTokenIsRefreshedFirstKeepingTheRefreshToken) {
 
 TEST_F(OAuth2Test, AnExpiredTokenWithoutRefreshTokenOrARefusedRefreshFails) {
   OAuth2Session without(pool, config({{"access_token", "at-1"}, {"expires_at", now() - 10}}));
-  EXPECT_THAT(failure(without.send(Request{"GET", server.url("/dav/"), {}, std::nullopt}, Settings{})),
-              HasSubstr("no refresh token"));
+  EXPECT_THAT(
+      failure(without.send(Request{"GET", server.url("/dav/"), {}, std::nullopt}, Settings{})),
+      HasSubstr("no refresh token"));
 
   server.route("/token", HttpServer::Response(400, R"({"error":"invalid_grant"})"));
-  OAuth2Session revoked(pool, config({{"access_token", "at-1"}, {"refresh_token", "rt-secret-1"},
+  OAuth2Session revoked(pool, config({{"access_token", "at-1"},
+                                      {"refresh_token", "rt-secret-1"},
                                       {"expires_at", now() - 10}}));
-  std::string text = failure(revoked.send(Request{"GET", server.url("/dav/"), {}, std::nullopt}, Settings{}));
+  std::string text =
+      failure(revoked.send(Request{"GET", server.url("/dav/"), {}, std::nullopt}, Settings{}));
   EXPECT_THAT(text, HasSubstr("invalid_grant"));
   EXPECT_THAT(text, Not(HasSubstr("rt-secret-1")));
   for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/token");

@@ -2,8 +2,12 @@
 // flow, token file handling, the first-run flow with a fake browser against
 // a scripted OAuth provider, refreshing, collection names and the request
 // headers.
+#include "storage/google.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,15 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "async/connector.h"
 #include "async/gather.h"
 #include "async/loop.h"
 #include "http/oauth2.h"
 #include "log.h"
-#include "storage/google.h"
 #include "storage/google_helpers.h"
 #include "storage/registry.h"
 #include "support/fake_browser.h"
@@ -63,8 +63,8 @@ TEST(RedirectServer, ServesOneRequestWithTheSuccessPageAndKeepsItsAddress) {
   ASSERT_NE(server.port(), 0);
   server.start();
   std::string host = "127.0.0.1:" + std::to_string(server.port());
-  std::string answer = exchange(server.port(), "GET /?code=secretcode&state=xyz HTTP/1.1\r\nHost: " +
-                                                   host + "\r\n\r\n");
+  std::string answer = exchange(
+      server.port(), "GET /?code=secretcode&state=xyz HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   EXPECT_TRUE(server.wait());
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nContent-type: text/plain; charset=utf-8\r\n"));
@@ -200,9 +200,11 @@ class GoogleSessionTest : public ::testing::Test {
     env.set("WAYLAND_DISPLAY", std::nullopt);
     browser();
     server.route("/dav/", HttpServer::Response(207, "<multistatus xmlns=\"DAV:\"/>"));
-    server.route("/token", HttpServer::Response(200, R"({"access_token":"at-first","expires_in":3600,)"
-                                                     R"("refresh_token":"rt-first","token_type":"Bearer"})",
-                                                {{"Content-Type", "application/json"}}));
+    server.route("/token",
+                 HttpServer::Response(200,
+                                      R"({"access_token":"at-first","expires_in":3600,)"
+                                      R"("refresh_token":"rt-first","token_type":"Bearer"})",
+                                      {{"Content-Type", "application/json"}}));
   }
 
   // Installs a fake browser: it follows the authorisation address to the
@@ -274,7 +276,8 @@ TEST_F(GoogleSessionTest, FirstRunObtainsTheTokenThroughTheBrowserAndSavesIt) {
 
   // The browser was sent to the authorisation page and got the success page.
   std::string seen = dir.read("browser.log");
-  EXPECT_THAT(seen, ::testing::StartsWith(server.url("/auth") + "?response_type=code&client_id=" + kClientId));
+  EXPECT_THAT(seen, ::testing::StartsWith(server.url("/auth") +
+                                          "?response_type=code&client_id=" + kClientId));
   EXPECT_THAT(seen, HasSubstr("scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar"));
   EXPECT_THAT(seen, HasSubstr("&access_type=offline&approval_prompt=force\n"));
   EXPECT_THAT(seen, HasSubstr("\nSuccessfully obtained token.\n"));
@@ -285,10 +288,11 @@ TEST_F(GoogleSessionTest, FirstRunObtainsTheTokenThroughTheBrowserAndSavesIt) {
   // The code went to the token endpoint with the loopback redirect address.
   auto token_requests = requests_to("/token");
   ASSERT_EQ(token_requests.size(), 1u);
-  EXPECT_THAT(token_requests[0].body,
-              ::testing::MatchesRegex("grant_type=authorization_code&code=abc&redirect_uri=http%3A%2F%2F"
-                                      "127\\.0\\.0\\.1%3A[0-9]+&client_id=client-1\\.apps\\.example&"
-                                      "client_secret=s3cr3t-client-secret"));
+  EXPECT_THAT(
+      token_requests[0].body,
+      ::testing::MatchesRegex("grant_type=authorization_code&code=abc&redirect_uri=http%3A%2F%2F"
+                              "127\\.0\\.0\\.1%3A[0-9]+&client_id=client-1\\.apps\\.example&"
+                              "client_secret=s3cr3t-client-secret"));
 
   // The DAV request carries the bearer token and the client id as agent.
   auto dav = requests_to("/dav/");
@@ -361,9 +365,12 @@ TEST_F(GoogleSessionTest, AForgedStateOrARefusedExchangeWritesNoToken) {
 }
 
 TEST_F(GoogleSessionTest, AnExpiredTokenIsRefreshedOnceAndWrittenBack) {
-  dir.write("tokens/sub/google.json",
-            json({{"access_token", "at-old"}, {"refresh_token", "rt-keep"}, {"expires_at", now() - 60}}).dump());
-  server.route("/token", HttpServer::Response(200, R"({"access_token":"at-new","expires_in":3600})"));
+  dir.write(
+      "tokens/sub/google.json",
+      json({{"access_token", "at-old"}, {"refresh_token", "rt-keep"}, {"expires_at", now() - 60}})
+          .dump());
+  server.route("/token",
+               HttpServer::Response(200, R"({"access_token":"at-new","expires_in":3600})"));
   auto s = session();
   run(propfind(*s));
   run(propfind(*s));
@@ -395,9 +402,11 @@ TEST_F(GoogleSessionTest, ConcurrentFirstRequestsRunTheFlowOnce) {
 
 TEST(GoogleStorages, AMissingCollectionIsRequiredBeforeAnythingElse) {
   StorageContext context;  // no pool: nothing else may be looked at first
-  for (const StorageType* type : {&google_calendar_storage_type(), &google_contacts_storage_type()}) {
-    for (const json& args : {json::object(), json{{"collection", nullptr}}, json{{"collection", ""}},
-                             json{{"collection", nullptr}, {"unknown", 1}}}) {
+  for (const StorageType* type :
+       {&google_calendar_storage_type(), &google_contacts_storage_type()}) {
+    for (const json& args :
+         {json::object(), json{{"collection", nullptr}}, json{{"collection", ""}},
+          json{{"collection", nullptr}, {"unknown", 1}}}) {
       EXPECT_THROW(type->construct(args, context), CollectionRequired) << type->name << args.dump();
     }
   }
@@ -431,7 +440,8 @@ TEST(GoogleStorages, CalendarCollectionNamesAreTheSecondToLastSegment) {
       Args{{"token_file", "t"}, {"client_id", "c"}, {"client_secret", "s"}}, &pool,
       google_calendar_service());
   GoogleCalDiscover discover(session, Args::object());
-  for (const auto& [url, name] : cases) EXPECT_EQ(discover.get_collection_from_url(url), name) << url;
+  for (const auto& [url, name] : cases)
+    EXPECT_EQ(discover.get_collection_from_url(url), name) << url;
   EXPECT_FALSE(GoogleCardDiscover::variant().resourcetype);
   EXPECT_EQ(GoogleCardDiscover::variant().homeset_tag, CardDiscover::variant().homeset_tag);
 }
@@ -439,9 +449,10 @@ TEST(GoogleStorages, CalendarCollectionNamesAreTheSecondToLastSegment) {
 class GoogleStorageTest : public GoogleSessionTest {
  protected:
   GoogleStorageTest() {
-    dir.write("tokens/sub/google.json",
-              json({{"access_token", "at-valid"}, {"refresh_token", "rt"}, {"expires_at", now() + 3600}})
-                  .dump());
+    dir.write(
+        "tokens/sub/google.json",
+        json({{"access_token", "at-valid"}, {"refresh_token", "rt"}, {"expires_at", now() + 3600}})
+            .dump());
     env.set("KITHSAIL_GOOGLE_CALDAV_URL", server.url("/caldav/v2/"));
     context.connector = &pool;
   }
@@ -470,7 +481,8 @@ TEST_F(GoogleStorageTest, DiscoveryNamesCalendarsByIdAndTheStorageSignsItsReques
   EXPECT_EQ(found[1]["collection"], "me@example.org");
   EXPECT_EQ(found[1]["token_file"], token_path());
 
-  server.route("/caldav/v2/team%20calendar/events/", HttpServer::Response(207, R"(<?xml version="1.0"?>
+  server.route("/caldav/v2/team%20calendar/events/",
+               HttpServer::Response(207, R"(<?xml version="1.0"?>
 <d:multistatus xmlns:d="DAV:">
  <d:response><d:href>/caldav/v2/team%20calendar/events/e1.ics</d:href>
   <d:propstat><d:prop><d:getetag>"1"</d:getetag><d:getcontenttype>text/calendar</d:getcontenttype></d:prop>

@@ -21,11 +21,18 @@ inline void write_fake_browser(const std::filesystem::path& path, const std::fil
   out << "#!/bin/sh\n"
          "param() { printf '%s' \"$1\" | sed -n \"s/.*[?\\&]$2=\\([^&]*\\).*/\\1/p\"; }\n"
          "redirect=$(param \"$1\" redirect_uri | sed 's/%3A/:/g; s/%2F/\\//g')\n"
-         "state='" << state << "'\n"
+         "state='"
+      << state
+      << "'\n"
          "[ -n \"$state\" ] || state=$(param \"$1\" state)\n"
-         "page=$(curl -s --noproxy '*' \"$redirect/?code=" << code << "&state=$state\")\n"
-         "printf '%s\\n%s\\n' \"$1\" \"$page\" >> '" << log.string() << "'\n"
-         "exit " << status << "\n";
+         "page=$(curl -s --noproxy '*' \"$redirect/?code="
+      << code
+      << "&state=$state\")\n"
+         "printf '%s\\n%s\\n' \"$1\" \"$page\" >> '"
+      << log.string()
+      << "'\n"
+         "exit "
+      << status << "\n";
   out.close();
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
