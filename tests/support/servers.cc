@@ -420,7 +420,9 @@ CurlResult curl(const std::vector<std::string>& args) {
   if (program.empty())
     throw std::runtime_error(
         "the program 'curl' was not found: install the Debian package 'curl' (scripts/setup.sh installs it)");
-  std::vector<std::string> argv = {program, "-s", "--max-time", "30", "-w", "\n%{http_code}"};
+  // No "Expect: 100-continue": servers that do not answer it would hold
+  // every larger body back for a second.
+  std::vector<std::string> argv = {program, "-s", "--max-time", "30", "-H", "Expect:", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.capture_stdout = true;

@@ -172,7 +172,7 @@ struct CurlResult {
   int status = 0;  // the final HTTP status; 0 when no answer came
   std::string body;
 };
-// Runs `curl -s --max-time 30 {args}` and collects the body and the status;
+// Runs `curl -s --max-time 30 -H Expect: {args}` and collects the body and the status;
 // `args` hold the method, headers, credentials and the URL.
 CurlResult curl(const std::vector<std::string>& args);
 
