@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "async/loop.h"
+#include "async/mutex.h"
+#include "async/process.h"
 #include "cli/external_program.h"
 #include "cli/fetchparams.h"
 #include "exceptions.h"
@@ -103,24 +106,35 @@ std::string instance_name(const nlohmann::ordered_json& args, const std::string&
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// Merge programs share kithsail's terminal, so they run one at a time.
+async::AsyncMutex& merge_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
+
 }  // namespace
 
 Item Resolver::resolve(const Item& a, const Item& b) const {
+  return async::block_on(resolve_async(a, b));
+}
+
+async::Task<Item> Resolver::resolve_async(Item a, Item b) const {
   std::string a_name = instance_name(pair_config_a(*pair_), pair_->name_a);
   std::string b_name = instance_name(pair_config_b(*pair_), pair_->name_b);
-  return resolve_conflict_via_command(a, b, nlohmann::ordered_json(command_), a_name, b_name);
+  co_return co_await resolve_conflict_via_command_async(std::move(a), std::move(b), command_,
+                                                        std::move(a_name), std::move(b_name));
 }
 
 Resolver resolver_for(PairConfig& pair) { return Resolver(pair, pair.conflict_resolution); }
 
-Item resolve_conflict_via_command(const Item& a, const Item& b,
-                                  const nlohmann::ordered_json& command,
-                                  const std::string& a_name, const std::string& b_name) {
+async::Task<Item> resolve_conflict_via_command_async(Item a, Item b, nlohmann::ordered_json command,
+                                                     std::string a_name, std::string b_name) {
   std::vector<std::string> argv = command_elements(command);
   check_file_name(a_name);
   check_file_name(b_name);
   bool same = a_name == b_name;
 
+  auto guard = co_await merge_lock().lock();
   ConflictDir dir;
   fs::path a_path = dir.path() / (same ? a_name + "-a" : a_name);
   fs::path b_path = dir.path() / (same ? b_name + "-b" : b_name);
@@ -130,13 +144,20 @@ Item resolve_conflict_via_command(const Item& a, const Item& b,
   argv[0] = expand_path(argv[0]);
   argv.push_back(a_path.string());
   argv.push_back(b_path.string());
-  ProcessResult result = run_process(argv);
-  check_exit_status(argv[0], result.status);
+  std::string program = argv[0];
+  async::ProcessResult result = co_await async::run_process(std::move(argv));
+  check_exit_status(program, result.status);
 
   std::string merged = read_whole_file(a_path);
   if (merged != read_whole_file(b_path))
     throw UserError("The two files are not completely equal.");
-  return Item(std::move(merged));
+  co_return Item(std::move(merged));
+}
+
+Item resolve_conflict_via_command(const Item& a, const Item& b,
+                                  const nlohmann::ordered_json& command,
+                                  const std::string& a_name, const std::string& b_name) {
+  return async::block_on(resolve_conflict_via_command_async(a, b, command, a_name, b_name));
 }
 
 }  // namespace kithsail::cli

@@ -2,13 +2,15 @@
 // conflict_resolution is a command, the resolver writes both versions of an
 // item changed on both sides into two files of a fresh temporary directory,
 // runs the program on them and, when it leaves both files equal, takes that
-// content as the merged item.
+// content as the merged item. The program runs on the event loop; merge
+// programs run one at a time, as they share kithsail's terminal.
 #pragma once
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "async/task.h"
 #include "cli/config.h"
 #include "vobject.h"
 
@@ -23,8 +25,10 @@ class Resolver {
       : pair_(&pair), command_(std::move(command)) {}
 
   // Resolves with the file names taken from the instance_name of the pair's
-  // two storage argument maps (the storage section names). Synchronous:
-  // returns when the program has ended.
+  // two storage argument maps (the storage section names). The task runs
+  // the program on the event loop; resolve() runs that task on a private
+  // loop and returns when the program has ended.
+  async::Task<Item> resolve_async(Item a, Item b) const;
   Item resolve(const Item& a, const Item& b) const;
   Item operator()(const Item& a, const Item& b) const { return resolve(a, b); }
 
@@ -46,7 +50,8 @@ Resolver resolver_for(PairConfig& pair);
 //    version hides the other);
 // 3. runs expand_path(program) with the other elements of `command`
 //    unchanged, then the two file paths, without a shell, sharing
-//    kithsail's standard streams, and waits for it;
+//    kithsail's standard streams, and waits for it (on the event loop, and
+//    after any other merge program of this process has ended);
 // 4. reads both files back byte for byte; unequal contents fail with
 //    UserError "The two files are not completely equal.";
 // 5. returns an Item of the common content.
@@ -55,6 +60,10 @@ Resolver resolver_for(PairConfig& pair);
 // SystemError. A command that is empty or holds anything but texts, and a
 // file name that is empty, "." or "..", or holds "/", fail with UserError
 // before anything is created.
+// Cancelling the task ends the program (async::run_process) and removes the
+// directory. The plain call runs the task on a private loop.
+async::Task<Item> resolve_conflict_via_command_async(Item a, Item b, nlohmann::ordered_json command,
+                                                     std::string a_name, std::string b_name);
 Item resolve_conflict_via_command(const Item& a, const Item& b,
                                   const nlohmann::ordered_json& command,
                                   const std::string& a_name, const std::string& b_name);

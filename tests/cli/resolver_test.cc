@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/gather.h"
+#include "async/loop.h"
 #include "exceptions.h"
 #include "support/tempdir.h"
 #include "sync/sync.h"
@@ -149,6 +151,39 @@ TEST_F(Resolve, BadCommandsAndFileNamesFailBeforeAnythingIsCreated) {
         << name;
   EXPECT_EQ(leftovers(), 0);
   EXPECT_FALSE(fs::exists(tmp_ / "args.log"));
+}
+
+// Merge programs share the terminal: conflicts of concurrent tasks are
+// merged one after the other. A cancelled resolution ends its program and
+// leaves no directory behind.
+TEST_F(Resolve, TasksMergeOneAtATimeAndCancellationCleansUp) {
+  script("slow-merge", "echo start >> '" + tmp_.str() + "/order.log'; sleep 0.1; " +
+                           R"(eval a=\"\${$(($# - 1))}\"; eval b=\"\${$#}\"; cp "$a" "$b"; )" +
+                           "echo end >> '" + tmp_.str() + "/order.log'");
+  script("hang", "exec sleep 30");
+  async::EventLoop loop;
+  auto merge = [&](const char* program) -> async::Task<Item> {
+    Json command{std::string("~/bin/") + program};
+    co_return co_await resolve_conflict_via_command_async(a_, b_, command, "local", "remote");
+  };
+  std::vector<async::Task<Item>> merges;
+  merges.push_back(merge("slow-merge"));
+  merges.push_back(merge("slow-merge"));
+  auto merged = loop.run(async::gather(std::move(merges)));
+  EXPECT_EQ(merged[1].raw(), a_.raw());
+  EXPECT_EQ(tmp_.read("order.log"), "start\nend\nstart\nend\n");
+
+  auto stop = [&]() -> async::Task<Item> {
+    for (int i = 0; i < 1000 && leftovers() == 0; ++i)
+      co_await async::sleep_for(std::chrono::milliseconds(5));
+    co_await async::sleep_for(std::chrono::milliseconds(20));
+    throw InvalidValueError("stop");
+  };
+  std::vector<async::Task<Item>> cancelled;
+  cancelled.push_back(merge("hang"));
+  cancelled.push_back(stop());
+  EXPECT_THROW(loop.run(async::gather(std::move(cancelled))), InvalidValueError);
+  EXPECT_EQ(leftovers(), 0);
 }
 
 }  // namespace
