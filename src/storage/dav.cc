@@ -80,7 +80,7 @@ std::vector<DAVStorage::PropResponse> DAVStorage::read_responses(
       dav_logger()->error("Skipping response, href is missing.");
       continue;
     }
-    std::string href = normalize_href(session_->url(), element_text(href_element));
+    std::string href = normalize_href(session_->url(), href_text(href_element));
     if (handled.count(href)) {
       dav_logger()->warn("Skipping identical href: {}", kithsail::quoted(href));
       continue;

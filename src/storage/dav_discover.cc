@@ -15,13 +15,6 @@ const QName kHref{"DAV:", "href"};
 const QName kResourcetype{"DAV:", "resourcetype"};
 const QName kCurrentUserPrincipal{"DAV:", "current-user-principal"};
 
-std::string trimmed(std::string_view text) {
-  auto start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(start, end - start + 1));
-}
-
 // A response element in debug lines: its href, or its name when it has none.
 std::string describe(const xmlNode* response) {
   const xmlNode* href = find_child(response, kHref);
@@ -129,7 +122,7 @@ async::Task<std::string> Discover::find_principal_at(std::string url) {
                         response.decoded_url());
     co_return response.decoded_url();
   }
-  co_return with_one_trailing_slash(http::resolve_url(response.url, trimmed(element_text(href))));
+  co_return with_one_trailing_slash(http::resolve_url(response.url, href_text(href)));
 }
 
 async::Task<std::string> Discover::find_principal() {
@@ -150,7 +143,7 @@ async::Task<std::string> Discover::find_home() {
   XmlDocument doc = XmlDocument::parse(response.body);
   const xmlNode* href = href_inside(doc.root(), kind_.homeset_tag);
   if (!href) throw InvalidXMLResponse("Couldn't find home-set.");
-  co_return with_one_trailing_slash(http::resolve_url(response.url, trimmed(element_text(href))));
+  co_return with_one_trailing_slash(http::resolve_url(response.url, href_text(href)));
 }
 
 async::Task<std::vector<std::string>> Discover::find_collections_at(std::string url) {
@@ -176,7 +169,7 @@ async::Task<std::vector<std::string>> Discover::find_collections_at(std::string 
     }
     const xmlNode* href = find_child(r, kHref);
     if (!href) throw InvalidXMLResponse("Missing href tag for collection props.");
-    std::string collection = http::resolve_url(response.url, trimmed(element_text(href)));
+    std::string collection = http::resolve_url(response.url, href_text(href));
     if (seen.insert(collection).second) found.push_back(std::move(collection));
   }
   co_return found;

@@ -139,6 +139,14 @@ std::string element_text(const xmlNode* node) {
   return out;
 }
 
+std::string href_text(const xmlNode* node) {
+  std::string text = element_text(node);
+  const char* space = " \t\r\n";
+  auto start = text.find_first_not_of(space);
+  if (start == std::string::npos) return {};
+  return text.substr(start, text.find_last_not_of(space) - start + 1);
+}
+
 const xmlNode* MergedProps::find(const QName& name) const {
   for (const xmlNode* e : elements_)
     if (is_element(e, name)) return e;

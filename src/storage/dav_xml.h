@@ -87,6 +87,9 @@ const xmlNode* find_descendant(const xmlNode* node, const QName& name);
 // The text directly inside `node` (its text and CDATA children joined; the
 // text of nested elements is not included). Empty for nullptr.
 std::string element_text(const xmlNode* node);
+// The text of an href element without the white space around it (servers
+// that indent their answers put line breaks there).
+std::string href_text(const xmlNode* node);
 
 // The properties of one multistatus response, merged from its prop blocks:
 // the children of the first block, then each later block followed by every

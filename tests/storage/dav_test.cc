@@ -429,6 +429,7 @@ TEST_F(DavStorageTest, ListingKeepsOnlyItemsOfTheRightType) {
                                       item_response("/cal/noetag.ics", "", "text/calendar"),
                                       item_response("/cal/a.ics", "\"1\"", "text/calendar; charset=utf-8"),
                                       item_response("/cal/b c.ics", "\"2\"", ""),
+                                      item_response("\n    /cal/d.ics\n  ", "\"4\"", ""),
                                       item_response("/cal/page.html", "\"3\"", "text/html"),
                                       item_response("/cal/a.ics", "\"9\"", "text/calendar"),
                                       "<d:response><d:propstat/></d:response>",
@@ -439,11 +440,12 @@ TEST_F(DavStorageTest, ListingKeepsOnlyItemsOfTheRightType) {
   auto entries = run(caldav()->list());
   log::set_threshold(spdlog::level::info);
 
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].href, "/cal/a.ics");
   EXPECT_EQ(entries[0].etag, "\"1\"");
   EXPECT_EQ(entries[1].href, "/cal/b%20c.ics");
   EXPECT_EQ(entries[1].etag, "\"2\"");
+  EXPECT_EQ(entries[2].href, "/cal/d.ics");  // indented href
   EXPECT_TRUE(logged(capture, "Skipping '/cal/', is collection."));
   EXPECT_TRUE(logged(capture, "Skipping '/cal/noetag.ics', etag property is missing."));
   EXPECT_TRUE(logged(capture, "Skipping '/cal/page.html', 'text/html' != 'text/calendar'."));
