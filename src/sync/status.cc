@@ -38,6 +38,13 @@ enum class Sql : std::size_t {
   new_idents,
   old_rows,
   new_rows,
+  match_href_a,
+  match_href_b,
+  old_row_with_rowid,
+  count_old,
+  old_idents_with_rowid,
+  delete_changed,
+  insert_changed,
   count_
 };
 
@@ -63,6 +70,14 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEX
     "SELECT ident FROM new_status",
     "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM status",
     "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM new_status",
+    "SELECT rowid, etag_a FROM status WHERE href_a=?",
+    "SELECT rowid, etag_b FROM status WHERE href_b=?",
+    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b, rowid FROM status "
+    "WHERE ident=?",
+    "SELECT count(*) FROM status",
+    "SELECT rowid, ident FROM status",
+    "DELETE FROM status WHERE ident IN (SELECT ident FROM new_status)",
+    "INSERT INTO status SELECT * FROM new_status WHERE hash_a IS NOT NULL OR hash_b IS NOT NULL",
 };
 
 // Schema version 1, in creation order: meta, its row (Sql::insert_meta),
@@ -170,6 +185,8 @@ struct detail::StatusConnection {
   std::chrono::milliseconds busy_timeout;
   sqlite3* db = nullptr;
   std::array<Statement, static_cast<std::size_t>(Sql::count_)> cache;
+  // Whether the open transaction has written `new_status` (changes mode).
+  bool changes_recorded = false;
 };
 
 namespace {
@@ -224,6 +241,7 @@ class Query {
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   std::string ident(int column) const { return text(column).value_or(std::string()); }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
  private:
   void check(int rc) {
@@ -332,7 +350,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   // so that two processes opening a new file at once do not both create it.
   if (schema_is_current()) return;
   Query(*connection_, Sql::begin, "begin a transaction on").run();
-  Transaction guard(this, false);
+  Transaction guard(this, Transaction::Commit::plain);
   if (!schema_is_current()) {
     logger()->debug("Creating the status database {}", path_);
     connection_->exec(CREATE_META, "create the schema of");
@@ -372,7 +390,50 @@ Connection& SqliteStatus::connection() {
 
 SqliteStatus::Transaction SqliteStatus::transaction() {
   Query(connection(), Sql::begin, "begin a transaction on").run();
-  return Transaction(this, true);
+  return Transaction(this, Transaction::Commit::copy_new_status);
+}
+
+SqliteStatus::Transaction SqliteStatus::changes_transaction() {
+  Connection& db = connection();
+  Query(db, Sql::begin, "begin a transaction on").run();
+  db.changes_recorded = false;
+  return Transaction(this, Transaction::Commit::apply_changes);
+}
+
+void SqliteStatus::record_change(const StatusRow& row) {
+  Connection& db = connection();
+  write_new_row(db, row);
+  db.changes_recorded = true;
+}
+
+void SqliteStatus::forget_change(const std::string& ident) {
+  Connection& db = connection();
+  Query(db, Sql::remove_new, "write").bind(ident).run();
+  if (sqlite3_changes(db.db) > 0) db.changes_recorded = true;
+}
+
+std::optional<HrefMatch> SqliteStatus::match_href(Side side, const std::string& href) {
+  Query q(connection(), side == Side::a ? Sql::match_href_a : Sql::match_href_b, "read");
+  if (!q.bind(href).step()) return std::nullopt;
+  return HrefMatch{.rowid = q.integer(0), .etag = q.text(1)};
+}
+
+std::optional<OldRow> SqliteStatus::old_row(const std::string& ident) {
+  Connection& db = connection();
+  Query q(db, Sql::old_row_with_rowid, "read");
+  if (!q.bind(ident).step()) return std::nullopt;
+  return OldRow{.rowid = q.integer(7), .row = read_row(q, db.path)};
+}
+
+std::int64_t SqliteStatus::count_old() {
+  Query q(connection(), Sql::count_old, "read");
+  return q.step() ? q.integer(0) : 0;
+}
+
+void SqliteStatus::for_each_old_ident(
+    const std::function<void(std::int64_t, const std::string&)>& each) {
+  Query q(connection(), Sql::old_idents_with_rowid, "read");
+  while (q.step()) each(q.integer(0), q.ident(1));
 }
 
 void SqliteStatus::insert_ident(Side side, const std::string& ident, const ItemMetadata& meta) {
@@ -528,11 +589,11 @@ nlohmann::ordered_json SqliteStatus::to_legacy_status() {
 
 // --- Transaction ---------------------------------------------------------
 
-SqliteStatus::Transaction::Transaction(SqliteStatus* status, bool copy_new_status)
-    : status_(status), copy_new_status_(copy_new_status) {}
+SqliteStatus::Transaction::Transaction(SqliteStatus* status, Commit mode)
+    : status_(status), mode_(mode) {}
 
 SqliteStatus::Transaction::Transaction(Transaction&& other) noexcept
-    : status_(std::exchange(other.status_, nullptr)), copy_new_status_(other.copy_new_status_) {}
+    : status_(std::exchange(other.status_, nullptr)), mode_(other.mode_) {}
 
 SqliteStatus::Transaction::~Transaction() { rollback(); }
 
@@ -540,9 +601,13 @@ void SqliteStatus::Transaction::commit() {
   if (!status_) throw InternalError("Commit of a status transaction that is no longer active");
   try {
     Connection& db = status_->connection();
-    if (copy_new_status_) {
+    if (mode_ == Commit::copy_new_status) {
       Query(db, Sql::delete_status, "commit to").run();
       Query(db, Sql::copy_new_status, "commit to").run();
+      Query(db, Sql::delete_new_status, "commit to").run();
+    } else if (mode_ == Commit::apply_changes && db.changes_recorded) {
+      Query(db, Sql::delete_changed, "commit to").run();
+      Query(db, Sql::insert_changed, "commit to").run();
       Query(db, Sql::delete_new_status, "commit to").run();
     }
     Query(db, Sql::commit, "commit to").run();

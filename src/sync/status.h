@@ -4,10 +4,13 @@
 // replace it atomically.
 //
 // Two tables carry the design: `status` is the state of the last successful
-// sync and is only read while a sync runs; `new_status` is filled item by
-// item during the sync and replaces `status` set-wise when the sync's
-// transaction commits. A failed or cancelled sync leaves `status` untouched,
-// and rollback(ident) resets one item's record while the rest goes on.
+// sync and is only read while a sync runs; `new_status` is written during
+// the transaction and turned into the new `status` set-wise when it
+// commits. It holds either the whole new state (transaction(), used by the
+// per-item operations and the legacy migration) or only the rows that
+// changed (changes_transaction(), used by the item sync, so that the work
+// of a sync follows what changed and a sync without changes writes
+// nothing). A failed or cancelled transaction leaves `status` untouched.
 //
 // On-disk format, schema version 1 (column order matters: rows are written
 // with positional seven-value inserts and copied by position):
@@ -23,6 +26,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -71,6 +76,14 @@ struct ItemMetadata {
 // An ident with one side's metadata, as found by an href.
 using IdentMetadata = std::pair<std::string, ItemMetadata>;
 
+// A `status` row found by one side's href: its row number (stable for the
+// length of a transaction that does not write `status`) and that side's
+// etag.
+struct HrefMatch {
+  std::int64_t rowid = 0;
+  std::optional<std::string> etag = std::nullopt;
+};
+
 // One ident with both sides' metadata; a side is absent (nullopt) when its
 // hash is null. Rows of `status` always have both sides.
 struct StatusRow {
@@ -81,6 +94,12 @@ struct StatusRow {
   std::optional<ItemMetadata>& side(Side s) { return s == Side::a ? a : b; }
   const std::optional<ItemMetadata>& side(Side s) const { return s == Side::a ? a : b; }
   bool operator==(const StatusRow&) const = default;
+};
+
+// A row of `status` with its row number.
+struct OldRow {
+  std::int64_t rowid = 0;
+  StatusRow row;
 };
 
 // A failure of the status database (locked by another process beyond the
@@ -197,6 +216,45 @@ class SqliteStatus {
   // when `status` has none.
   void rollback(const std::string& ident);
 
+  // --- Changes only ---------------------------------------------------
+  //
+  // What one sync uses instead of filling `new_status` with the whole new
+  // state: `status` is only read, and `new_status` receives one row per
+  // ident whose state differs from `status` -- the new row, or a row with
+  // no side at all for an ident that leaves the status. Committing applies
+  // these rows to `status` (see changes_transaction), so the cost of a sync
+  // grows with what changed, and a sync that changed nothing writes nothing.
+
+  // Begins "BEGIN EXCLUSIVE TRANSACTION" like transaction(), whose commit
+  // applies the recorded changes instead of copying `new_status` whole:
+  //   "DELETE FROM status WHERE ident IN (SELECT ident FROM new_status)",
+  //   "INSERT INTO status SELECT * FROM new_status WHERE hash_a IS NOT NULL
+  //    OR hash_b IS NOT NULL", "DELETE FROM new_status", "COMMIT".
+  // The rows of `status` are thus replaced or removed only as a whole set,
+  // so the unique hrefs are checked against the final state (two items that
+  // swap their hrefs are fine). With no change recorded, the commit runs
+  // "COMMIT" alone, which writes nothing to the file and syncs nothing.
+  // Failure and cancellation roll back as for transaction().
+  [[nodiscard]] Transaction changes_transaction();
+  // Records `row` as the ident's new state (replacing an earlier record);
+  // a row with neither side means the ident leaves the status. A row with
+  // one side only makes the commit fail, as a one-sided row of `status`
+  // would.
+  void record_change(const StatusRow& row);
+  // Drops the ident's recorded change: its `status` row stays as it is.
+  void forget_change(const std::string& ident);
+
+  // The `status` row whose href on `side` is `href`; nullopt when none.
+  std::optional<HrefMatch> match_href(Side side, const std::string& href);
+  // The `status` row of `ident` with its row number; nullopt when none.
+  std::optional<OldRow> old_row(const std::string& ident);
+  // The number of rows of `status`.
+  std::int64_t count_old();
+  // Calls `each` with the row number and ident of every row of `status`,
+  // in the database's own order, from one query. `each` must not use the
+  // store.
+  void for_each_old_ident(const std::function<void(std::int64_t, const std::string&)>& each);
+
   // --- Legacy JSON statuses -------------------------------------------
 
   // Fills `status` from a legacy JSON status, an object of ident -> entry,
@@ -245,11 +303,13 @@ class SqliteStatus::Transaction {
 
  private:
   friend class SqliteStatus;
-  Transaction(SqliteStatus* status, bool copy_new_status);
+  // How commit() turns `new_status` into the new `status`.
+  enum class Commit { plain, copy_new_status, apply_changes };
+  Transaction(SqliteStatus* status, Commit mode);
   void rollback() noexcept;
 
   SqliteStatus* status_;
-  bool copy_new_status_;
+  Commit mode_;
 };
 
 // A view of a store for one side, as each side's bookkeeping in a sync uses

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,6 +19,17 @@
 namespace kithsail {
 
 namespace {
+
+// Hrefs fetched by one get_multi, while preparing a side and while fetching
+// the items of a window of actions again.
+constexpr std::size_t DOWNLOAD_BATCH = 256;
+// Actions run together after one fetch of the items they copy.
+constexpr std::size_t ACTION_WINDOW = 256;
+// Raw bytes of downloaded items kept from preparation until their action
+// runs. Items beyond this are dropped once hashed and fetched again, a
+// window at a time, when an action copies them: memory stays bounded by
+// this budget and one window, not by the size of the collection.
+constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{16} << 20;
 
 log::Logger& logger() {
   static log::Logger l = log::get("kithsail.sync");
@@ -45,6 +59,8 @@ FieldValue field_value(const std::optional<std::string>& text) {
   return std::monostate{};
 }
 
+Side other(Side side) { return side == Side::a ? Side::b : Side::a; }
+
 // Call only inside a handler: whether the failure being handled is an
 // ordinary one, which an error callback may absorb. A keyboard interrupt or
 // an exit request always ends the sync. (Cancellation destroys the task's
@@ -61,103 +77,136 @@ bool handling_ordinary_failure() {
   }
 }
 
-// One side of the sync: its storage, its view of the status store, and the
-// items downloaded for it during preparation.
+[[noreturn]] void throw_ident_conflict(const Storage& storage, const std::string& first_href,
+                                       const std::string& second_href) {
+  throw IdentAlreadyExists({}, {{"old_href", first_href}, {"new_href", second_href}})
+      .to_ident_conflict(storage.ref());
+}
+
+// An item downloaded while preparing a side: what the new state records
+// for it, and the item itself while the memory budget allows.
+struct Downloaded {
+  ItemMetadata meta;
+  std::optional<Item> item;
+};
+
+// One side of the sync: its storage and what its listing showed, compared
+// with the old state. Listed items whose href the old state knows with the
+// same etag are unchanged; they are remembered by row number only and cost
+// no download and no write. Everything else was downloaded and hashed.
 class StorageInfo {
  public:
   StorageInfo(Storage& storage, SqliteStatus& status, Side side)
-      : storage(storage), status(status, side) {}
+      : storage(storage), status(status), side(side) {}
   StorageInfo(const StorageInfo&) = delete;
   StorageInfo& operator=(const StorageInfo&) = delete;
 
-  // Records the side's current items as its new state: items whose href the
-  // old state knows with the same etag are taken from it without a
-  // download; all others are fetched with one get_multi and cached. Fails
-  // with IdentConflict when two hrefs carry one ident. Returns whether the
-  // storage listed anything.
-  async::Task<bool> prepare_new_status();
+  // Lists the storage and downloads, in batches, every item not known
+  // unchanged. Fails with IdentConflict when two hrefs carry one ident.
+  // `kept_bytes` counts the raw bytes of the items kept in memory, across
+  // both sides. Returns whether the storage listed anything.
+  async::Task<bool> prepare(std::size_t& kept_bytes);
 
-  // Whether the side's item, recorded as `now`, counts as changed since the
-  // last sync: new to the side, or both its etag and its hash moved.
-  bool is_changed(const std::string& ident, const ItemMetadata& now) const;
-
-  // The item downloaded under `ident`; it must carry the hash `recorded`.
-  const Item& cached_item(const std::string& ident, const ItemMetadata& recorded) const;
-
-  // The side's entry for `ident` in the new state, which must exist.
-  ItemMetadata new_entry(const std::string& ident) const;
+  // Whether the old row `rowid` was listed on this side with its old etag.
+  bool unchanged(std::int64_t rowid) const {
+    return std::binary_search(unchanged_.begin(), unchanged_.end(), rowid);
+  }
+  // Old rows present on this side: unchanged ones and downloaded idents
+  // that the old state knows. Each row counts once (a second appearance is
+  // an IdentConflict).
+  std::size_t old_rows_present() const { return unchanged_.size() + downloaded_known_; }
 
   Storage& storage;
-  const SubStatus status;
+  SqliteStatus& status;
+  const Side side;
+  // Downloaded items by ident, taken apart by planning.
+  std::unordered_map<std::string, Downloaded> downloaded;
 
  private:
-  void record(const std::string& ident, const ItemMetadata& meta);
+  void record_download(FetchedHref fetched, std::size_t& kept_bytes);
 
-  std::unordered_map<std::string, Item> cache_;
+  std::vector<std::int64_t> unchanged_;  // sorted row numbers
+  std::size_t downloaded_known_ = 0;
 };
 
-async::Task<bool> StorageInfo::prepare_new_status() {
-  std::vector<ListEntry> listed = co_await storage.list();
+async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
   std::vector<std::string> download;
-  for (ListEntry& entry : listed) {
-    std::optional<IdentMetadata> known = status.get_by_href(entry.href);
-    if (known && known->second.etag == entry.etag)
-      record(known->first, known->second);
-    else
-      download.push_back(std::move(entry.href));
-  }
-  if (!download.empty()) {
-    // Duplicated hrefs are fetched once.
-    std::vector<FetchedHref> fetched = co_await storage.get_multi(uniq(download));
-    for (FetchedHref& f : fetched) {
-      const std::string ident = f.item.ident();
-      record(ident,
-             ItemMetadata{
-                 .href = std::move(f.href), .hash = f.item.hash(), .etag = std::move(f.etag)});
-      cache_.insert_or_assign(ident, std::move(f.item));
+  bool listed_any = false;
+  {
+    std::vector<ListEntry> listed = co_await storage.list();
+    listed_any = !listed.empty();
+    // Row numbers with the listing position that matched them, to name the
+    // href of a row matched twice.
+    std::vector<std::pair<std::int64_t, std::size_t>> matched;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      std::optional<HrefMatch> known = status.match_href(side, listed[i].href);
+      if (known && known->etag == listed[i].etag)
+        matched.emplace_back(known->rowid, i);
+      else
+        download.push_back(std::move(listed[i].href));
     }
+    std::sort(matched.begin(), matched.end());
+    for (std::size_t i = 1; i < matched.size(); ++i)
+      if (matched[i].first == matched[i - 1].first) {
+        // One href listed twice, both times with its old etag.
+        const auto& [first, second] = std::minmax(matched[i].second, matched[i - 1].second);
+        throw_ident_conflict(storage, listed[first].href, listed[second].href);
+      }
+    unchanged_.reserve(matched.size());
+    for (const auto& m : matched) unchanged_.push_back(m.first);
   }
-  co_return !listed.empty();
+  // Duplicated hrefs are fetched once.
+  download = uniq(download);
+  for (std::size_t start = 0; start < download.size(); start += DOWNLOAD_BATCH) {
+    const std::size_t end = std::min(download.size(), start + DOWNLOAD_BATCH);
+    std::vector<std::string> batch(std::make_move_iterator(download.begin() + start),
+                                   std::make_move_iterator(download.begin() + end));
+    std::vector<FetchedHref> fetched = co_await storage.get_multi(std::move(batch));
+    for (FetchedHref& f : fetched) record_download(std::move(f), kept_bytes);
+  }
+  co_return listed_any;
 }
 
-void StorageInfo::record(const std::string& ident, const ItemMetadata& meta) {
-  try {
-    status.insert_ident(ident, meta);
-  } catch (const IdentAlreadyExists& e) {
-    throw e.to_ident_conflict(storage.ref());
+void StorageInfo::record_download(FetchedHref f, std::size_t& kept_bytes) {
+  std::string ident = f.item.ident();
+  if (std::optional<OldRow> old = status.old_row(ident)) {
+    if (unchanged(old->rowid)) {
+      const std::optional<ItemMetadata>& listed = old->row.side(side);
+      throw_ident_conflict(storage, listed && listed->href ? *listed->href : std::string(),
+                           f.href);
+    }
+    ++downloaded_known_;
   }
+  if (auto it = downloaded.find(ident); it != downloaded.end())
+    throw_ident_conflict(storage, it->second.meta.href.value_or(""), f.href);
+  Downloaded d{.meta = ItemMetadata{.href = std::move(f.href), .hash = f.item.hash(),
+                                    .etag = std::move(f.etag)},
+               .item = std::nullopt};
+  if (kept_bytes + f.item.raw().size() <= KEPT_ITEM_BYTES) {
+    kept_bytes += f.item.raw().size();
+    d.item = std::move(f.item);
+  }
+  downloaded.emplace(std::move(ident), std::move(d));
 }
 
-bool StorageInfo::is_changed(const std::string& ident, const ItemMetadata& now) const {
-  // An item that was not downloaded was recorded from its own old entry
-  // with the same etag, so it is unchanged; only downloads need the old
-  // entry, which keeps the lookups of a quiet sync at one per listed href.
-  if (cache_.empty() || !cache_.count(ident)) return false;
-  std::optional<ItemMetadata> old = status.get(ident);
-  return !old || (now.etag != old->etag && now.hash != old->hash);
-}
+// An ident that needs an action: both sides' entries in the new state as
+// the actions change them, and the items the actions copy while they are
+// held.
+struct Pending {
+  std::string ident;
+  std::optional<ItemMetadata> a = std::nullopt;
+  std::optional<ItemMetadata> b = std::nullopt;
+  std::optional<Item> item_a = std::nullopt;
+  std::optional<Item> item_b = std::nullopt;
+  // Why an item that had to be fetched again is not available.
+  std::exception_ptr fetch_error_a = nullptr;
+  std::exception_ptr fetch_error_b = nullptr;
 
-const Item& StorageInfo::cached_item(const std::string& ident, const ItemMetadata& recorded) const {
-  auto it = cache_.find(ident);
-  if (it == cache_.end()) {
-    throw InternalError(fmt::format("Item {} of {} is needed but was not downloaded",
-                                    kithsail::quoted(ident), storage.display()));
-  }
-  if (recorded.hash != it->second.hash()) {
-    throw InternalError(fmt::format("Item {} of {} was downloaded with another hash than recorded",
-                                    kithsail::quoted(ident), storage.display()));
-  }
-  return it->second;
-}
-
-ItemMetadata StorageInfo::new_entry(const std::string& ident) const {
-  std::optional<ItemMetadata> meta = status.get_new(ident);
-  if (!meta) {
-    throw InternalError(
-        fmt::format("Item {} has no new status on {}", kithsail::quoted(ident), storage.display()));
-  }
-  return std::move(*meta);
-}
+  std::optional<ItemMetadata>& entry(Side s) { return s == Side::a ? a : b; }
+  std::optional<Item>& item(Side s) { return s == Side::a ? item_a : item_b; }
+  std::exception_ptr& fetch_error(Side s) { return s == Side::a ? fetch_error_a : fetch_error_b; }
+  StatusRow row() const { return StatusRow{.ident = ident, .a = a, .b = b}; }
+};
 
 class Action;
 
@@ -172,11 +221,24 @@ struct SyncRun {
         partial_sync(partial_sync),
         error_callback(std::move(error_callback)) {}
 
-  // Fills `actions` from the new and old state (nothing is written).
+  StorageInfo& info(Side side) { return side == Side::a ? a : b; }
+
+  // Fills `actions` from both sides' preparation and the old state, and
+  // records the new state of idents that change without an action. No
+  // storage is written.
   void plan();
   // Runs the actions inside B's at_once (the caller holds A's).
   async::Task<void> run_in_b();
   async::Task<void> run_actions();
+
+  // The ident's current state becomes its recorded new state.
+  void record(const Pending& p) { status.record_change(p.row()); }
+  // The ident's new state is reset to its old state: nothing is recorded
+  // for it.
+  void reset(Pending& p);
+  // The item of `side` that an action copies; fails with the reason it
+  // could not be fetched again.
+  const Item& item_of(Pending& p, Side side);
 
   SqliteStatus& status;
   StorageInfo a;
@@ -184,136 +246,186 @@ struct SyncRun {
   const ConflictResolution resolution;
   const PartialSyncMode partial_sync;
   const ErrorCallback error_callback;
+  std::deque<Pending> pending;  // stable addresses for the actions
   std::vector<std::unique_ptr<Action>> actions;
   // Set when resetting an ident failed: the new state can no longer be
   // trusted, so no later failure may be absorbed by the error callback.
   bool rollback_failed = false;
+
+ private:
+  void plan_ident(std::string ident);
+  // Fetches again, per side in batches, the items that the actions
+  // [first, last) copy and that were not kept from preparation.
+  async::Task<void> fetch_items(std::size_t first, std::size_t last);
+  async::Task<void> fetch_side(StorageInfo& side, std::vector<Pending*> wanted);
 };
+
+void SyncRun::reset(Pending& p) {
+  std::optional<OldRow> old = status.old_row(p.ident);
+  if (old && (!old->row.a || !old->row.b)) {
+    throw InternalError(fmt::format("Status database {}: ident {} has only one side",
+                                    kithsail::quoted(status.path()), kithsail::quoted(p.ident)));
+  }
+  p.a = old ? old->row.a : std::nullopt;
+  p.b = old ? old->row.b : std::nullopt;
+  status.forget_change(p.ident);
+}
+
+const Item& SyncRun::item_of(Pending& p, Side side) {
+  if (p.item(side)) return *p.item(side);
+  if (p.fetch_error(side)) std::rethrow_exception(p.fetch_error(side));
+  throw InternalError(fmt::format("Item {} of {} is needed but was not downloaded",
+                                  kithsail::quoted(p.ident), info(side).storage.display()));
+}
 
 // Resets the ident's new state to its old state when it goes out of scope
 // undismissed: an action that fails, or whose task is cancelled, leaves the
 // status as if it had never been tried.
 class AutoRollback {
  public:
-  AutoRollback(SyncRun& sync, const std::string& ident) : sync_(sync), ident_(ident) {}
+  AutoRollback(SyncRun& sync, Pending& p) : sync_(sync), p_(p) {}
   AutoRollback(const AutoRollback&) = delete;
   AutoRollback& operator=(const AutoRollback&) = delete;
   ~AutoRollback() {
     if (!armed_) return;
     try {
-      sync_.status.rollback(ident_);
+      sync_.reset(p_);
     } catch (const std::exception& e) {
       sync_.rollback_failed = true;
-      logger()->error("Cannot reset the status of item {}: {}", ident_, e.what());
+      logger()->error("Cannot reset the status of item {}: {}", p_.ident, e.what());
     } catch (...) {
       sync_.rollback_failed = true;
-      logger()->error("Cannot reset the status of item {}", ident_);
+      logger()->error("Cannot reset the status of item {}", p_.ident);
     }
   }
   void dismiss() { armed_ = false; }
 
  private:
   SyncRun& sync_;
-  const std::string& ident_;
+  Pending& p_;
   bool armed_ = true;
 };
 
 class Action {
  public:
-  explicit Action(std::string ident) : ident_(std::move(ident)) {}
+  explicit Action(Pending& p) : p_(p) {}
   virtual ~Action() = default;
   virtual async::Task<void> run(SyncRun& sync) = 0;
+  // The sides whose downloaded item this action copies.
+  virtual std::vector<Side> sources(const SyncRun& sync) const = 0;
+  Pending& pending() const { return p_; }
 
  protected:
-  const std::string ident_;
+  Pending& p_;
 };
 
 // An action that writes to one side (`dest`). Its run is the common
 // driver: the read-only policy first, then the kind's own work, all under
-// an AutoRollback.
+// an AutoRollback; the ident's new state is recorded when it succeeds.
 class WriteAction : public Action {
  public:
-  WriteAction(std::string ident, StorageInfo& dest) : Action(std::move(ident)), dest_(dest) {}
+  WriteAction(Pending& p, StorageInfo& dest) : Action(p), dest_(dest) {}
   async::Task<void> run(SyncRun& sync) override;
 
  protected:
   virtual async::Task<void> run_impl(SyncRun& sync) = 0;
+  std::optional<ItemMetadata>& dest_entry() { return p_.entry(dest_.side); }
 
   StorageInfo& dest_;
 };
 
 async::Task<void> WriteAction::run(SyncRun& sync) {
-  AutoRollback guard(sync, ident_);
+  AutoRollback guard(sync, p_);
   if (dest_.storage.read_only()) {
     if (sync.partial_sync == PartialSyncMode::error)
       throw PartialSync({}, {{"storage", dest_.storage.ref()}});
     if (sync.partial_sync == PartialSyncMode::ignore) {
-      sync.status.rollback(ident_);
+      sync.reset(p_);
       guard.dismiss();
       co_return;
     }
   }
   async::Task<void> work = run_impl(sync);
   co_await std::move(work);
+  sync.record(p_);
   guard.dismiss();
 }
 
-// Copies a new item to `dest`. On a read-only side (policy "revert") the
-// copy is only recorded, so the next sync undoes the item's creation.
-class Upload : public WriteAction {
+// Copies the item of the other side, or a given item, to `dest`: the
+// common part of Upload and Update.
+class CopyAction : public WriteAction {
  public:
-  Upload(Item item, StorageInfo& dest) : WriteAction(item.ident(), dest), item_(std::move(item)) {}
+  CopyAction(Pending& p, StorageInfo& dest, std::optional<Item> given)
+      : WriteAction(p, dest), given_(std::move(given)) {}
+  std::vector<Side> sources(const SyncRun&) const override {
+    if (given_) return {};
+    return {other(dest_.side)};
+  }
 
  protected:
-  async::Task<void> run_impl(SyncRun&) override {
-    Storage& storage = dest_.storage;
-    if (storage.read_only()) {
-      dest_.status.insert_ident(ident_, ItemMetadata{.href = {}, .hash = item_.hash(), .etag = {}});
-      co_return;
-    }
-    logger()->info("Copying (uploading) item {} to {}", ident_, storage.display());
-    Uploaded uploaded = co_await storage.upload(item_);
-    if (uploaded.href.empty()) {
-      throw InternalError(fmt::format("Upload of item {} to {} returned no href",
-                                      kithsail::quoted(ident_), storage.display()));
-    }
-    dest_.status.insert_ident(ident_, ItemMetadata{.href = std::move(uploaded.href),
-                                                   .hash = item_.hash(),
-                                                   .etag = std::move(uploaded.etag)});
+  const Item& item(SyncRun& sync) {
+    return given_ ? *given_ : sync.item_of(p_, other(dest_.side));
   }
 
  private:
-  const Item item_;
+  const std::optional<Item> given_;
 };
 
-// Overwrites `dest`'s copy of the item. On a read-only side (policy
-// "revert") the write is only recorded, so the next sync undoes the change.
-class Update : public WriteAction {
+// Copies a new item to `dest`. On a read-only side (policy "revert") the
+// copy is only recorded, so the next sync undoes the item's creation.
+class Upload : public CopyAction {
  public:
-  Update(std::string ident, Item item, StorageInfo& dest)
-      : WriteAction(std::move(ident), dest), item_(std::move(item)) {}
+  Upload(Pending& p, StorageInfo& dest) : CopyAction(p, dest, std::nullopt) {}
 
  protected:
-  async::Task<void> run_impl(SyncRun&) override {
+  async::Task<void> run_impl(SyncRun& sync) override {
+    const Item& copied = item(sync);
     Storage& storage = dest_.storage;
     if (storage.read_only()) {
-      dest_.status.update_ident(ident_, ItemMetadata{.href = {}, .hash = item_.hash(), .etag = {}});
+      dest_entry() = ItemMetadata{.href = {}, .hash = copied.hash(), .etag = {}};
       co_return;
     }
-    logger()->info("Copying (updating) item {} to {}", ident_, storage.display());
-    ItemMetadata meta = dest_.new_entry(ident_);
+    logger()->info("Copying (uploading) item {} to {}", p_.ident, storage.display());
+    Uploaded uploaded = co_await storage.upload(copied);
+    if (uploaded.href.empty()) {
+      throw InternalError(fmt::format("Upload of item {} to {} returned no href",
+                                      kithsail::quoted(p_.ident), storage.display()));
+    }
+    dest_entry() = ItemMetadata{
+        .href = std::move(uploaded.href), .hash = copied.hash(), .etag = std::move(uploaded.etag)};
+  }
+};
+
+// Overwrites `dest`'s copy of the item with the other side's version (or a
+// merged one). On a read-only side (policy "revert") the write is only
+// recorded, so the next sync undoes the change.
+class Update : public CopyAction {
+ public:
+  Update(Pending& p, StorageInfo& dest, std::optional<Item> merged = std::nullopt)
+      : CopyAction(p, dest, std::move(merged)) {}
+
+ protected:
+  async::Task<void> run_impl(SyncRun& sync) override {
+    const Item& copied = item(sync);
+    Storage& storage = dest_.storage;
+    if (!dest_entry()) {
+      throw InternalError(fmt::format("Item {} has no new status on {}",
+                                      kithsail::quoted(p_.ident), storage.display()));
+    }
+    if (storage.read_only()) {
+      dest_entry() = ItemMetadata{.href = {}, .hash = copied.hash(), .etag = {}};
+      co_return;
+    }
+    logger()->info("Copying (updating) item {} to {}", p_.ident, storage.display());
+    ItemMetadata meta = *dest_entry();
     if (!meta.href) {
       throw InternalError(fmt::format("Item {} on {} has no href to update",
-                                      kithsail::quoted(ident_), storage.display()));
+                                      kithsail::quoted(p_.ident), storage.display()));
     }
-    std::optional<std::string> etag = co_await storage.update(*meta.href, item_, meta.etag);
-    dest_.status.update_ident(
-        ident_,
-        ItemMetadata{.href = std::move(meta.href), .hash = item_.hash(), .etag = std::move(etag)});
+    std::optional<std::string> etag = co_await storage.update(*meta.href, copied, meta.etag);
+    dest_entry() =
+        ItemMetadata{.href = std::move(meta.href), .hash = copied.hash(), .etag = std::move(etag)};
   }
-
- private:
-  const Item item_;
 };
 
 // Removes `dest`'s copy of the item; a read-only or no_delete side keeps it.
@@ -321,23 +433,29 @@ class Update : public WriteAction {
 // other side at the next sync.
 class Delete : public WriteAction {
  public:
-  Delete(std::string ident, StorageInfo& dest) : WriteAction(std::move(ident), dest) {}
+  using WriteAction::WriteAction;
+  std::vector<Side> sources(const SyncRun&) const override { return {}; }
 
  protected:
   async::Task<void> run_impl(SyncRun&) override {
     Storage& storage = dest_.storage;
-    ItemMetadata meta = dest_.new_entry(ident_);
+    if (!dest_entry()) {
+      throw InternalError(fmt::format("Item {} has no new status on {}",
+                                      kithsail::quoted(p_.ident), storage.display()));
+    }
+    const ItemMetadata meta = *dest_entry();
     if (storage.read_only() || storage.no_delete()) {
-      logger()->debug("Skipping deletion of item {} from {}", ident_, storage.display());
+      logger()->debug("Skipping deletion of item {} from {}", p_.ident, storage.display());
     } else {
-      logger()->info("Deleting item {} from {}", ident_, storage.display());
+      logger()->info("Deleting item {} from {}", p_.ident, storage.display());
       if (!meta.href) {
         throw InternalError(fmt::format("Item {} on {} has no href to delete",
-                                        kithsail::quoted(ident_), storage.display()));
+                                        kithsail::quoted(p_.ident), storage.display()));
       }
       co_await storage.delete_(*meta.href, meta.etag);
     }
-    dest_.status.remove_ident(ident_);
+    p_.a.reset();
+    p_.b.reset();
   }
 };
 
@@ -348,20 +466,30 @@ class ResolveConflict : public Action {
  public:
   using Action::Action;
   async::Task<void> run(SyncRun& sync) override;
+  std::vector<Side> sources(const SyncRun& sync) const override {
+    if (!std::holds_alternative<ConflictResolver>(sync.resolution)) return {};
+    if (p_.a && p_.b && p_.a->hash == p_.b->hash) return {};
+    return {Side::a, Side::b};
+  }
 };
 
 async::Task<void> ResolveConflict::run(SyncRun& sync) {
-  AutoRollback guard(sync, ident_);
-  logger()->info("Doing conflict resolution for item {}...", ident_);
-  const ItemMetadata meta_a = sync.a.new_entry(ident_);
-  const ItemMetadata meta_b = sync.b.new_entry(ident_);
+  AutoRollback guard(sync, p_);
+  logger()->info("Doing conflict resolution for item {}...", p_.ident);
+  if (!p_.a || !p_.b) {
+    throw InternalError(
+        fmt::format("Item {} has no new status on both sides", kithsail::quoted(p_.ident)));
+  }
+  const ItemMetadata meta_a = *p_.a;
+  const ItemMetadata meta_b = *p_.b;
   if (meta_a.hash == meta_b.hash) {
     logger()->info("...same content on both sides.");
+    sync.record(p_);
     guard.dismiss();
     co_return;
   }
   if (std::holds_alternative<std::monostate>(sync.resolution)) {
-    throw SyncConflict({}, {{"ident", ident_},
+    throw SyncConflict({}, {{"ident", p_.ident},
                             {"href_a", field_value(meta_a.href)},
                             {"href_b", field_value(meta_b.href)}});
   }
@@ -369,53 +497,150 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
     throw UserError("Invalid conflict resolution mode: " + kithsail::quoted(*text));
 
   const auto& resolver = std::get<ConflictResolver>(sync.resolution);
-  Item merged = resolver(sync.a.cached_item(ident_, meta_a), sync.b.cached_item(ident_, meta_b));
-  if (merged.ident() != ident_) {
+  Item merged = resolver(sync.item_of(p_, Side::a), sync.item_of(p_, Side::b));
+  if (merged.ident() != p_.ident) {
     const auto& uid = merged.uid();
     throw UserError(fmt::format(
         "The conflict resolution of item {} returned an item {}; the resolved item must keep "
         "the UID of the two versions.",
-        kithsail::quoted(ident_),
+        kithsail::quoted(p_.ident),
         uid ? "with the UID " + kithsail::quoted(*uid) : std::string("without a UID")));
   }
   if (merged.hash() != meta_a.hash) {
-    Update update(ident_, merged, sync.a);
+    Update update(p_, sync.a, merged);
     async::Task<void> step = update.run(sync);
     co_await std::move(step);
   }
   if (merged.hash() != meta_b.hash) {
-    Update update(ident_, merged, sync.b);
+    Update update(p_, sync.b, merged);
     async::Task<void> step = update.run(sync);
     co_await std::move(step);
   }
+  sync.record(p_);
   guard.dismiss();
 }
 
 void SyncRun::plan() {
-  // Every ident of the new state; an ident only in the old state is absent
-  // on both sides, needs no action and leaves the status at the commit.
-  for (StatusRow& row : status.new_rows()) {
-    const std::string& ident = row.ident;
-    const bool a_changed = row.a && a.is_changed(ident, *row.a);
-    const bool b_changed = row.b && b.is_changed(ident, *row.b);
-    if (row.a && row.b) {
-      if (a_changed && b_changed)
-        actions.push_back(std::make_unique<ResolveConflict>(ident));
-      else if (a_changed)
-        actions.push_back(std::make_unique<Update>(ident, a.cached_item(ident, *row.a), b));
-      else if (b_changed)
-        actions.push_back(std::make_unique<Update>(ident, b.cached_item(ident, *row.b), a));
-    } else if (row.a) {
-      if (a_changed)
-        actions.push_back(std::make_unique<Upload>(a.cached_item(ident, *row.a), b));
-      else
-        actions.push_back(std::make_unique<Delete>(ident, a));
-    } else if (row.b) {
-      if (b_changed)
-        actions.push_back(std::make_unique<Upload>(b.cached_item(ident, *row.b), a));
-      else
-        actions.push_back(std::make_unique<Delete>(ident, b));
+  // Old rows that are present on both sides without a download need no
+  // look at all. Only when some old row is missing from a side are the old
+  // idents read, to find the rows absent there.
+  std::vector<std::string> absent_somewhere;
+  const std::int64_t old_rows = status.count_old();
+  if (static_cast<std::int64_t>(a.old_rows_present()) < old_rows ||
+      static_cast<std::int64_t>(b.old_rows_present()) < old_rows) {
+    status.for_each_old_ident([&](std::int64_t rowid, const std::string& ident) {
+      if (a.unchanged(rowid) && b.unchanged(rowid)) return;
+      if (a.downloaded.count(ident) || b.downloaded.count(ident)) return;
+      absent_somewhere.push_back(ident);
+    });
+  }
+  // Each ident once: A's downloads (taking B's download of the same ident
+  // along), B's other downloads, then the old idents absent somewhere.
+  for (StorageInfo* side : {&a, &b}) {
+    std::vector<std::string> idents;
+    idents.reserve(side->downloaded.size());
+    for (const auto& entry : side->downloaded) idents.push_back(entry.first);
+    for (std::string& ident : idents) plan_ident(std::move(ident));
+  }
+  for (std::string& ident : absent_somewhere) plan_ident(std::move(ident));
+}
+
+void SyncRun::plan_ident(std::string ident) {
+  Pending p{.ident = std::move(ident)};
+  const std::optional<OldRow> old = status.old_row(p.ident);
+  bool changed_a = false, changed_b = false;
+  for (StorageInfo* side : {&a, &b}) {
+    bool& changed = side == &a ? changed_a : changed_b;
+    const std::optional<ItemMetadata> old_entry =
+        old ? old->row.side(side->side) : std::optional<ItemMetadata>();
+    if (auto it = side->downloaded.find(p.ident); it != side->downloaded.end()) {
+      // New to the side, or both its etag and its hash moved.
+      Downloaded& d = it->second;
+      changed = !old_entry || (d.meta.etag != old_entry->etag && d.meta.hash != old_entry->hash);
+      p.entry(side->side) = std::move(d.meta);
+      p.item(side->side) = std::move(d.item);
+      side->downloaded.erase(it);
+    } else if (old && side->unchanged(old->rowid)) {
+      p.entry(side->side) = old_entry;
     }
+  }
+
+  auto act = [&](auto make) {
+    Pending& kept = pending.emplace_back(std::move(p));
+    actions.push_back(make(kept));
+  };
+  if (p.a && p.b) {
+    if (changed_a && changed_b)
+      act([](Pending& k) { return std::make_unique<ResolveConflict>(k); });
+    else if (changed_a)
+      act([this](Pending& k) { return std::make_unique<Update>(k, b); });
+    else if (changed_b)
+      act([this](Pending& k) { return std::make_unique<Update>(k, a); });
+    else if (!old || p.row() != old->row)
+      status.record_change(p.row());  // an etag or href moved; the content did not
+  } else if (p.a) {
+    if (changed_a)
+      act([this](Pending& k) { return std::make_unique<Upload>(k, b); });
+    else
+      act([this](Pending& k) { return std::make_unique<Delete>(k, a); });
+  } else if (p.b) {
+    if (changed_b)
+      act([this](Pending& k) { return std::make_unique<Upload>(k, a); });
+    else
+      act([this](Pending& k) { return std::make_unique<Delete>(k, b); });
+  } else if (old) {
+    status.record_change(p.row());  // gone from both sides: leaves the status
+  }
+}
+
+async::Task<void> SyncRun::fetch_items(std::size_t first, std::size_t last) {
+  for (StorageInfo* side : {&a, &b}) {
+    std::vector<Pending*> wanted;
+    for (std::size_t i = first; i < last; ++i) {
+      Pending& p = actions[i]->pending();
+      for (Side s : actions[i]->sources(*this))
+        if (s == side->side && !p.item(s) && p.entry(s) && p.entry(s)->href) wanted.push_back(&p);
+    }
+    if (wanted.empty()) continue;
+    async::Task<void> fetching = fetch_side(*side, std::move(wanted));
+    co_await std::move(fetching);
+  }
+}
+
+async::Task<void> SyncRun::fetch_side(StorageInfo& side, std::vector<Pending*> wanted) {
+  std::unordered_map<std::string, Pending*> by_href;
+  std::vector<std::string> hrefs;
+  for (Pending* p : wanted) {
+    hrefs.push_back(*p->entry(side.side)->href);
+    by_href.emplace(hrefs.back(), p);
+  }
+  std::vector<FetchedHref> fetched;
+  std::exception_ptr failure;
+  try {
+    fetched = co_await side.storage.get_multi(hrefs);
+  } catch (...) {
+    if (!handling_ordinary_failure()) throw;
+    failure = std::current_exception();
+  }
+  for (FetchedHref& f : fetched) {
+    auto it = by_href.find(f.href);
+    if (it == by_href.end()) continue;
+    Pending& p = *it->second;
+    if (f.item.hash() == p.entry(side.side)->hash) {
+      p.item(side.side) = std::move(f.item);
+    } else {
+      p.fetch_error(side.side) = std::make_exception_ptr(PreconditionFailed({fmt::format(
+          "Item {} of {} changed while it was being synchronised; it is synchronised at the "
+          "next run.",
+          kithsail::quoted(p.ident), side.storage.display())}));
+    }
+    by_href.erase(it);
+  }
+  // What was not delivered fails its action with the batch's failure, or as
+  // missing.
+  for (auto& [href, p] : by_href) {
+    p->fetch_error(side.side) =
+        failure ? failure : std::make_exception_ptr(NotFoundError({href}));
   }
 }
 
@@ -425,13 +650,22 @@ async::Task<void> SyncRun::run_in_b() {
 }
 
 async::Task<void> SyncRun::run_actions() {
-  for (const auto& action : actions) {
-    try {
-      async::Task<void> step = action->run(*this);
-      co_await std::move(step);
-    } catch (...) {
-      if (!error_callback || rollback_failed || !handling_ordinary_failure()) throw;
-      error_callback(std::current_exception());
+  for (std::size_t first = 0; first < actions.size(); first += ACTION_WINDOW) {
+    const std::size_t last = std::min(actions.size(), first + ACTION_WINDOW);
+    async::Task<void> fetching = fetch_items(first, last);
+    co_await std::move(fetching);
+    for (std::size_t i = first; i < last; ++i) {
+      try {
+        async::Task<void> step = actions[i]->run(*this);
+        co_await std::move(step);
+      } catch (...) {
+        if (!error_callback || rollback_failed || !handling_ordinary_failure()) throw;
+        error_callback(std::current_exception());
+      }
+      Pending& p = actions[i]->pending();
+      p.item_a.reset();
+      p.item_b.reset();
+      p.fetch_error_a = p.fetch_error_b = nullptr;
     }
   }
 }
@@ -444,24 +678,27 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   const PartialSyncMode mode = partial_sync_mode(partial_sync);
   if (storage_a.read_only() && storage_b.read_only()) throw BothReadOnly();
   ConflictResolution resolution = with_resolvers(std::move(conflict_resolution));
-  const bool status_nonempty = !status.iter_old().empty();
 
   // Declared before everything that may touch the status while being
   // destroyed, so that on failure or cancellation the per-item resets
   // happen inside the transaction and its rollback comes last.
-  SqliteStatus::Transaction transaction = status.transaction();
+  SqliteStatus::Transaction transaction = status.changes_transaction();
+  const bool status_nonempty = status.count_old() > 0;
   SyncRun run(status, storage_a, storage_b, std::move(resolution), mode, std::move(error_callback));
 
-  const bool a_nonempty = co_await run.a.prepare_new_status();
-  const bool b_nonempty = co_await run.b.prepare_new_status();
+  std::size_t kept_bytes = 0;
+  const bool a_nonempty = co_await run.a.prepare(kept_bytes);
+  const bool b_nonempty = co_await run.b.prepare(kept_bytes);
   if (status_nonempty && !force_delete) {
     if (a_nonempty && !b_nonempty) throw StorageEmpty({}, {{"empty_storage", storage_b.ref()}});
     if (!a_nonempty && b_nonempty) throw StorageEmpty({}, {{"empty_storage", storage_a.ref()}});
   }
 
   run.plan();
-  async::Task<void> acting = storage_a.at_once([&run] { return run.run_in_b(); });
-  co_await std::move(acting);
+  if (!run.actions.empty()) {
+    async::Task<void> acting = storage_a.at_once([&run] { return run.run_in_b(); });
+    co_await std::move(acting);
+  }
   transaction.commit();
 }
 

@@ -33,9 +33,18 @@ using ErrorCallback = std::function<void(std::exception_ptr)>;
 // in `status`. Every argument must outlive the returned task.
 //
 // - `status`: the opened store; the sync runs one exclusive transaction on it
-//   (begun after a first look at the old state) and commits it only when it
-//   ends normally. A failure or cancellation (destroying the task) rolls it
-//   back, leaving the store exactly as before. The store is not closed.
+//   (SqliteStatus::changes_transaction) and commits it only when it ends
+//   normally, recording only the idents whose state changed: a sync that
+//   finds nothing to do writes nothing to the store. A failure or
+//   cancellation (destroying the task) rolls it back, leaving the store
+//   exactly as before. The store is not closed.
+//
+// Unchanged items (listed with the etag the status knows) cost one indexed
+// lookup each and are never downloaded. Everything else is downloaded in
+// batches; downloaded items are kept in memory only up to a fixed budget
+// and otherwise fetched again, a window of actions at a time, when they are
+// copied, so memory does not grow with the size of the collection. When
+// there is nothing to do, neither storage's at_once is entered.
 // - `force_delete`: switches off the guard against a side that was emptied
 //   since the last sync (StorageEmpty).
 // - `partial_sync`: "revert", "ignore" or "error": what happens to a write

@@ -1,6 +1,12 @@
 #include "sync/status.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <coroutine>
 #include <filesystem>
 #include <functional>
@@ -398,6 +404,98 @@ TEST_F(StatusTest, StatusPersistsAcrossReopen) {
   }
   SqliteStatus status(path_);
   EXPECT_EQ(sorted(status.old_rows()), OLD);
+}
+
+// --- Changes only ---------------------------------------------------------------
+
+struct FileState {
+  std::uintmax_t size;
+  std::int64_t mtime_ns;
+  std::string content;
+  bool operator==(const FileState&) const = default;
+};
+
+void PrintTo(const FileState& f, std::ostream* os) {
+  *os << "size " << f.size << ", mtime " << f.mtime_ns << " ns";
+}
+
+FileState file_state(const std::filesystem::path& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  std::ifstream f(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return {static_cast<std::uintmax_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          content};
+}
+
+TEST_F(StatusTest, ChangesReplaceAddAndRemoveOnlyTheirRows) {
+  SqliteStatus status;
+  commit_rows(status, OLD);
+  auto tx = status.changes_transaction();
+  // x leaves, y moves to x's old href, z arrives; "gone" is recorded and dropped again.
+  status.record_change(row("x", std::nullopt, std::nullopt));
+  status.record_change(row("y", meta("x.ics", "hy2", "e2"), OLD[1].b));
+  status.record_change(row("z", meta("z.ics", "hz"), meta("/dav/z", "hz")));
+  status.record_change(row("gone", meta("g.ics", "hg"), meta("/dav/g", "hg")));
+  status.forget_change("gone");
+  EXPECT_EQ(status.match_href(Side::a, "y.ics")->etag, "ey-a");  // old state until the commit
+  tx.commit();
+  EXPECT_EQ(sorted(status.old_rows()),
+            (std::vector<StatusRow>{row("y", meta("x.ics", "hy2", "e2"), OLD[1].b),
+                                    row("z", meta("z.ics", "hz"), meta("/dav/z", "hz"))}));
+  EXPECT_TRUE(status.iter_new().empty());
+}
+
+TEST_F(StatusTest, ChangedRowsMaySwapTheirHrefs) {
+  SqliteStatus status;
+  commit_rows(status, OLD);
+  auto tx = status.changes_transaction();
+  status.record_change(row("x", meta("y.ics", "hx-a", "n1"), OLD[0].b));
+  status.record_change(row("y", meta("x.ics", "hy-a", "n2"), OLD[1].b));
+  tx.commit();
+  EXPECT_EQ(status.get_by_href_a("x.ics"), IdentMetadata("y", meta("x.ics", "hy-a", "n2")));
+  EXPECT_EQ(status.get_by_href_a("y.ics"), IdentMetadata("x", meta("y.ics", "hx-a", "n1")));
+}
+
+TEST_F(StatusTest, RefusedChangesKeepTheOldState) {
+  // One side only; an href that an unchanged row keeps.
+  for (const StatusRow& bad : {row("z", meta("z.ics", "hz"), std::nullopt),
+                               row("z", meta("y.ics", "hz"), meta("/dav/z", "hz"))}) {
+    SqliteStatus status;
+    commit_rows(status, OLD);
+    auto tx = status.changes_transaction();
+    status.record_change(bad);
+    EXPECT_THROW(tx.commit(), StatusDatabaseError);
+    EXPECT_EQ(sorted(status.old_rows()), OLD);
+    EXPECT_TRUE(status.iter_new().empty());
+  }
+}
+
+TEST_F(StatusTest, ASyncWithoutChangesLeavesTheFileUntouched) {
+  {
+    SqliteStatus status(path_);
+    commit_rows(status, OLD);
+  }
+  const FileState before = file_state(path_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later write would show
+  SqliteStatus status(path_);
+  {
+    auto tx = status.changes_transaction();
+    ASSERT_TRUE(status.match_href(Side::b, "/dav/x"));
+    EXPECT_EQ(status.count_old(), 2);
+    EXPECT_EQ(status.old_row("y")->row, OLD[1]);
+    std::vector<std::string> idents;
+    status.for_each_old_ident([&](std::int64_t, const std::string& ident) {
+      idents.push_back(ident);
+    });
+    EXPECT_EQ(idents.size(), 2u);
+    status.forget_change("x");  // nothing recorded: nothing to forget
+    tx.commit();
+  }
+  status.close();
+  EXPECT_EQ(file_state(path_), before);
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
 }
 
 // --- Legacy statuses -----------------------------------------------------------
