@@ -3,7 +3,11 @@
 # (example/config): `kithsail discover` finds the calendars and address books
 # of every pair, `kithsail sync` brings both sides into agreement, then the
 # files of both sides are shown, a change is made on one side and synchronised
-# too. Every run starts from a fresh copy of example/ in a new directory, so
+# too. Then it starts a Radicale server on a free loopback port and keeps
+# the same calendars and contacts in agreement with it (example/remote.config):
+# discover creates them on the server, sync uploads them, metasync copies
+# their names, and the files the server now holds are shown. Every run
+# starts from a fresh copy of example/ in a new directory, so
 # the demo can be run again and again; the copy is kept for a closer look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,11 +26,13 @@ cp -r example/. "$work"
 rm -rf "$work/status"
 cd "$work"
 
-# Runs one kithsail command, showing it first. KITHSAIL_ALWAYS_YES is left
-# unset, so `discover` creates missing collections without asking.
+# Runs one kithsail command with the configuration named by $config,
+# showing it first. KITHSAIL_ALWAYS_YES is left unset, so `discover` creates
+# missing collections without asking.
+config=config
 run() {
-  printf '\n$ kithsail %s\n' "$*"
-  "$kithsail" -c config "$@"
+  printf '\n$ kithsail -c %s %s\n' "$config" "$*"
+  "$kithsail" -c "$config" "$@"
 }
 
 # The title of an item file: its SUMMARY (events) or FN (contacts).
@@ -86,4 +92,44 @@ printf '\n== Changed: the quarterly review deleted from backup/calendars/work, M
 run sync
 show "After the second sync: the deletion and the new event reached the other side"
 
-printf '\nThe example ran in %s (status files in %s/status).\n' "$work" "$work"
+# --- The same calendars and contacts on a CalDAV and CardDAV server --------
+# A Radicale server of the demo's own on a free loopback port, its data in
+# the demo directory; stopped when the demo ends.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir radicale
+cat >radicale/config <<CONF
+[server]
+hosts = 127.0.0.1:$port
+[auth]
+type = none
+[storage]
+filesystem_folder = $work/radicale/data
+CONF
+radicale --config radicale/config >radicale/log 2>&1 &
+radicale_pid=$!
+trap 'kill "$radicale_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+sed "s#127.0.0.1:5232#127.0.0.1:$port#" remote.config >remote.config.new
+mv remote.config.new remote.config
+
+printf '\n== A CalDAV and CardDAV server (Radicale) on 127.0.0.1:%s, user demo\n' "$port"
+config=remote.config
+run discover
+run sync
+run metasync
+
+# What the server now holds: Radicale keeps one file per item below
+# data/collection-root/{user}/{collection}/.
+printf '\n== On the server after the sync\n'
+for dir in $(find radicale/data/collection-root/demo -mindepth 1 -maxdepth 1 -type d | sort); do
+  printf '    %s/\n' "${dir#radicale/data/collection-root/demo/}"
+  for file in $(find "$dir" -maxdepth 1 -type f \( -name '*.ics' -o -name '*.vcf' \) | sort); do
+    printf '      %-44s %s\n' "$(basename "$file")" "$(title "$file")"
+  done
+done
+
+printf '\nThe example ran in %s (status files in %s/status and %s/status-remote).\n' \
+  "$work" "$work" "$work"
