@@ -1,10 +1,6 @@
 // libFuzzer harness for the date-expression evaluator: any input must either
 // evaluate to a valid date or date-time or fail with a UserError; anything
 // else (a crash, a sanitizer report, another exception) is a finding.
-// Built by hand, not by the default build:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tests/fuzz/date_expr_fuzz.cc src/storage/date_expr.cc src/exceptions.cc \
-//     -lfmt -o date_expr_fuzz
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
