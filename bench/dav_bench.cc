@@ -1,0 +1,386 @@
+// Speed of kithsail against a real CalDAV server (Radicale on loopback),
+// each figure next to the plain requests that do the least the same job can
+// take, sent by `curl` in the same run against the same server (so that
+// ratios, not seconds, are compared across machines):
+//
+// (a) item sync through the kithsail binary, between a directory storage
+//     and the server, for one calendar of 1,000 events and for 20 calendars
+//     of 100 events:
+//     - the first sync (every event uploaded) against the same PUTs sent
+//       one after another by one curl process;
+//     - a sync with nothing to do against the same Depth 1 PROPFINDs sent by
+//       one curl process (in parallel, at most 16 at once, where several);
+//     - a sync after 1% of the events changed locally against those
+//       PROPFINDs plus the changed PUTs, one after another;
+//     with the number of requests the server received for each sync.
+// (b) `kithsail discover` of a pair whose server side has 20 calendars,
+//     against one curl PROPFIND of the home set; and 200 concurrent GETs
+//     through kithsail's connection pool (16 connections per host) against
+//     curl --parallel --parallel-max 16 of the same 200 GETs.
+//
+// Every figure is the median of --repeat runs; each run of (a) starts a
+// fresh server.
+//
+//   dav_bench [--repeat R] [--scale F] [--cases LIST] [--binary PATH]
+//
+// --cases takes a comma-separated subset of: one, many, discover, gets
+// (default: all). --scale multiplies every event count (e.g. 0.1 for a
+// quick look).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "async/connector.h"
+#include "async/gather.h"
+#include "async/loop.h"
+#include "gen.h"
+#include "http/auth.h"
+#include "http/request.h"
+#include "support/run.h"
+#include "support/servers.h"
+#include "support/tempdir.h"
+#include "utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kithsail::testing::Radicale;
+using kithsail::testing::TempDir;
+
+struct Settings {
+  std::string binary = KITHSAIL_BINARY;
+  int repeat = 3;
+  double scale = 1.0;
+  std::set<std::string> cases = {"one", "many", "discover", "gets"};
+};
+
+int scaled(const Settings& s, int n) { return std::max(1, static_cast<int>(n * s.scale)); }
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Runs `kithsail -c config {args}` in `dir`, answering questions with yes;
+// fails unless it succeeds.
+void kithsail_run(const Settings& set, const fs::path& dir, std::vector<std::string> args) {
+  kithsail::testing::RunOptions options;
+  options.binary = set.binary;
+  options.args = {"-c", "config"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = dir.string();
+  options.env = {{"HOME", dir.string()}, {"KITHSAIL_ALWAYS_YES", "1"}};
+  kithsail::testing::RunResult r = kithsail::testing::run_kithsail(options);
+  if (r.status != 0) throw std::runtime_error("kithsail " + args[0] + " failed:\n" + r.err);
+}
+
+enum class Curl {
+  sequential,
+  // --parallel: at most 16 at once; curl adds transfers as the first
+  // connection shows whether it can multiplex, so connections open gradually.
+  parallel,
+  // --parallel --parallel-immediate: all 16 connections opened at once, as
+  // kithsail's pool does.
+  immediate,
+};
+
+// One curl process sending the requests of the config file `requests`
+// (blocks separated by "next").
+void curl_run(const fs::path& requests, Curl mode) {
+  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--fail", "-K", requests.string()};
+  if (mode != Curl::sequential) argv.insert(argv.begin() + 1, {"--parallel", "--parallel-max", "16"});
+  if (mode == Curl::immediate) argv.insert(argv.begin() + 1, "--parallel-immediate");
+  if (kithsail::run_process(argv).status != 0)
+    throw std::runtime_error("curl -K " + requests.string() + " failed");
+}
+
+// A curl config block for one request as user "user"; blocks are joined
+// by append_block.
+std::string curl_block(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                       const std::string& data_file = "", bool upload = false) {
+  std::string b = "url = \"" + url + "\"\nrequest = \"" + method + "\"\nuser = \"user:pw\"\n"
+                  "output = \"/dev/null\"\nheader = \"Expect:\"\n";
+  for (const auto& h : headers) b += "header = \"" + h + "\"\n";
+  if (!data_file.empty()) b += (upload ? "upload-file = \"" : "data-binary = \"@") + data_file + "\"\n";
+  return b;
+}
+
+// Adds a request block to a curl config text.
+void append_block(std::string& requests, const std::string& block) {
+  if (!requests.empty()) requests += "next\n";
+  requests += block;
+}
+
+// The listing request of a DAV storage.
+const char* const LIST_BODY =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<propfind xmlns=\"DAV:\">\n    <prop>\n        <resourcetype/>\n"
+    "        <getcontenttype/>\n        <getetag/>\n    </prop>\n</propfind>\n";
+
+const std::string MKCALENDAR_BODY =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol xmlns=\"DAV:\"><set><prop><resourcetype><collection/>"
+    "<ns0:calendar xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\" /></resourcetype></prop></set></mkcol>";
+
+void make_calendar(const Radicale& server, const std::string& name) {
+  auto r = kithsail::testing::curl({"-u", "user:pw", "-X", "MKCOL", "-H", "Content-Type: application/xml",
+                                    "--data-binary", MKCALENDAR_BODY, server.url("/user/" + name + "/")});
+  if (r.status != 201) throw std::runtime_error("MKCOL " + name + " failed: " + std::to_string(r.status));
+}
+
+std::string config_text(const Radicale& server) {
+  return "[general]\nstatus_path = \"status\"\n\n"
+         "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+         "[storage remote]\ntype = \"caldav\"\nurl = \"" +
+         server.user_url() +
+         "\"\nusername = \"user\"\npassword = \"pw\"\n\n"
+         "[pair bench]\na = \"local\"\nb = \"remote\"\ncollections = [\"from a\", \"from b\"]\n";
+}
+
+std::string ratio(double x, double base) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.2fx", base > 0 ? x / base : 0.0);
+  return buf;
+}
+
+// --- (a) item sync -----------------------------------------------------------------
+
+struct SyncScenario {
+  std::string name;
+  int collections;
+  int per;
+};
+
+struct SyncFigures {
+  std::vector<double> first, noop, changed, curl_puts, curl_propfinds, curl_propfinds_immediate, curl_changed_puts;
+  int first_requests = 0, noop_requests = 0, changed_requests = 0;
+};
+
+std::string collection(int c) { return std::string("c").append(std::to_string(c)); }
+std::string item_name(int n) { return "event-" + std::to_string(n) + ".ics"; }
+
+void sync_round(const SyncScenario& s, const Settings& set, int round, SyncFigures& f) {
+  Radicale server;
+  TempDir dir;
+  const fs::path d = dir.path();
+  write_file(d / "config", config_text(server));
+  for (int c = 0; c < s.collections; ++c)
+    for (int i = 0; i < s.per; ++i) {
+      int n = c * s.per + i;
+      write_file(d / "a" / collection(c) / item_name(n), kithsail::bench::make_event_item(n));
+    }
+  kithsail_run(set, d, {"discover", "--no-list"});  // creates the server's calendars
+
+  // Baseline collections for curl's uploads, and the request files.
+  std::string puts, propfinds, changed_puts;
+  write_file(d / "list.xml", LIST_BODY);
+  for (int c = 0; c < s.collections; ++c) {
+    make_calendar(server, "curl-" + collection(c));
+    append_block(propfinds, curl_block("PROPFIND", server.url("/user/" + collection(c) + "/"),
+                                       {"Depth: 1", "Content-Type: application/xml; charset=UTF-8"},
+                                       (d / "list.xml").string()));
+    for (int i = 0; i < s.per; ++i) {
+      int n = c * s.per + i;
+      std::string file = (d / "a" / collection(c) / item_name(n)).string();
+      std::string url = server.url("/user/curl-" + collection(c) + "/" + item_name(n));
+      append_block(puts, curl_block("PUT", url, {"Content-Type: text/calendar", "If-None-Match: *"}, file, true));
+      if (i % 100 == 0)
+        append_block(changed_puts, curl_block("PUT", url, {"Content-Type: text/calendar"}, file, true));
+    }
+  }
+  write_file(d / "puts.curl", puts);
+  write_file(d / "propfinds.curl", propfinds);
+  write_file(d / "changed_puts.curl", changed_puts);
+
+  auto counted = [&](std::vector<double>& times, int& requests, std::vector<std::string> args) {
+    int before = server.request_count();
+    times.push_back(seconds_of([&] { kithsail_run(set, d, args); }));
+    requests = server.request_count() - before;
+  };
+  counted(f.first, f.first_requests, {"sync"});
+  f.curl_puts.push_back(seconds_of([&] { curl_run(d / "puts.curl", Curl::sequential); }));
+  counted(f.noop, f.noop_requests, {"sync"});
+  f.curl_propfinds.push_back(
+      seconds_of([&] { curl_run(d / "propfinds.curl", s.collections > 1 ? Curl::parallel : Curl::sequential); }));
+  if (s.collections > 1)
+    f.curl_propfinds_immediate.push_back(seconds_of([&] { curl_run(d / "propfinds.curl", Curl::immediate); }));
+  for (int c = 0; c < s.collections; ++c)
+    for (int i = 0; i < s.per; i += 100) {
+      int n = c * s.per + i;
+      std::string item = kithsail::bench::make_event_item(n);
+      item.insert(item.find("SUMMARY:") + 8, "Changed " + std::to_string(round) + " ");
+      write_file(d / "a" / collection(c) / item_name(n), item);
+    }
+  counted(f.changed, f.changed_requests, {"sync"});
+  f.curl_changed_puts.push_back(seconds_of([&] { curl_run(d / "changed_puts.curl", Curl::sequential); }));
+}
+
+void bench_sync(const SyncScenario& s, const Settings& set) {
+  SyncFigures f;
+  for (int r = 0; r < set.repeat; ++r) sync_round(s, set, r, f);
+  double puts = median(f.curl_puts), propfinds = median(f.curl_propfinds);
+  double changed_base = propfinds + median(f.curl_changed_puts);
+  printf("\n%s: %d calendar(s) x %d events (median of %d)\n", s.name.c_str(), s.collections, s.per, set.repeat);
+  printf("  %-16s %9s %9s   %-28s %9s %8s\n", "kithsail sync", "seconds", "requests", "curl baseline", "seconds",
+         "ratio");
+  printf("  %-16s %9.3f %9d   %-28s %9.3f %8s\n", "first", median(f.first), f.first_requests,
+         "PUTs one after another", puts, ratio(median(f.first), puts).c_str());
+  printf("  %-16s %9.3f %9d   %-28s %9.3f %8s\n", "nothing to do", median(f.noop), f.noop_requests,
+         "Depth 1 PROPFINDs", propfinds, ratio(median(f.noop), propfinds).c_str());
+  if (!f.curl_propfinds_immediate.empty()) {
+    double immediate = median(f.curl_propfinds_immediate);
+    printf("  %-16s %9s %9s   %-28s %9.3f %8s\n", "", "", "", "  same, --parallel-immediate", immediate,
+           ratio(median(f.noop), immediate).c_str());
+  }
+  printf("  %-16s %9.3f %9d   %-28s %9.3f %8s\n", "1% changed", median(f.changed), f.changed_requests,
+         "PROPFINDs + changed PUTs", changed_base, ratio(median(f.changed), changed_base).c_str());
+  fflush(stdout);
+}
+
+// --- (b) discovery and concurrent GETs -------------------------------------------------
+
+void bench_discover(const Settings& set) {
+  Radicale server;
+  TempDir dir;
+  const fs::path d = dir.path();
+  write_file(d / "config", config_text(server));
+  const int n = 20;
+  for (int c = 0; c < n; ++c) {
+    make_calendar(server, collection(c));
+    fs::create_directories(d / "a" / collection(c));
+  }
+  // The listing that discovery sends to a home set.
+  write_file(d / "home.xml", "<propfind xmlns=\"DAV:\">\n    <prop>\n        <resourcetype />\n    </prop>\n</propfind>\n");
+  write_file(d / "home.curl", curl_block("PROPFIND", server.user_url(),
+                                         {"Depth: 1", "Content-Type: application/xml; charset=UTF-8"},
+                                         (d / "home.xml").string()));
+  std::vector<double> quiet, listed, base;
+  int quiet_requests = 0, listed_requests = 0;
+  for (int r = 0; r < set.repeat; ++r) {
+    int before = server.request_count();
+    quiet.push_back(seconds_of([&] { kithsail_run(set, d, {"discover", "--no-list"}); }));
+    quiet_requests = server.request_count() - before;
+    before = server.request_count();
+    listed.push_back(seconds_of([&] { kithsail_run(set, d, {"discover"}); }));
+    listed_requests = server.request_count() - before;
+    base.push_back(seconds_of([&] { curl_run(d / "home.curl", Curl::sequential); }));
+  }
+  printf("\ndiscover, %d calendars on the server (median of %d)\n", n, set.repeat);
+  printf("  %-26s %9.3f s %5d requests   ratio to one curl PROPFIND of the home set (%.3f s): %s\n",
+         "discover --no-list", median(quiet), quiet_requests, median(base), ratio(median(quiet), median(base)).c_str());
+  printf("  %-26s %9.3f s %5d requests   ratio: %s\n", "discover (with --list)", median(listed), listed_requests,
+         ratio(median(listed), median(base)).c_str());
+  fflush(stdout);
+}
+
+kithsail::async::Task<void> get_one(kithsail::http::Client& client, std::string url,
+                                    const kithsail::http::Settings& settings) {
+  kithsail::http::Request request{"GET", std::move(url), {}, std::nullopt};
+  kithsail::http::Response response = co_await kithsail::http::request(client, std::move(request), settings);
+  if (response.body.empty()) throw std::runtime_error("empty GET answer");
+}
+
+void bench_gets(const Settings& set) {
+  Radicale server;
+  TempDir dir;
+  const fs::path d = dir.path();
+  const int n = 200;
+  make_calendar(server, "gets");
+  std::string puts, gets;
+  std::vector<std::string> urls;
+  for (int i = 0; i < n; ++i) {
+    write_file(d / "items" / item_name(i), kithsail::bench::make_event_item(i));
+    urls.push_back(server.url("/user/gets/" + item_name(i)));
+    append_block(puts, curl_block("PUT", urls.back(), {"Content-Type: text/calendar"},
+                                  (d / "items" / item_name(i)).string(), true));
+    append_block(gets, curl_block("GET", urls.back(), {}));
+  }
+  write_file(d / "puts.curl", puts);
+  write_file(d / "gets.curl", gets);
+  curl_run(d / "puts.curl", Curl::sequential);
+
+  kithsail::http::disable_netrc();
+  kithsail::http::Settings settings;
+  settings.auth = std::make_shared<kithsail::http::BasicAuthMethod>("user", "pw");
+  std::vector<double> pool, base, immediate;
+  for (int r = 0; r < set.repeat; ++r) {
+    pool.push_back(seconds_of([&] {
+      kithsail::async::EventLoop loop;
+      kithsail::async::Connector connector(loop);
+      kithsail::http::PoolClient client(connector);
+      std::vector<kithsail::async::Task<void>> tasks;
+      for (const auto& u : urls) tasks.push_back(get_one(client, u, settings));
+      loop.run(kithsail::async::gather(std::move(tasks)));
+    }));
+    base.push_back(seconds_of([&] { curl_run(d / "gets.curl", Curl::parallel); }));
+    immediate.push_back(seconds_of([&] { curl_run(d / "gets.curl", Curl::immediate); }));
+  }
+  printf("\n%d concurrent GETs (median of %d)\n", n, set.repeat);
+  printf("  connection pool %9.3f s   curl --parallel --parallel-max 16 %9.3f s   ratio %s\n", median(pool),
+         median(base), ratio(median(pool), median(base)).c_str());
+  printf("  %25s   same, --parallel-immediate       %9.3f s   ratio %s\n", "", median(immediate),
+         ratio(median(pool), median(immediate)).c_str());
+  fflush(stdout);
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i], val = argv[i + 1];
+    if (opt == "--repeat") {
+      s.repeat = std::max(1, std::atoi(val.c_str()));
+    } else if (opt == "--scale") {
+      s.scale = std::atof(val.c_str());
+    } else if (opt == "--binary") {
+      s.binary = val;
+    } else if (opt == "--cases") {
+      s.cases.clear();
+      size_t start = 0;
+      while (start <= val.size()) {
+        size_t end = val.find(',', start);
+        if (end == std::string::npos) end = val.size();
+        s.cases.insert(val.substr(start, end - start));
+        start = end + 1;
+      }
+    } else {
+      throw std::runtime_error("unknown option " + opt);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Settings set = parse(argc, argv);
+    printf("kithsail against Radicale on 127.0.0.1; binary %s\n", set.binary.c_str());
+    if (set.cases.count("one")) bench_sync({"one", 1, scaled(set, 1000)}, set);
+    if (set.cases.count("many")) bench_sync({"many", 20, scaled(set, 100)}, set);
+    if (set.cases.count("discover")) bench_discover(set);
+    if (set.cases.count("gets")) bench_gets(set);
+    return 0;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "dav_bench: %s\n", e.what());
+    return 1;
+  }
+}
