@@ -209,6 +209,8 @@ pid_t spawn_process(const std::vector<std::string>& argv, const SpawnSetup& setu
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (setup.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setsigmask(&attr, &none);

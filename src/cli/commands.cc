@@ -9,6 +9,7 @@
 #include "async/connector.h"
 #include "async/gather.h"
 #include "async/loop.h"
+#include "async/signals.h"
 #include "cli/prompt.h"
 #include "cli/tasks.h"
 #include "exceptions.h"
@@ -45,11 +46,12 @@ namespace {
 
 // Runs `main` on a new event loop with a new connection pool, both living
 // exactly as long as the command's work; the pool is closed on success and
-// on failure alike.
+// on failure alike. SIGINT and SIGTERM cancel `main` and end the command
+// with KeyboardInterrupt once everything it held has been released.
 void run_with_pool(const std::function<async::Task<void>(async::Connector&)>& main) {
   async::EventLoop loop;
   async::Connector connector(loop);
-  loop.run(main(connector));
+  loop.run(async::interruptible(main(connector)));
 }
 
 }  // namespace

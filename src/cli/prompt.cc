@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "async/signals.h"
 #include "exceptions.h"
 
 namespace kithsail::cli {
@@ -70,7 +71,11 @@ std::string read_answer(bool hidden) {
   struct Done {
     ~Done() { g_waiting_for_answer = 0; }
   } done;
+  // A command's loop holds the interrupt signals back for itself; the user
+  // must still be able to interrupt a question.
+  async::InterruptsDelivered interrupts;
   for (;;) {
+    if (g_interrupted) throw KeyboardInterrupt();
     int c = std::fgetc(in());
     if (c == EOF) {
       bool interrupted = g_interrupted || (std::ferror(in()) && errno == EINTR);

@@ -1,5 +1,6 @@
 #include "storage/base.h"
 
+#include "async/signals.h"
 #include "storage/registry.h"
 #include "utils.h"
 
@@ -74,17 +75,20 @@ async::Task<bool> Storage::has(std::string href) {
 
 async::Task<Uploaded> Storage::upload(Item item) {
   if (read_only_) throw ReadOnlyError();
+  co_await async::interruption_point();
   co_return co_await do_upload(std::move(item));
 }
 
 async::Task<std::optional<std::string>> Storage::update(std::string href, Item item,
                                                         std::optional<std::string> etag) {
   if (read_only_) throw ReadOnlyError();
+  co_await async::interruption_point();
   co_return co_await do_update(std::move(href), std::move(item), std::move(etag));
 }
 
 async::Task<void> Storage::delete_(std::string href, std::optional<std::string> etag) {
   if (read_only_) throw ReadOnlyError();
+  co_await async::interruption_point();
   co_await do_delete(std::move(href), std::move(etag));
 }
 

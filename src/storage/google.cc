@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "async/signals.h"
 #include "http/url.h"
 #include "log.h"
 #include "storage/google_helpers.h"
@@ -199,8 +200,14 @@ async::Task<void> GoogleSession::init_token() {
   say("Follow the instructions on the page.");
 
   // The event loop waits here until the browser comes back; the interrupt
-  // key ends the program as at any other moment.
-  if (!server.wait()) throw UserError("The local server stopped before the browser came back.");
+  // key (and SIGTERM) end the program at once, as during any wait for the
+  // user, although the command's loop otherwise reads them itself.
+  bool served;
+  {
+    async::InterruptsDelivered interrupts;
+    served = server.wait();
+  }
+  if (!served) throw UserError("The local server stopped before the browser came back.");
   logger()->debug("server handled request!");
 
   std::string response = *app.last_request_uri();
