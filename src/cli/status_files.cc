@@ -134,7 +134,11 @@ std::unique_ptr<SqliteStatus> migrate_legacy_status(const std::string& path,
   std::unique_ptr<SqliteStatus> status;
   try {
     status = std::make_unique<SqliteStatus>(path);
-    status->load_legacy_status(legacy);
+    try {
+      status->load_legacy_status(legacy);
+    } catch (const InvalidValueError& e) {
+      throw InvalidValueError(fmt::format("{} (legacy status {})", e.text(), path));
+    }
     return status;
   } catch (...) {
     status.reset();

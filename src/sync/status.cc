@@ -505,13 +505,20 @@ void SqliteStatus::rollback(const std::string& ident) {
 
 namespace {
 
+// `value` as JSON text for an error message; text that is not valid UTF-8
+// is shown with replacement characters instead of failing.
+template <typename Json>
+std::string shown(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 template <typename Json>
 std::optional<std::string> legacy_text(const Json& value, const std::string& ident) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.template get<std::string>();
   throw InvalidValueError(
       fmt::format("Invalid legacy status entry for ident {}: {} is neither a text nor null",
-                  kithsail::quoted(ident), value.dump()));
+                  kithsail::quoted(ident), shown(value)));
 }
 
 // One side of a two-element entry: a map with some of href, etag, hash.
@@ -519,7 +526,7 @@ template <typename Json>
 ItemMetadata legacy_side(const Json& map, const std::string& ident) {
   if (!map.is_object()) {
     throw InvalidValueError(fmt::format("Invalid legacy status entry for ident {}: {} is not a map",
-                                        kithsail::quoted(ident), map.dump()));
+                                        kithsail::quoted(ident), shown(map)));
   }
   ItemMetadata m;
   for (const auto& [key, value] : map.items()) {
@@ -554,7 +561,7 @@ std::pair<ItemMetadata, ItemMetadata> legacy_entry(const Json& entry, const std:
   throw InvalidValueError(fmt::format(
       "Invalid legacy status entry for ident {}: expected [href_a, etag_a, href_b, etag_b] or "
       "[map of side a, map of side b], got {}",
-      kithsail::quoted(ident), entry.dump()));
+      kithsail::quoted(ident), shown(entry)));
 }
 
 }  // namespace
@@ -563,7 +570,7 @@ template <typename Json>
 void SqliteStatus::load_legacy(const Json& legacy) {
   if (!legacy.is_object()) {
     throw InvalidValueError(
-        fmt::format("Invalid legacy status: expected a map of idents, got {}", legacy.dump()));
+        fmt::format("Invalid legacy status: expected a map of idents, got {}", shown(legacy)));
   }
   Transaction guard = transaction();
   for (const auto& [ident, entry] : legacy.items()) {

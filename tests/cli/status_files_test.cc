@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
@@ -188,6 +189,22 @@ TEST(ManageSyncStatus, FailedLegacyMigrationPutsTheLegacyFileBack) {
   const std::string legacy = R"({"uid1": ["only", "three", "values"]})";
   tmp.write("s/bob/work.items", legacy);
   EXPECT_THROW(manage_sync_status(tmp.str() + "/s", "bob", std::string("work")), InvalidValueError);
+  EXPECT_EQ(tmp.read("s/bob/work.items"), legacy);
+}
+
+// Text that is not UTF-8 in a legacy entry is reported as the invalid entry
+// it is, naming the file, and the file stays for the user to look at.
+TEST(ManageSyncStatus, LegacyStatusWithInvalidUtf8IsReportedAsInvalid) {
+  TempDir tmp;
+  const std::string legacy = "{\"\":\"\xf8\"}";
+  tmp.write("s/bob/work.items", legacy);
+  try {
+    manage_sync_status(tmp.str() + "/s", "bob", std::string("work"));
+    ADD_FAILURE() << "no failure";
+  } catch (const InvalidValueError& e) {
+    EXPECT_THAT(e.text(), ::testing::StartsWith("Invalid legacy status entry for ident ''"));
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("s/bob/work.items"));
+  }
   EXPECT_EQ(tmp.read("s/bob/work.items"), legacy);
 }
 
