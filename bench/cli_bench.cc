@@ -137,7 +137,7 @@ struct DirResult {
 };
 
 std::string collection_name(const DirScenario& s, int c) {
-  return s.collections == 1 ? "cal" : "c" + std::to_string(c);
+  return s.collections == 1 ? std::string("cal") : std::string("c").append(std::to_string(c));
 }
 
 const char* const DIR_CONFIG =

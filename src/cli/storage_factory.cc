@@ -122,7 +122,12 @@ async::Task<Args> handle_collection_not_found(Args config, std::optional<std::st
   if (confirm("Should kithsail attempt to create it?", false)) {
     Args type = config.value("type", Args());
     auto [cls, args] = storage_class_from_config(config);
-    args["collection"] = collection ? Args(*collection) : Args();
+    // A map that already names the missing collection is that collection's
+    // own map (from discovery or the collections cache): it points at the
+    // collection's location, which is created as it is (a null collection)
+    // instead of one level below it, and the result is named again.
+    const bool own_map = collection && config.value("collection", Args()) == Args(*collection);
+    args["collection"] = collection && !own_map ? Args(*collection) : Args();
     bool supported = true;
     Args created;
     try {
@@ -133,6 +138,7 @@ async::Task<Args> handle_collection_not_found(Args config, std::optional<std::st
     }
     if (supported) {
       created["type"] = type;
+      if (own_map) created["collection"] = *collection;
       co_return created;
     }
   }

@@ -136,13 +136,30 @@ SingleFileStorage::SingleFileStorage(const StorageArgs& args)
   checkfile(path_, /*create=*/false);
 }
 
+namespace {
+
+// The file's etag and size; nullopt when nothing is there.
+std::optional<std::pair<std::string, std::int64_t>> file_version(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw SystemError::from_errno(path);
+  }
+  return std::pair{format_file_etag(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                        st.st_mtim.tv_nsec,
+                                    static_cast<std::uint64_t>(st.st_ino)),
+                   static_cast<std::int64_t>(st.st_size)};
+}
+
+}  // namespace
+
 std::vector<ListEntry> SingleFileStorage::read() {
   forget();
   bool present = true;
-  try {
-    last_etag_ = get_etag_from_file(path_);
-  } catch (const SystemError& e) {
-    if (e.error_number() != ENOENT) throw;
+  if (auto version = file_version(path_)) {
+    last_etag_ = std::move(version->first);
+    last_size_ = version->second;
+  } else {
     present = false;
   }
   std::string text;
@@ -198,8 +215,15 @@ void SingleFileStorage::forget() {
   index_.clear();
 }
 
+bool SingleFileStorage::held_items_current() const {
+  if (!items_) return false;
+  auto version = file_version(path_);
+  if (!version) return missing_at_read_;
+  return !missing_at_read_ && last_etag_ == version->first && last_size_ == version->second;
+}
+
 void SingleFileStorage::ensure_held() {
-  if (!(at_once_ && items_)) read();
+  if (!(items_ && (at_once_ || held_items_current()))) read();
 }
 
 SingleFileStorage::Held* SingleFileStorage::find(const std::string& href) {
@@ -248,7 +272,10 @@ void SingleFileStorage::write() {
 }
 
 void SingleFileStorage::write_unless_batched() {
-  if (!at_once_) write();
+  if (at_once_)
+    changed_in_batch_ = true;
+  else
+    write();
 }
 
 async::Task<std::vector<ListEntry>> SingleFileStorage::list() { co_return read(); }
@@ -260,28 +287,29 @@ async::Task<Fetched> SingleFileStorage::get(std::string href) {
   co_return Fetched{h->item, h->etag};
 }
 
-SingleFileStorage::Batch::Batch(SingleFileStorage& storage)
-    : storage_(storage), opened_(!storage.at_once_) {
+SingleFileStorage::Batch::Batch(SingleFileStorage& storage, bool rewrite)
+    : storage_(storage), opened_(!storage.at_once_), rewrite_(rewrite) {
   if (!opened_) return;
-  storage_.read();
+  if (!storage_.held_items_current()) storage_.read();
   storage_.at_once_ = true;
+  storage_.changed_in_batch_ = false;
 }
 
 SingleFileStorage::Batch::~Batch() {
   if (opened_ && storage_.at_once_) {  // failed or cancelled: drop the changes
     storage_.at_once_ = false;
-    storage_.forget();
+    if (storage_.changed_in_batch_) storage_.forget();
   }
 }
 
 void SingleFileStorage::Batch::finish() {
   if (!opened_) return;
   storage_.at_once_ = false;
-  if (!storage_.read_only()) storage_.write();
+  if (!storage_.read_only() && (storage_.changed_in_batch_ || rewrite_)) storage_.write();
 }
 
 async::Task<std::vector<FetchedHref>> SingleFileStorage::get_multi(std::vector<std::string> hrefs) {
-  Batch batch(*this);
+  Batch batch(*this, /*rewrite=*/true);
   std::vector<FetchedHref> out;
   std::vector<std::string> distinct = uniq(hrefs);
   for (std::string& href : distinct) {
@@ -293,7 +321,7 @@ async::Task<std::vector<FetchedHref>> SingleFileStorage::get_multi(std::vector<s
 }
 
 async::Task<void> SingleFileStorage::at_once(std::function<async::Task<void>()> body) {
-  Batch batch(*this);
+  Batch batch(*this, /*rewrite=*/false);
   co_await body();
   batch.finish();
 }

@@ -2,9 +2,13 @@
 // iCalendar file of many events, a vCard file of many contacts). Reading
 // splits the file into items; every change rewrites the whole file,
 // atomically, and only if no other program changed it since it was read.
-// Writes inside at_once() are collected and written once.
+// Writes inside at_once() are collected and written once; a batch that
+// changed nothing writes nothing. The items of a reading are held and used
+// again while the file keeps the etag and size it had when it was read, so
+// a sync reads and splits the file once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,12 +46,14 @@ class SingleFileStorage : public Storage {
   async::Task<std::vector<ListEntry>> list() override;
   // From the held items inside a batch, else after reading the file.
   async::Task<Fetched> get(std::string href) override;
-  // One reading of the file for all hrefs (a batch of its own, which writes
-  // the file back in joined form unless the storage is read-only).
+  // One reading of the file for all hrefs. Called outside a batch it is a
+  // batch of its own, which writes the file back in joined form unless the
+  // storage is read-only; inside a batch it only reads the held items.
   async::Task<std::vector<FetchedHref>> get_multi(std::vector<std::string> hrefs) override;
-  // Reads the file once, runs `body` on the held items, and writes the file
-  // once when `body` succeeds (never for a read-only storage). Inside an
-  // open batch, simply runs `body`.
+  // Reads the file once (unless the held items are still current), runs
+  // `body` on the held items, and writes the file once when `body`
+  // succeeds and changed something (never for a read-only storage). Inside
+  // an open batch, simply runs `body`.
   async::Task<void> at_once(std::function<async::Task<void>()> body) override;
 
  protected:
@@ -72,14 +78,19 @@ class SingleFileStorage : public Storage {
 
   // Replaces the held items with the file's current content.
   std::vector<ListEntry> read();
-  // A batch for the length of a scope: reads the file and sets the batch
-  // flag unless a batch is open already (then it does nothing). finish()
-  // clears the flag and writes the file unless the storage is read-only;
-  // leaving the scope without finish() (a failure, a cancelled task) clears
-  // the flag and drops the batch's changes.
+  // Whether held items exist and the file still has the etag and size (or
+  // is still missing) that it had when they were read.
+  bool held_items_current() const;
+  // A batch for the length of a scope: reads the file (unless the held
+  // items are current) and sets the batch flag, unless a batch is open
+  // already (then it does nothing). finish() clears the flag and writes the
+  // file when the batch changed something, or always when `rewrite`, unless
+  // the storage is read-only; leaving the scope without finish() (a
+  // failure, a cancelled task) clears the flag and drops the batch's
+  // changes.
   class Batch {
    public:
-    explicit Batch(SingleFileStorage& storage);
+    Batch(SingleFileStorage& storage, bool rewrite);
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -88,8 +99,10 @@ class SingleFileStorage : public Storage {
    private:
     SingleFileStorage& storage_;
     bool opened_;
+    bool rewrite_;
   };
-  // Reads unless a batch holds the items already.
+  // Reads unless a batch holds the items already or the held items are
+  // current.
   void ensure_held();
   // After a writing operation on the held items: writes the file unless a
   // batch is open (the batch writes it at its end).
@@ -114,8 +127,10 @@ class SingleFileStorage : public Storage {
   // The file etag taken at the last reading (kept from an earlier reading
   // when the file was missing), and whether that reading found no file.
   std::optional<std::string> last_etag_;
+  std::int64_t last_size_ = -1;  // the file's size at the last reading
   bool missing_at_read_ = false;
   bool at_once_ = false;
+  bool changed_in_batch_ = false;  // the open batch changed the held items
 };
 
 // The descriptor of the `singlefile` type: parameters, constructor,

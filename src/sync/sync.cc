@@ -123,6 +123,8 @@ class StorageInfo {
   std::unordered_map<std::string, Downloaded> downloaded;
 
  private:
+  // Fetches `hrefs` (distinct) in batches and records what they hold.
+  async::Task<void> download_all(std::vector<std::string> hrefs, std::size_t& kept_bytes);
   void record_download(FetchedHref fetched, std::size_t& kept_bytes);
 
   std::vector<std::int64_t> unchanged_;  // sorted row numbers
@@ -130,7 +132,7 @@ class StorageInfo {
 };
 
 async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
-  std::vector<std::string> download;
+  std::vector<std::string> download;  // duplicates are fetched once
   bool listed_any = false;
   {
     std::vector<ListEntry> listed = co_await storage.list();
@@ -155,16 +157,26 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
     unchanged_.reserve(matched.size());
     for (const auto& m : matched) unchanged_.push_back(m.first);
   }
-  // Duplicated hrefs are fetched once.
-  download = uniq(download);
-  for (std::size_t start = 0; start < download.size(); start += DOWNLOAD_BATCH) {
-    const std::size_t end = std::min(download.size(), start + DOWNLOAD_BATCH);
-    std::vector<std::string> batch(std::make_move_iterator(download.begin() + start),
-                                   std::make_move_iterator(download.begin() + end));
+  if (!download.empty()) {
+    // One at_once around all batches, so that a storage that reads whole
+    // collections (a single file) reads once and, changing nothing, writes
+    // nothing.
+    async::Task<void> downloading = storage.at_once(
+        [this, &download, &kept_bytes] { return download_all(uniq(download), kept_bytes); });
+    co_await std::move(downloading);
+  }
+  co_return listed_any;
+}
+
+async::Task<void> StorageInfo::download_all(std::vector<std::string> hrefs,
+                                            std::size_t& kept_bytes) {
+  for (std::size_t start = 0; start < hrefs.size(); start += DOWNLOAD_BATCH) {
+    const std::size_t end = std::min(hrefs.size(), start + DOWNLOAD_BATCH);
+    std::vector<std::string> batch(std::make_move_iterator(hrefs.begin() + start),
+                                   std::make_move_iterator(hrefs.begin() + end));
     std::vector<FetchedHref> fetched = co_await storage.get_multi(std::move(batch));
     for (FetchedHref& f : fetched) record_download(std::move(f), kept_bytes);
   }
-  co_return listed_any;
 }
 
 void StorageInfo::record_download(FetchedHref f, std::size_t& kept_bytes) {

@@ -161,6 +161,24 @@ TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
   EXPECT_EQ(file_storage->storage_name(), "singlefile");
 }
 
+// A collection's own map (as discovery and the collections cache hold it)
+// names its location: a collection removed since is created there again,
+// not below it.
+TEST_F(Factory, VanishedCollectionIsCreatedWhereItsMapPoints) {
+  set_always_yes(true);
+  auto storage = build(local(tmp_.str() + "/cal/work"));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "cal/work"));
+  EXPECT_FALSE(fs::exists(tmp_ / "cal/work/work"));
+  EXPECT_EQ(storage->instance_name(), "local/work");
+  EXPECT_EQ(static_cast<FilesystemStorage&>(*storage).path(), tmp_.str() + "/cal/work");
+
+  Json single{{"type", "singlefile"}, {"path", tmp_.str() + "/one/work.ics"},
+              {"collection", "work"}, {"instance_name", "file"}};
+  auto file_storage = build(single);
+  EXPECT_TRUE(fs::is_regular_file(tmp_ / "one/work.ics"));
+  EXPECT_EQ(file_storage->instance_name(), "file/work");
+}
+
 TEST_F(Factory, WithoutCreationTheCollectionNotFoundPasses) {
   set_always_yes(true);
   EXPECT_THROW(build(local(tmp_.str() + "/nope"), /*create=*/false), CollectionNotFound);

@@ -180,6 +180,31 @@ TEST(SingleFileStorage, BatchesWriteOnceAndOnlyOnSuccess) {
   EXPECT_EQ(hrefs(*f.storage).size(), 3u);
 }
 
+// A batch that changes nothing leaves the file alone, and the items of a
+// reading serve later batches only while the file is as it was read.
+TEST(SingleFileStorage, BatchesWithoutChangesWriteNothing) {
+  Fixture f(kCalendar);
+  const std::string before = get_etag_from_file(f.file());  // mtime and inode
+  EXPECT_EQ(hrefs(*f.storage), (std::vector<std::string>{"a", "b"}));
+  run(f.storage->at_once([&]() -> async::Task<void> {
+    std::vector<std::string> wanted{"a", "b"};
+    std::vector<FetchedHref> got = co_await f.storage->get_multi(std::move(wanted));
+    EXPECT_EQ(got.size(), 2u);
+  }));
+  EXPECT_EQ(get_etag_from_file(f.file()), before);
+  EXPECT_EQ(f.content(), kCalendar);
+
+  // Another program replaces the file: the next batch reads its version.
+  std::string theirs = kCalendar;
+  theirs.replace(theirs.find("SUMMARY:second"), 14, "SUMMARY:theirs");
+  atomic_write(f.file(), theirs, /*overwrite=*/true);
+  run(f.storage->at_once([&]() -> async::Task<void> {
+    Fetched b = co_await f.storage->get("b");
+    EXPECT_NE(b.item.raw().find("SUMMARY:theirs"), std::string::npos);
+  }));
+  EXPECT_EQ(f.content(), theirs);
+}
+
 TEST(SingleFileStorage, GetMultiReadsOnceAndRewritesOnlyWhenWritable) {
   // Not in joined form: METHOD goes, properties are written once.
   std::string raw = "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nVERSION:2.0\r\n"

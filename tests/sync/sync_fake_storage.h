@@ -54,6 +54,8 @@ class FakeStorage : public Storage {
   // --- Quirks and faults ---
   // Called with the href before every write; may throw to fail the write.
   std::function<void(const std::string& href)> before_write;
+  // Called with the href before every download; may change the storage.
+  std::function<void(const std::string& href)> before_download;
   bool yield_on_write = false;  // every write first waits one turn of the loop
   bool null_etags = false;      // upload and update report no etag
   bool list_twice = false;      // list() names every href twice
@@ -65,7 +67,7 @@ class FakeStorage : public Storage {
 
   // Clears faults, quirks and counters.
   void reset() {
-    before_write = nullptr;
+    before_write = before_download = nullptr;
     yield_on_write = null_etags = list_twice = false;
     lists = downloads = writes = 0;
   }
@@ -81,6 +83,7 @@ class FakeStorage : public Storage {
   }
 
   async::Task<Fetched> get(std::string href) override {
+    if (before_download) before_download(href);
     Entry* e = find(href);
     if (!e) throw NotFoundError({href});
     ++downloads;
@@ -140,7 +143,7 @@ class FakeStorage : public Storage {
     if (null_etags) return std::nullopt;
     return etag;
   }
-  std::string fresh_etag() { return "e" + std::to_string(++last_etag_); }
+  std::string fresh_etag() { return std::string("e").append(std::to_string(++last_etag_)); }
 
   std::vector<Entry> entries_;
   int last_etag_ = 0;

@@ -640,6 +640,62 @@ TEST_F(SyncTest, CancelledSyncLeavesTheStatusAsBefore) {
   EXPECT_EQ(a.writes, 0);
 }
 
+// --- Items beyond the memory budget ---------------------------------------
+
+// Forty items of half a megabyte: more than a sync keeps in memory between
+// downloading an item and copying it, so most are fetched again when copied.
+struct BigItems {
+  static constexpr int count = 40;
+  static std::string summary(int i, const std::string& tag = "") {
+    return tag + std::to_string(i) + std::string(512 * 1024, 'x');
+  }
+  static void give(FakeStorage& s, const std::string& tag = "") {
+    for (int i = 0; i < count; ++i) {
+      const std::string uid = std::to_string(i);
+      s.put(std::string(uid).append(".ics"), make_item(uid, summary(i, tag)));
+    }
+  }
+};
+
+TEST_F(SyncTest, ItemsBeyondTheMemoryBudgetAreFetchedAgainWhenCopied) {
+  FakeStorage a(named("a")), b(named("b"));
+  SqliteStatus status;
+  BigItems::give(a);
+  run(sync(a, b, status));
+  EXPECT_GT(a.downloads, BigItems::count);  // some items were fetched twice
+  EXPECT_EQ(b.writes, BigItems::count);
+  auto items_a = a.items(), items_b = b.items();
+  ASSERT_EQ(items_b.size(), items_a.size());
+  for (const auto& [href, item] : items_a) EXPECT_EQ(items_b.at(href).raw(), item.raw()) << href;
+}
+
+TEST_F(SyncTest, AnItemChangedBeforeItIsFetchedAgainWaitsForTheNextSync) {
+  FakeStorage a(named("a")), b(named("b"));
+  SqliteStatus status;
+  BigItems::give(a);
+  // The last item is changed by another program between its first and its
+  // second download.
+  const std::string last = std::to_string(BigItems::count - 1);
+  int downloads_of_last = 0;
+  a.before_download = [&](const std::string& href) {
+    if (href == last + ".ics" && ++downloads_of_last == 2)
+      a.put(href, make_item(last, BigItems::summary(BigItems::count - 1, "changed ")));
+  };
+  std::vector<std::string> reported;
+  run(sync(a, b, status, {}, false,
+           [&](std::exception_ptr e) { reported.push_back(kind_of(e)); }));
+  ASSERT_EQ(downloads_of_last, 2) << "the item was kept in memory";
+  EXPECT_EQ(reported, std::vector<std::string>{"PreconditionFailed"});
+  EXPECT_EQ(b.items().count(last + ".ics"), 0u);
+  EXPECT_EQ(b.writes, BigItems::count - 1);
+
+  a.reset();
+  b.reset();
+  run(sync(a, b, status));
+  EXPECT_EQ(b.writes, 1);
+  EXPECT_EQ(b.items().at(last + ".ics").raw(), a.items().at(last + ".ics").raw());
+}
+
 // --- The real in-memory storage ------------------------------------------
 
 std::map<std::string, std::string> memory_contents(MemoryStorage& s) {

@@ -1,0 +1,158 @@
+// `kithsail sync` of local storages as the files on disk see it: a sync that
+// finds nothing to do writes nothing at all (no item file, no single file,
+// no status database, no directory entry changes), a changed event rewrites
+// only the single file that receives it, and a collection directory removed
+// after discovery is created again where it belongs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "e2e/workspace.h"
+
+namespace kithsail::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a write would change: inode, size and modification time.
+struct Stamp {
+  ino_t inode;
+  off_t size;
+  std::int64_t mtime_ns;
+  bool operator==(const Stamp&) const = default;
+};
+
+void PrintTo(const Stamp& s, std::ostream* os) {
+  *os << "inode " << s.inode << ", size " << s.size << ", mtime " << s.mtime_ns;
+}
+
+Stamp stamp_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Every file and directory below the workspace's `dirs`, with its stamp.
+std::map<std::string, Stamp> stamps(const Workspace& w, const std::vector<std::string>& dirs) {
+  std::map<std::string, Stamp> out;
+  for (const std::string& dir : dirs) {
+    out[dir] = stamp_of(w.path(dir));
+    for (const auto& entry : fs::recursive_directory_iterator(w.path(dir)))
+      out[fs::relative(entry.path(), w.dir().path()).string()] = stamp_of(entry.path());
+  }
+  return out;
+}
+
+// Lets the clock move past the last write, so that a later write shows in
+// the modification times even on file systems with coarse timestamps.
+void let_the_clock_move() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+TEST(LocalSync, ANoOpSyncOfDirectoriesWritesNothing) {
+  Workspace w;
+  w.configure(
+      "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+      "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n\n"
+      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\", \"home\"]\n");
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    w.write(fmt::format("a/work/w{}.ics", n), event_item("w" + n, "Work"));
+    w.write(fmt::format("b/home/h{}.ics", n), event_item("h" + n, "Home"));
+  }
+  ASSERT_EQ(w.run({"discover"}).status, 0);
+  RunResult first = w.run({"sync"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(w.files("b/work").size(), 20u);
+
+  const auto before = stamps(w, {"a", "b", "status"});
+  ASSERT_TRUE(before.count("status/bob/work.items"));
+  let_the_clock_move();
+  RunResult noop = w.run({"sync"});
+  EXPECT_EQ(noop.status, 0) << noop.err;
+  EXPECT_FALSE(contains(noop.err, "Copying")) << noop.err;
+  EXPECT_EQ(stamps(w, {"a", "b", "status"}), before);
+
+  // One changed item: only its copy and the collection's status are written.
+  w.write("a/work/w3.ics", event_item("w3", "Changed"));
+  const auto changed = stamps(w, {"a", "b", "status"});
+  let_the_clock_move();
+  RunResult one = w.run({"sync"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  auto after = stamps(w, {"a", "b", "status"});
+  std::vector<std::string> written;
+  for (const auto& [name, s] : after)
+    if (!changed.count(name) || !(changed.at(name) == s)) written.push_back(name);
+  EXPECT_EQ(written, (std::vector<std::string>{"b/work", "b/work/w3.ics", "status/bob",
+                                               "status/bob/work.items"}));
+}
+
+TEST(LocalSync, SingleFilesAreWrittenOnlyWhenTheyReceiveAChange) {
+  Workspace w;
+  w.configure(
+      "[storage local]\ntype = \"singlefile\"\npath = \"a/%s.ics\"\n\n"
+      "[storage remote]\ntype = \"singlefile\"\npath = \"b/%s.ics\"\n\n"
+      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"from a\"]\n");
+  std::string calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\n";
+  for (int i = 0; i < 30; ++i)
+    calendar += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+                "\r\nDTSTART:20240102T100000Z\r\nSUMMARY:Event\r\nEND:VEVENT\r\n";
+  w.write("a/cal.ics", calendar + "END:VCALENDAR\r\n");
+  w.mkdir("b");
+  ASSERT_EQ(w.run({"discover"}).status, 0);
+  RunResult first = w.run({"sync"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(count_of(w.read("b/cal.ics"), "BEGIN:VEVENT"), 30u);
+
+  const auto before = stamps(w, {"a", "b", "status"});
+  let_the_clock_move();
+  RunResult noop = w.run({"sync"});
+  EXPECT_EQ(noop.status, 0) << noop.err;
+  EXPECT_EQ(stamps(w, {"a", "b", "status"}), before);
+
+  // Another program changes one event of a: b is rewritten once, a never.
+  std::string text = w.read("a/cal.ics");
+  text.replace(text.find("SUMMARY:Event"), 13, "SUMMARY:Moved");
+  w.write("a/cal.ics", text);
+  const Stamp a_before = stamp_of(w.path("a/cal.ics"));
+  const Stamp b_before = stamp_of(w.path("b/cal.ics"));
+  let_the_clock_move();
+  RunResult one = w.run({"sync"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(stamp_of(w.path("a/cal.ics")), a_before);
+  EXPECT_NE(stamp_of(w.path("b/cal.ics")).inode, b_before.inode);
+  EXPECT_EQ(count_of(w.read("b/cal.ics"), "SUMMARY:Moved"), 1u);
+}
+
+// The collection of one side is removed between discovery and the first
+// sync; the sync asks, creates it where discovery found it and fills it.
+TEST(LocalSync, AVanishedCollectionIsCreatedAgainWhereItBelongs) {
+  for (const std::string side : {"a", "b"}) {
+    SCOPED_TRACE(side);
+    const std::string full = side == "a" ? "b" : "a";
+    Workspace w;
+    w.configure(
+        "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+        "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n\n"
+        "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"from " + full + "\"]\n");
+    w.write(full + "/cal/x.ics", event_item("x", "Kept"));
+    w.mkdir(side);
+    ASSERT_EQ(w.run({"discover"}).status, 0);
+    ASSERT_TRUE(fs::is_directory(w.path(side + "/cal")));
+    fs::remove_all(w.path(side + "/cal"));
+
+    RunResult r = w.run({"sync"}, std::string("y\n"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "No collection \"cal\" found")) << r.err;
+    EXPECT_FALSE(fs::exists(w.path(side + "/cal/cal")));
+    EXPECT_EQ(w.uids(side + "/cal"), std::vector<std::string>{"x"});
+  }
+}
+
+}  // namespace
+}  // namespace kithsail::testing
