@@ -906,6 +906,42 @@ std::string hash_item(std::string_view raw) {
 
 // --- Collections ------------------------------------------------------------
 
+namespace {
+
+// The values of the TZID parameters in `text` (content lines, possibly
+// folded), in order, repeats kept.
+std::vector<std::string> referenced_tzids(std::string_view text) {
+  std::string unfolded;
+  unfolded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
+        (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+      i += 2;
+      continue;
+    }
+    unfolded += text[i];
+  }
+  std::vector<std::string> out;
+  constexpr std::string_view kParam = ";TZID=";
+  for (size_t at = 0; at + kParam.size() <= unfolded.size(); ++at) {
+    if (!same_name(std::string_view(unfolded).substr(at, kParam.size()), kParam)) continue;
+    size_t start = at + kParam.size();
+    size_t end;
+    if (start < unfolded.size() && unfolded[start] == '"') {
+      ++start;
+      end = unfolded.find('"', start);
+    } else {
+      end = unfolded.find_first_of(":;\r\n", start);
+    }
+    if (end == std::string::npos) end = unfolded.size();
+    out.emplace_back(unfolded.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> split_collection(std::string_view text) {
   ViewTree tree;
   tree.parse(text, /*single=*/false);
@@ -972,6 +1008,30 @@ std::vector<std::string> split_collection(std::string_view text) {
   std::string timezone_lines;
   for (Node tz : timezones) append_terminated(timezone_lines, tree, tz);
 
+  // Every calendar item normally carries every time zone of the text. When
+  // that would repeat more than SPLIT_TIMEZONE_BUDGET bytes of time zones in
+  // all (a feed with thousands of zones and events), each item carries only
+  // the zones its entries name in TZID parameters instead, which bounds every
+  // item by its own size. Item hashes leave time zones out, so both forms of
+  // an item have the same hash and ident.
+  const size_t calendar_items = grouped.size() + ungrouped.size();
+  const bool referenced_zones_only =
+      calendar_items > 0 && timezone_lines.size() > SPLIT_TIMEZONE_BUDGET / calendar_items;
+  std::unordered_map<std::string, std::vector<size_t>> zones_by_tzid;
+  if (referenced_zones_only)
+    for (size_t i = 0; i < timezones.size(); ++i)
+      zones_by_tzid[lookup_in(tree.props(timezones[i]), "TZID").value_or(std::string())]
+          .push_back(i);
+  auto append_referenced_zones = [&](std::string& text, size_t entries_start) {
+    std::vector<size_t> wanted;
+    for (const std::string& tzid : referenced_tzids(std::string_view(text).substr(entries_start)))
+      if (auto it = zones_by_tzid.find(tzid); it != zones_by_tzid.end())
+        wanted.insert(wanted.end(), it->second.begin(), it->second.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (size_t i : wanted) append_terminated(text, tree, timezones[i]);
+  };
+
   std::vector<std::string> items;
   items.reserve(grouped.size() + ungrouped.size());
   std::string out;  // reused; each item is copied out at its exact size
@@ -986,8 +1046,13 @@ std::vector<std::string> split_collection(std::string_view text) {
       out.append("BEGIN:").append(name).append(kCrLf);
       if (!bare)
         for (std::string_view line : tree.props(group.wrapper)) out.append(line).append(kCrLf);
+      size_t entries_start = out.size();
       for (Node member : group.members) append_terminated(out, tree, member);
-      out.append(timezone_lines).append("END:").append(name);
+      if (referenced_zones_only)
+        append_referenced_zones(out, entries_start);
+      else
+        out.append(timezone_lines);
+      out.append("END:").append(name);
     }
     items.emplace_back(out);
   };

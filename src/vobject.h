@@ -95,10 +95,14 @@ std::string_view trim(std::string_view text);
 // Splits a collection text (a calendar file or a vCard file) into the texts
 // of its items: one calendar item per UID (entries without UID each alone),
 // carrying its calendar's properties (never METHOD) and every time zone of
-// the text, and one text per contact. Entries that stand outside any calendar
+// the text, and one text per contact. When giving every item every time zone
+// would repeat more than SPLIT_TIMEZONE_BUDGET bytes of time zones in all,
+// each item carries only the time zones its entries name in TZID parameters
+// (hashes, which leave time zones out, are the same either way). Entries that stand outside any calendar
 // are wrapped in a calendar without properties; contacts never receive time
 // zones. Fails with InvalidValueError on malformed text or on a component it
 // does not know ("Unknown component: NAME"); then no item is produced.
+inline constexpr size_t SPLIT_TIMEZONE_BUDGET = 32 * 1024 * 1024;
 std::vector<std::string> split_collection(std::string_view text);
 // Joins items into one collection text (every line ends in CR LF): calendar
 // items into one VCALENDAR, contacts into one VADDRESSBOOK. Repeated wrapper

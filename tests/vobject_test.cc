@@ -382,6 +382,46 @@ TEST(Split, CalendarExample) {
   EXPECT_EQ(items[1], crlf(second));
 }
 
+// A feed with many time zones and many events: repeating every zone in every
+// item would cost events x zones, so each item carries only the zones its
+// entries name (one here, folded or quoted), and keeps the hash it has with
+// every zone.
+TEST(Split, ManyZonesAndEventsGiveEachItemOnlyItsZones) {
+  constexpr int kCount = 1000;
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  std::string all_zones;
+  for (int i = 0; i < kCount; ++i)
+    all_zones += "BEGIN:VTIMEZONE\r\nTZID:Zone/" + std::to_string(i) +
+                 "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0100\r\n"
+                 "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  text += all_zones;
+  for (int i = 0; i < kCount; ++i) {
+    std::string zone = "Zone/" + std::to_string(i);
+    std::string start = i % 3 == 0   ? "DTSTART;TZID=" + zone
+                        : i % 3 == 1 ? "DTSTART;VALUE=DATE-TIME;TZID=\"" + zone + "\""
+                                     : "DTSTART;TZ\r\n ID=" + zone;
+    text += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) + "\r\n" + start +
+            ":20240101T100000\r\nEND:VEVENT\r\n";
+  }
+  text += "END:VCALENDAR\r\n";
+
+  auto items = split_collection(text);
+  ASSERT_EQ(items.size(), static_cast<size_t>(kCount));
+  for (int i : {0, 1, 2, kCount - 1}) {
+    SCOPED_TRACE(i);
+    const std::string& item = items[i];
+    size_t zones = 0;
+    for (size_t at = item.find("BEGIN:VTIMEZONE"); at != std::string::npos;
+         at = item.find("BEGIN:VTIMEZONE", at + 1))
+      ++zones;
+    EXPECT_EQ(zones, 1u);
+    EXPECT_NE(item.find("TZID:Zone/" + std::to_string(i) + "\r\n"), std::string::npos);
+    std::string full = item;
+    full.insert(full.rfind("END:VCALENDAR"), all_zones);
+    EXPECT_EQ(Item(item).hash(), Item(full).hash());
+  }
+}
+
 TEST(Split, Effects) {
   // Only time zones and properties: no items.
   EXPECT_TRUE(split_collection(lf({"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VTIMEZONE",
