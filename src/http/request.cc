@@ -66,6 +66,7 @@ struct Collected {
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool too_large = false;  // the body passed MAX_BODY_SIZE; the transfer was stopped
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* arg) {
@@ -103,8 +104,14 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* arg) {
-  static_cast<Collected*>(arg)->body.append(data, size * count);
-  return size * count;
+  auto* c = static_cast<Collected*>(arg);
+  size_t length = size * count;
+  if (length > MAX_BODY_SIZE - c->body.size()) {
+    c->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  c->body.append(data, length);
+  return length;
 }
 
 // Header names and values go to the server line by line: a line break (or
@@ -185,7 +192,7 @@ async::Task<Hop> perform(async::Connector& pool, const Request& request, const S
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, MIN_TRANSFER_RATE);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -209,6 +216,9 @@ async::Task<Hop> perform(async::Connector& pool, const Request& request, const S
   apply_tls(e, settings.ssl, settings.cert, pin);
 
   CURLcode code = co_await pool.perform(e);
+  if (collected.too_large)
+    throw NetworkError(fmt::format("The answer is larger than {} bytes", MAX_BODY_SIZE),
+                       request.url);
   if (code != CURLE_OK) throw NetworkError(failure_text(code, errbuf, pin), request.url);
 
   Hop hop;

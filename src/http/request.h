@@ -6,6 +6,7 @@
 // touches curl.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,17 @@ class Client {
 
 inline constexpr int MAX_REDIRECTS = 10;
 
+// The largest answer body, after decoding (gzip and the like), that a
+// transfer keeps: 256 MiB, far above any calendar, address book or DAV
+// answer, and a bound on what a compressed bomb or an endless answer can
+// make the program allocate. A larger body fails the transfer with
+// NetworkError "The answer is larger than 268435456 bytes" naming the URL.
+inline constexpr std::size_t MAX_BODY_SIZE = std::size_t{256} << 20;
+// The slowest average rate, in bytes a second, that a transfer may keep up
+// for stall_timeout_seconds() before it counts as stalled: a server that
+// trickles a byte now and then cannot hold a run for ever.
+inline constexpr long MIN_TRANSFER_RATE = 32;
+
 // The plain client: one curl easy transfer per request on `pool`, proxies
 // from the environment, no netrc, HTTP/1.1 (so reason phrases arrive), only
 // http and https (also as redirect targets), gzip and the like decoded.
@@ -149,9 +161,10 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
 // before the first request (and harmless to call again).
 void disable_netrc();
 
-// Seconds without a byte moving after which a transfer fails with
-// NetworkError ("... stalled ..."): KITHSAIL_HTTP_STALL_TIMEOUT when set to
-// a positive number, else 300. Not a total-time limit.
+// Seconds during which fewer than MIN_TRANSFER_RATE bytes a second move
+// after which a transfer fails with NetworkError ("... stalled ...");
+// KITHSAIL_HTTP_STALL_TIMEOUT when set to a positive number, else 300. Not a
+// total-time limit.
 long stall_timeout_seconds();
 
 }  // namespace kithsail::http

@@ -231,13 +231,19 @@ bool HttpServer::send_response(Connection& c, const Response& response, bool hea
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!bodiless && !head) out += response.body;
+  bool trickle = response.trickle.count() > 0;
+  if (!bodiless && !head && !trickle) out += response.body;
   for (std::size_t sent = 0; sent < out.size();) {
     ssize_t n = send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  if (!bodiless && !head && trickle)
+    for (char byte : response.body) {
+      std::this_thread::sleep_for(response.trickle);
+      if (send(c.fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+    }
   update([](Stats& s) { ++s.served; });
   return true;
 }

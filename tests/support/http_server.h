@@ -34,6 +34,13 @@ class HttpServer {
       r.delay = d;
       return r;
     }
+    // This answer with its body sent one byte every `interval` (for a
+    // server that trickles); the sending stops when the client goes away.
+    Response trickled(std::chrono::milliseconds interval) const {
+      Response r = *this;
+      r.trickle = interval;
+      return r;
+    }
     // This answer, closing the connection after it.
     Response closing() const {
       Response r = *this;
@@ -47,6 +54,7 @@ class HttpServer {
     std::string body;
     std::chrono::milliseconds delay{0};  // hold the answer back this long
     bool close = false;                  // close the connection after it
+    std::chrono::milliseconds trickle{0};  // body one byte per interval (0: at once)
   };
 
   struct Request {
