@@ -159,11 +159,10 @@ async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
 }
 
 async::Task<Fetched> FilesystemStorage::get(std::string href) {
-  std::string fpath = item_path(href);
-  std::string text;
-  if (!read_text_file(fpath, encoding_, text)) throw NotFoundError({href});
+  std::string text, etag;
+  if (!read_text_file(item_path(href), encoding_, text, &etag)) throw NotFoundError({href});
   Item item(std::move(text));
-  co_return Fetched{std::move(item), get_etag_from_file(fpath)};
+  co_return Fetched{std::move(item), std::move(etag)};
 }
 
 std::string FilesystemStorage::write_item(const std::string& href, const Item& item,

@@ -33,8 +33,10 @@ class FilesystemStorage : public Storage {
   // whose name ends with fileext and not with fileignoreext, in directory
   // order. Opens no item file.
   async::Task<std::vector<ListEntry>> list() override;
-  // NotFoundError carrying the href when the file is missing; the etag is
-  // taken after reading.
+  // NotFoundError carrying the href when the file is missing. The etag is
+  // that of the opened file before reading (see read_text_file): a file
+  // changed while it is read is downloaded again at the next sync instead
+  // of hiding its change behind a newer etag.
   async::Task<Fetched> get(std::string href) override;
   // The normalised content of the file named `key`; null when absent.
   async::Task<std::optional<std::string>> get_meta(std::string key) override;

@@ -141,7 +141,8 @@ std::string TextEncoding::encode(std::string text) const {
 namespace {
 
 // The whole content of the file `path`; false when nothing exists there.
-bool read_file(const std::string& path, std::string& out) {
+// `etag`, when given, receives the etag of the opened file before reading.
+bool read_file(const std::string& path, std::string& out, std::string* etag) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
@@ -154,6 +155,10 @@ bool read_file(const std::string& path, std::string& out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw SystemError::from_errno(path);
   if (S_ISDIR(st.st_mode)) throw SystemError(path + " is not a file.", EISDIR);
+  if (etag)
+    *etag = format_file_etag(
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+        static_cast<std::uint64_t>(st.st_ino));
   out.clear();
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -171,9 +176,10 @@ bool read_file(const std::string& path, std::string& out) {
 
 }  // namespace
 
-bool read_text_file(const std::string& path, const TextEncoding& encoding, std::string& text) {
+bool read_text_file(const std::string& path, const TextEncoding& encoding, std::string& text,
+                    std::string* etag) {
   std::string bytes;
-  if (!read_file(path, bytes)) return false;
+  if (!read_file(path, bytes, etag)) return false;
   try {
     text = encoding.decode(std::move(bytes));
   } catch (const InvalidValueError& e) {

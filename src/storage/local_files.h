@@ -33,8 +33,12 @@ class TextEncoding {
 // Reads the file `path` whole and decodes it into `text`; false when
 // nothing exists there. A decoding failure is an InvalidValueError
 // "Cannot decode '{path}': ..."; other failures are SystemErrors naming the
-// path (a directory gives "{path} is not a file.").
-bool read_text_file(const std::string& path, const TextEncoding& encoding, std::string& text);
+// path (a directory gives "{path} is not a file."). With `etag`, also sets
+// the file etag of the opened file as it was before its first byte was
+// read: should the file change while it is read, the etag is older than
+// the text, never newer, so the change is seen at the next listing.
+bool read_text_file(const std::string& path, const TextEncoding& encoding, std::string& text,
+                    std::string* etag = nullptr);
 
 // A collection name must name exactly one entry inside its base directory:
 // InvalidValueError for "", ".", ".." and names holding "/" or NUL.

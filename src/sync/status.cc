@@ -80,6 +80,32 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEX
     "INSERT INTO status SELECT * FROM new_status WHERE hash_a IS NOT NULL OR hash_b IS NOT NULL",
 };
 
+// How every connection treats the file. Chosen so that the status survives
+// a killed process and a power cut, and so that a sync without changes
+// costs no write at all:
+// - "journal_mode=DELETE" (a rollback journal next to the file while a
+//   transaction writes, removed at its end): a reader or writer in another
+//   process waits for the exclusive transaction of a running sync, which is
+//   what keeps two syncs of one collection apart. A write-ahead log would
+//   let readers past a running sync and needs shared memory, which network
+//   file systems lack. Between syncs the directory holds the database file
+//   alone, in the format every version reads.
+// - "synchronous=FULL": a commit that wrote anything syncs the journal
+//   before the database is overwritten and the database before the journal
+//   is removed. Killed at any point (kill -9), the next opening rolls the
+//   hot journal back, so the status is exactly the previous or the new
+//   state; a power cut gives the same, because what the journal promises is
+//   on the disk before the database changes. A commit that wrote nothing
+//   (SqliteStatus::changes_transaction of a sync without changes) opens no
+//   journal and syncs nothing.
+// - A page cache of up to 8 MiB, and reads through a memory map of the file:
+//   a sync looks up every listed href, in directory order, so the pages of
+//   a large status are visited in no useful order; mapped, a page costs no
+//   system call however often it is read.
+constexpr const char* CONNECTION_SETTINGS =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-8192; "
+    "PRAGMA mmap_size=1073741824";
+
 // Schema version 1, in creation order: meta, its row (Sql::insert_meta),
 // then the rest.
 constexpr const char* CREATE_META = "CREATE TABLE meta (version INTEGER PRIMARY KEY)";
@@ -344,6 +370,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   }
   sqlite3_extended_result_codes(connection_->db, 1);
   sqlite3_busy_timeout(connection_->db, static_cast<int>(busy_timeout.count()));
+  connection_->exec(CONNECTION_SETTINGS, "open");
 
   // The schema is current when meta holds version 1 and is created when
   // meta is missing. The test is repeated inside the exclusive transaction
