@@ -165,8 +165,8 @@ std::string failure_text(CURLcode code, const char* errbuf, const PinCheck& pin)
            ", which does not match verify_fingerprint";
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT && text.find("too slow") != std::string::npos)
-    return fmt::format("The transfer stalled: nothing arrived for {} seconds",
-                       stall_timeout_seconds());
+    return fmt::format("The transfer stalled: less than {} bytes a second arrived for {} seconds",
+                       MIN_TRANSFER_RATE, stall_timeout_seconds());
   return text;
 }
 
