@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "exceptions.h"
@@ -421,6 +422,33 @@ bool href_safe(std::string_view ident, std::string_view safe) {
 std::string generate_href(std::string_view ident, std::string_view safe) {
   if (!ident.empty() && href_safe(ident, safe)) return std::string(ident);
   return random_uuid4();
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(size * 2, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = HEX[bytes[i] >> 4];
+    out[2 * i + 1] = HEX[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string hex_digest(std::string_view algorithm, std::string_view data) {
+  const EVP_MD* md = EVP_get_digestbyname(std::string(algorithm).c_str());
+  if (!md) throw InternalError(fmt::format("unknown digest algorithm {}", algorithm));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1)
+    throw InternalError(fmt::format("{} digest computation failed", algorithm));
+  return to_hex(out, size);
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buffer(bytes);
+  if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1)
+    throw SystemError("No random bytes could be had from the system.");
+  return to_hex(buffer.data(), buffer.size());
 }
 
 std::string format_file_etag(std::int64_t mtime_ns, std::uint64_t inode) {

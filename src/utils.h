@@ -46,6 +46,18 @@ bool href_safe(std::string_view ident, std::string_view safe = SAFE_UID_CHARS);
 std::string generate_href(std::string_view ident = {},
                           std::string_view safe = SAFE_UID_CHARS);
 
+// --- Digests -------------------------------------------------------------
+
+// Lowercase hexadecimal form of `size` bytes.
+std::string to_hex(const unsigned char* bytes, std::size_t size);
+// The lowercase hexadecimal digest of `data` with the algorithm OpenSSL
+// knows as `algorithm` ("MD5", "SHA256"); InternalError for an unknown name.
+std::string hex_digest(std::string_view algorithm, std::string_view data);
+inline std::string sha256_hex(std::string_view data) { return hex_digest("SHA256", data); }
+// `bytes` random bytes from a cryptographic source, in hexadecimal;
+// SystemError when none can be had.
+std::string random_hex(std::size_t bytes);
+
 // --- File etags ----------------------------------------------------------
 
 // "{mtime};{inode}": the modification time in nanoseconds converted to a

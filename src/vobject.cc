@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "exceptions.h"
+#include "utils.h"
 
 namespace kithsail {
 namespace {
@@ -689,13 +690,7 @@ class Sha256 {
         !EVP_DigestUpdate(ctx_, data.data(), data.size()) ||
         !EVP_DigestFinal_ex(ctx_, digest, &size))
       throw InternalError("SHA-256 computation failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(size * 2, '\0');
-    for (unsigned int i = 0; i < size; ++i) {
-      out[2 * i] = kHex[digest[i] >> 4];
-      out[2 * i + 1] = kHex[digest[i] & 0xF];
-    }
-    return out;
+    return to_hex(digest, size);
   }
 
  private:

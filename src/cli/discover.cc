@@ -5,7 +5,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "async/gather.h"
 #include "cli/fetchparams.h"
@@ -15,6 +14,7 @@
 #include "cli/utils.h"
 #include "exceptions.h"
 #include "log.h"
+#include "../utils.h"  // the shared utilities, not cli/utils.h
 
 namespace kithsail::cli {
 namespace {
@@ -22,20 +22,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 log::Logger logger() { return log::get("kithsail.cli.discover"); }
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw InternalError("SHA-256 failed");
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 // The storage section's name, as messages show it.
 std::string instance_of(const Args& arguments) {

@@ -11,6 +11,7 @@
 #include "exceptions.h"
 #include "http/request.h"
 #include "http/url.h"
+#include "utils.h"
 #include "version.h"
 
 namespace kithsail::http {
@@ -26,33 +27,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string hex_digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1)
-    throw InternalError("digest computation failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += HEX[out[i] >> 4];
-    hex += HEX[out[i] & 0xF];
-  }
-  return hex;
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1)
-    throw InternalError("no random bytes for a Digest client nonce");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : buffer) {
-    hex += HEX[c >> 4];
-    hex += HEX[c & 0xF];
-  }
-  return hex;
 }
 
 // A quoted-string of RFC 7230: backslash before quote and backslash.
@@ -111,7 +85,7 @@ std::string param(const std::map<std::string, std::optional<std::string>>& chall
 }
 
 struct DigestAlgorithm {
-  const EVP_MD* md;
+  const char* name;  // as OpenSSL knows it
   bool session;
 };
 
@@ -119,10 +93,10 @@ struct DigestAlgorithm {
 // cannot answer, so that no wrong credentials are sent.
 DigestAlgorithm digest_algorithm(const std::string& token) {
   std::string name = lower(token);
-  if (name.empty() || name == "md5") return {EVP_md5(), false};
-  if (name == "md5-sess") return {EVP_md5(), true};
-  if (name == "sha-256") return {EVP_sha256(), false};
-  if (name == "sha-256-sess") return {EVP_sha256(), true};
+  if (name.empty() || name == "md5") return {"MD5", false};
+  if (name == "md5-sess") return {"MD5", true};
+  if (name == "sha-256") return {"SHA256", false};
+  if (name == "sha-256-sess") return {"SHA256", true};
   throw UserError("The server asks for the Digest algorithm " + token +
                   ", which kithsail does not support (supported: MD5, MD5-sess, SHA-256, "
                   "SHA-256-sess).");
@@ -203,7 +177,7 @@ std::string DigestAuthMethod::get_auth_header(std::string_view method, std::stri
   std::string nc = fmt::format("{:08x}", state_->nonce_count);
   std::string cnonce = random_hex(16);
 
-  auto H = [&](std::string_view data) { return hex_digest(algorithm.md, data); };
+  auto H = [&](std::string_view data) { return hex_digest(algorithm.name, data); };
   std::string ha1 = H(username + ":" + realm + ":" + password);
   if (algorithm.session) ha1 = H(ha1 + ":" + nonce + ":" + cnonce);
   std::string ha2 = H(std::string(method) + ":" + uri);

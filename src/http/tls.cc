@@ -42,16 +42,6 @@ std::array<unsigned char, 32> parse_fingerprint(const std::string& text) {
   return digest;
 }
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += HEX[data[i] >> 4];
-    out += HEX[data[i] & 0xF];
-  }
-  return out;
-}
-
 // Replaces the chain verification of one connection by the comparison of
 // the leaf certificate's DER digest with the pin.
 int verify_pin(X509_STORE_CTX* store, void* arg) {
