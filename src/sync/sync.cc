@@ -548,12 +548,9 @@ void SyncRun::plan() {
   }
   // Each ident once: A's downloads (taking B's download of the same ident
   // along), B's other downloads, then the old idents absent somewhere.
-  for (StorageInfo* side : {&a, &b}) {
-    std::vector<std::string> idents;
-    idents.reserve(side->downloaded.size());
-    for (const auto& entry : side->downloaded) idents.push_back(entry.first);
-    for (std::string& ident : idents) plan_ident(std::move(ident));
-  }
+  // (plan_ident takes every entry it plans out of the downloads.)
+  for (StorageInfo* side : {&a, &b})
+    while (!side->downloaded.empty()) plan_ident(side->downloaded.begin()->first);
   for (std::string& ident : absent_somewhere) plan_ident(std::move(ident));
 }
 
