@@ -235,10 +235,10 @@ struct SyncRun {
 
   StorageInfo& info(Side side) { return side == Side::a ? a : b; }
 
-  // Fills `actions` from both sides' preparation and the old state, and
-  // records the new state of idents that change without an action. No
-  // storage is written.
-  void plan();
+  // Fills `actions` from both sides' preparation and the old state of
+  // `old_rows` rows, and records the new state of idents that change
+  // without an action. No storage is written.
+  void plan(std::int64_t old_rows);
   // Runs the actions inside B's at_once (the caller holds A's).
   async::Task<void> run_in_b();
   async::Task<void> run_actions();
@@ -532,12 +532,11 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
   guard.dismiss();
 }
 
-void SyncRun::plan() {
+void SyncRun::plan(std::int64_t old_rows) {
   // Old rows that are present on both sides without a download need no
   // look at all. Only when some old row is missing from a side are the old
   // idents read, to find the rows absent there.
   std::vector<std::string> absent_somewhere;
-  const std::int64_t old_rows = status.count_old();
   if (static_cast<std::int64_t>(a.old_rows_present()) < old_rows ||
       static_cast<std::int64_t>(b.old_rows_present()) < old_rows) {
     status.for_each_old_ident([&](std::int64_t rowid, const std::string& ident) {
@@ -692,18 +691,18 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   // destroyed, so that on failure or cancellation the per-item resets
   // happen inside the transaction and its rollback comes last.
   SqliteStatus::Transaction transaction = status.changes_transaction();
-  const bool status_nonempty = status.count_old() > 0;
+  const std::int64_t old_rows = status.count_old();
   SyncRun run(status, storage_a, storage_b, std::move(resolution), mode, std::move(error_callback));
 
   std::size_t kept_bytes = 0;
   const bool a_nonempty = co_await run.a.prepare(kept_bytes);
   const bool b_nonempty = co_await run.b.prepare(kept_bytes);
-  if (status_nonempty && !force_delete) {
+  if (old_rows > 0 && !force_delete) {
     if (a_nonempty && !b_nonempty) throw StorageEmpty({}, {{"empty_storage", storage_b.ref()}});
     if (!a_nonempty && b_nonempty) throw StorageEmpty({}, {{"empty_storage", storage_a.ref()}});
   }
 
-  run.plan();
+  run.plan(old_rows);
   if (!run.actions.empty()) {
     async::Task<void> acting = storage_a.at_once([&run] { return run.run_in_b(); });
     co_await std::move(acting);
