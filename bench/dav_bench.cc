@@ -108,8 +108,10 @@ enum class Curl {
 // One curl process sending the requests of the config file `requests`
 // (blocks separated by "next").
 void curl_run(const fs::path& requests, Curl mode) {
-  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--fail", "-K", requests.string()};
-  if (mode != Curl::sequential) argv.insert(argv.begin() + 1, {"--parallel", "--parallel-max", "16"});
+  std::vector<std::string> argv = {"curl",   "-sS", "--no-progress-meter",
+                                   "--fail", "-K",  requests.string()};
+  if (mode != Curl::sequential)
+    argv.insert(argv.begin() + 1, {"--parallel", "--parallel-max", "16"});
   if (mode == Curl::immediate) argv.insert(argv.begin() + 1, "--parallel-immediate");
   if (kithsail::run_process(argv).status != 0)
     throw std::runtime_error("curl -K " + requests.string() + " failed");
@@ -117,12 +119,15 @@ void curl_run(const fs::path& requests, Curl mode) {
 
 // A curl config block for one request as user "user"; blocks are joined
 // by append_block.
-std::string curl_block(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                       const std::string& data_file = "", bool upload = false) {
-  std::string b = "url = \"" + url + "\"\nrequest = \"" + method + "\"\nuser = \"user:pw\"\n"
+std::string curl_block(const std::string& method, const std::string& url,
+                       const std::vector<std::string>& headers, const std::string& data_file = "",
+                       bool upload = false) {
+  std::string b = "url = \"" + url + "\"\nrequest = \"" + method +
+                  "\"\nuser = \"user:pw\"\n"
                   "output = \"/dev/null\"\nheader = \"Expect:\"\n";
   for (const auto& h : headers) b += "header = \"" + h + "\"\n";
-  if (!data_file.empty()) b += (upload ? "upload-file = \"" : "data-binary = \"@") + data_file + "\"\n";
+  if (!data_file.empty())
+    b += (upload ? "upload-file = \"" : "data-binary = \"@") + data_file + "\"\n";
   return b;
 }
 
@@ -134,17 +139,22 @@ void append_block(std::string& requests, const std::string& block) {
 
 // The listing request of a DAV storage.
 const char* const LIST_BODY =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<propfind xmlns=\"DAV:\">\n    <prop>\n        <resourcetype/>\n"
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<propfind xmlns=\"DAV:\">\n    <prop>\n        "
+    "<resourcetype/>\n"
     "        <getcontenttype/>\n        <getetag/>\n    </prop>\n</propfind>\n";
 
 const std::string MKCALENDAR_BODY =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol xmlns=\"DAV:\"><set><prop><resourcetype><collection/>"
-    "<ns0:calendar xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\" /></resourcetype></prop></set></mkcol>";
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol "
+    "xmlns=\"DAV:\"><set><prop><resourcetype><collection/>"
+    "<ns0:calendar xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\" "
+    "/></resourcetype></prop></set></mkcol>";
 
 void make_calendar(const Radicale& server, const std::string& name) {
-  auto r = kithsail::testing::curl({"-u", "user:pw", "-X", "MKCOL", "-H", "Content-Type: application/xml",
-                                    "--data-binary", MKCALENDAR_BODY, server.url("/user/" + name + "/")});
-  if (r.status != 201) throw std::runtime_error("MKCOL " + name + " failed: " + std::to_string(r.status));
+  auto r = kithsail::testing::curl({"-u", "user:pw", "-X", "MKCOL", "-H",
+                                    "Content-Type: application/xml", "--data-binary",
+                                    MKCALENDAR_BODY, server.url("/user/" + name + "/")});
+  if (r.status != 201)
+    throw std::runtime_error("MKCOL " + name + " failed: " + std::to_string(r.status));
 }
 
 std::string config_text(const Radicale& server) {
@@ -171,7 +181,8 @@ struct SyncScenario {
 };
 
 struct SyncFigures {
-  std::vector<double> first, noop, changed, curl_puts, curl_propfinds, curl_propfinds_immediate, curl_changed_puts;
+  std::vector<double> first, noop, changed, curl_puts, curl_propfinds, curl_propfinds_immediate,
+      curl_changed_puts;
   int first_requests = 0, noop_requests = 0, changed_requests = 0;
 };
 
@@ -202,9 +213,11 @@ void sync_round(const SyncScenario& s, const Settings& set, int round, SyncFigur
       int n = c * s.per + i;
       std::string file = (d / "a" / collection(c) / item_name(n)).string();
       std::string url = server.url("/user/curl-" + collection(c) + "/" + item_name(n));
-      append_block(puts, curl_block("PUT", url, {"Content-Type: text/calendar", "If-None-Match: *"}, file, true));
+      append_block(puts, curl_block("PUT", url, {"Content-Type: text/calendar", "If-None-Match: *"},
+                                    file, true));
       if (i % 100 == 0)
-        append_block(changed_puts, curl_block("PUT", url, {"Content-Type: text/calendar"}, file, true));
+        append_block(changed_puts,
+                     curl_block("PUT", url, {"Content-Type: text/calendar"}, file, true));
     }
   }
   write_file(d / "puts.curl", puts);
@@ -219,10 +232,12 @@ void sync_round(const SyncScenario& s, const Settings& set, int round, SyncFigur
   counted(f.first, f.first_requests, {"sync"});
   f.curl_puts.push_back(seconds_of([&] { curl_run(d / "puts.curl", Curl::sequential); }));
   counted(f.noop, f.noop_requests, {"sync"});
-  f.curl_propfinds.push_back(
-      seconds_of([&] { curl_run(d / "propfinds.curl", s.collections > 1 ? Curl::parallel : Curl::sequential); }));
+  f.curl_propfinds.push_back(seconds_of([&] {
+    curl_run(d / "propfinds.curl", s.collections > 1 ? Curl::parallel : Curl::sequential);
+  }));
   if (s.collections > 1)
-    f.curl_propfinds_immediate.push_back(seconds_of([&] { curl_run(d / "propfinds.curl", Curl::immediate); }));
+    f.curl_propfinds_immediate.push_back(
+        seconds_of([&] { curl_run(d / "propfinds.curl", Curl::immediate); }));
   for (int c = 0; c < s.collections; ++c)
     for (int i = 0; i < s.per; i += 100) {
       int n = c * s.per + i;
@@ -231,7 +246,8 @@ void sync_round(const SyncScenario& s, const Settings& set, int round, SyncFigur
       write_file(d / "a" / collection(c) / item_name(n), item);
     }
   counted(f.changed, f.changed_requests, {"sync"});
-  f.curl_changed_puts.push_back(seconds_of([&] { curl_run(d / "changed_puts.curl", Curl::sequential); }));
+  f.curl_changed_puts.push_back(
+      seconds_of([&] { curl_run(d / "changed_puts.curl", Curl::sequential); }));
 }
 
 void bench_sync(const SyncScenario& s, const Settings& set) {
@@ -239,20 +255,22 @@ void bench_sync(const SyncScenario& s, const Settings& set) {
   for (int r = 0; r < set.repeat; ++r) sync_round(s, set, r, f);
   double puts = median(f.curl_puts), propfinds = median(f.curl_propfinds);
   double changed_base = propfinds + median(f.curl_changed_puts);
-  printf("\n%s: %d calendar(s) x %d events (median of %d)\n", s.name.c_str(), s.collections, s.per, set.repeat);
-  printf("  %-16s %9s %9s   %-28s %9s %8s\n", "kithsail sync", "seconds", "requests", "curl baseline", "seconds",
-         "ratio");
+  printf("\n%s: %d calendar(s) x %d events (median of %d)\n", s.name.c_str(), s.collections, s.per,
+         set.repeat);
+  printf("  %-16s %9s %9s   %-28s %9s %8s\n", "kithsail sync", "seconds", "requests",
+         "curl baseline", "seconds", "ratio");
   printf("  %-16s %9.3f %9d   %-28s %9.3f %8s\n", "first", median(f.first), f.first_requests,
          "PUTs one after another", puts, ratio(median(f.first), puts).c_str());
   printf("  %-16s %9.3f %9d   %-28s %9.3f %8s\n", "nothing to do", median(f.noop), f.noop_requests,
          "Depth 1 PROPFINDs", propfinds, ratio(median(f.noop), propfinds).c_str());
   if (!f.curl_propfinds_immediate.empty()) {
     double immediate = median(f.curl_propfinds_immediate);
-    printf("  %-16s %9s %9s   %-28s %9.3f %8s\n", "", "", "", "  same, --parallel-immediate", immediate,
-           ratio(median(f.noop), immediate).c_str());
+    printf("  %-16s %9s %9s   %-28s %9.3f %8s\n", "", "", "", "  same, --parallel-immediate",
+           immediate, ratio(median(f.noop), immediate).c_str());
   }
-  printf("  %-16s %9.3f %9d   %-28s %9.3f %8s\n", "1% changed", median(f.changed), f.changed_requests,
-         "PROPFINDs + changed PUTs", changed_base, ratio(median(f.changed), changed_base).c_str());
+  printf("  %-16s %9.3f %9d   %-28s %9.3f %8s\n", "1% changed", median(f.changed),
+         f.changed_requests, "PROPFINDs + changed PUTs", changed_base,
+         ratio(median(f.changed), changed_base).c_str());
   fflush(stdout);
 }
 
@@ -269,10 +287,13 @@ void bench_discover(const Settings& set) {
     fs::create_directories(d / "a" / collection(c));
   }
   // The listing that discovery sends to a home set.
-  write_file(d / "home.xml", "<propfind xmlns=\"DAV:\">\n    <prop>\n        <resourcetype />\n    </prop>\n</propfind>\n");
-  write_file(d / "home.curl", curl_block("PROPFIND", server.user_url(),
-                                         {"Depth: 1", "Content-Type: application/xml; charset=UTF-8"},
-                                         (d / "home.xml").string()));
+  write_file(d / "home.xml",
+             "<propfind xmlns=\"DAV:\">\n    <prop>\n        <resourcetype />\n    "
+             "</prop>\n</propfind>\n");
+  write_file(d / "home.curl",
+             curl_block("PROPFIND", server.user_url(),
+                        {"Depth: 1", "Content-Type: application/xml; charset=UTF-8"},
+                        (d / "home.xml").string()));
   std::vector<double> quiet, listed, base;
   int quiet_requests = 0, listed_requests = 0;
   for (int r = 0; r < set.repeat; ++r) {
@@ -286,16 +307,18 @@ void bench_discover(const Settings& set) {
   }
   printf("\ndiscover, %d calendars on the server (median of %d)\n", n, set.repeat);
   printf("  %-26s %9.3f s %5d requests   ratio to one curl PROPFIND of the home set (%.3f s): %s\n",
-         "discover --no-list", median(quiet), quiet_requests, median(base), ratio(median(quiet), median(base)).c_str());
-  printf("  %-26s %9.3f s %5d requests   ratio: %s\n", "discover (with --list)", median(listed), listed_requests,
-         ratio(median(listed), median(base)).c_str());
+         "discover --no-list", median(quiet), quiet_requests, median(base),
+         ratio(median(quiet), median(base)).c_str());
+  printf("  %-26s %9.3f s %5d requests   ratio: %s\n", "discover (with --list)", median(listed),
+         listed_requests, ratio(median(listed), median(base)).c_str());
   fflush(stdout);
 }
 
 kithsail::async::Task<void> get_one(kithsail::http::Client& client, std::string url,
                                     const kithsail::http::Settings& settings) {
   kithsail::http::Request request{"GET", std::move(url), {}, std::nullopt};
-  kithsail::http::Response response = co_await kithsail::http::request(client, std::move(request), settings);
+  kithsail::http::Response response =
+      co_await kithsail::http::request(client, std::move(request), settings);
   if (response.body.empty()) throw std::runtime_error("empty GET answer");
 }
 
@@ -335,8 +358,8 @@ void bench_gets(const Settings& set) {
     immediate.push_back(seconds_of([&] { curl_run(d / "gets.curl", Curl::immediate); }));
   }
   printf("\n%d concurrent GETs (median of %d)\n", n, set.repeat);
-  printf("  connection pool %9.3f s   curl --parallel --parallel-max 16 %9.3f s   ratio %s\n", median(pool),
-         median(base), ratio(median(pool), median(base)).c_str());
+  printf("  connection pool %9.3f s   curl --parallel --parallel-max 16 %9.3f s   ratio %s\n",
+         median(pool), median(base), ratio(median(pool), median(base)).c_str());
   printf("  %25s   same, --parallel-immediate       %9.3f s   ratio %s\n", "", median(immediate),
          ratio(median(pool), median(immediate)).c_str());
   fflush(stdout);

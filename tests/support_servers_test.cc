@@ -13,19 +13,28 @@ namespace {
 // A PROPFIND through curl; `extra` goes before the URL.
 CurlResult propfind(const std::string& url, const std::string& depth, const std::string& body,
                     std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"-X", "PROPFIND", "-H", "Depth: " + depth, "-H", "Content-Type: application/xml",
-                                   "--data-binary", body};
+  std::vector<std::string> args = {"-X",
+                                   "PROPFIND",
+                                   "-H",
+                                   "Depth: " + depth,
+                                   "-H",
+                                   "Content-Type: application/xml",
+                                   "--data-binary",
+                                   body};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
   return curl(args);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 const std::string kPrincipalBody =
     "<propfind xmlns=\"DAV:\"><prop><current-user-principal/></prop></propfind>";
 const std::string kCalendarHomeBody =
-    "<propfind xmlns=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><prop><c:calendar-home-set/></prop>"
+    "<propfind xmlns=\"DAV:\" "
+    "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><prop><c:calendar-home-set/></prop>"
     "</propfind>";
 
 TEST(Servers, RadicaleAnswersForItsUserAndStops) {
@@ -46,8 +55,11 @@ TEST(Servers, RadicaleAnswersForItsUserAndStops) {
 
 TEST(Servers, RadicaleWithHtpasswdChecksPasswords) {
   Radicale radicale(Radicale::Options{Radicale::Auth::htpasswd, {{"alice", "secret"}}});
-  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:secret"}).status, 207);
-  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:wrong"}).status, 401);
+  EXPECT_EQ(
+      propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:secret"}).status,
+      207);
+  EXPECT_EQ(propfind(radicale.user_url("alice"), "0", kPrincipalBody, {"-u", "alice:wrong"}).status,
+            401);
 }
 
 TEST(Servers, XandikosHasDefaultCollectionsUnderItsPrincipal) {
@@ -69,14 +81,17 @@ TEST(Servers, ApacheDemandsDigestAndPassesWebDavToRadicale) {
   EXPECT_EQ(ok.status, 207) << ok.body << apache.log();
   EXPECT_TRUE(contains(ok.body, "<href>/user/</href>")) << ok.body;
   EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"--digest", "-u", "user:wrong"}).status, 401);
-  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).status, 401);  // Basic is not enough
+  EXPECT_EQ(propfind(url, "0", kPrincipalBody, {"-u", "user:pw"}).status,
+            401);  // Basic is not enough
 
   // An extended MKCOL passes the proxy and creates a calendar for the user.
-  CurlResult mkcol = curl(
-      {"--digest", "-u", "user:pw", "-X", "MKCOL", "-H", "Content-Type: application/xml", "--data-binary",
-       "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol xmlns=\"DAV:\"><set><prop><resourcetype><collection/>"
-       "<ns0:calendar xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\" /></resourcetype></prop></set></mkcol>",
-       url + "work/"});
+  CurlResult mkcol = curl({"--digest", "-u", "user:pw", "-X", "MKCOL", "-H",
+                           "Content-Type: application/xml", "--data-binary",
+                           "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol "
+                           "xmlns=\"DAV:\"><set><prop><resourcetype><collection/>"
+                           "<ns0:calendar xmlns:ns0=\"urn:ietf:params:xml:ns:caldav\" "
+                           "/></resourcetype></prop></set></mkcol>",
+                           url + "work/"});
   EXPECT_EQ(mkcol.status, 201) << mkcol.body << apache.log() << apache.backend().log();
   CurlResult listing = propfind(url, "1", "", {"--digest", "-u", "user:pw"});
   EXPECT_TRUE(contains(listing.body, "/user/work/")) << listing.body;
@@ -91,7 +106,9 @@ TEST(Servers, ApacheServesTlsWithItsSelfSignedCertificate) {
     more.insert(more.end(), digest.begin(), digest.end());
     return more;
   };
-  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody, with({"--cacert", apache.certificate_file()})).status,
+  EXPECT_EQ(propfind(apache.user_url(), "0", kPrincipalBody,
+                     with({"--cacert", apache.certificate_file()}))
+                .status,
             207)
       << apache.log();
   // Without the certificate as trust anchor the connection is refused.

@@ -22,16 +22,17 @@ namespace {
 
 // --- items -----------------------------------------------------------------------
 
-std::string event_at(const std::string& uid, const std::string& summary, const std::string& dtstart) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
-         "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + dtstart + "\r\nDURATION:PT1H\r\nSUMMARY:" + summary +
-         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+std::string event_at(const std::string& uid, const std::string& summary,
+                     const std::string& dtstart) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\nBEGIN:VEVENT\r\nUID:" +
+         uid + "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + dtstart +
+         "\r\nDURATION:PT1H\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
 std::string todo_due(const std::string& uid, const std::string& summary, const std::string& due) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
-         "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + due + "\r\nDUE:" + due + "\r\nSUMMARY:" + summary +
-         "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\nBEGIN:VTODO\r\nUID:" +
+         uid + "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:" + due + "\r\nDUE:" + due +
+         "\r\nSUMMARY:" + summary + "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 }
 
 std::string vcard(const std::string& uid, const std::string& name) {
@@ -62,7 +63,8 @@ struct ServerKind {
 
 void PrintTo(const ServerKind& kind, std::ostream* os) { *os << kind.name; }
 
-const ServerKind kRadicale{"Radicale", [] { return std::make_unique<Radicale>(); }, "/user/", "/user/"};
+const ServerKind kRadicale{"Radicale", [] { return std::make_unique<Radicale>(); }, "/user/",
+                           "/user/"};
 const ServerKind kXandikos{"Xandikos", [] { return std::make_unique<Xandikos>(); },
                            std::string(Xandikos::calendar_home_path),
                            std::string(Xandikos::addressbook_home_path)};
@@ -71,11 +73,11 @@ const ServerKind kXandikos{"Xandikos", [] { return std::make_unique<Xandikos>();
 // (`auth` gives curl's authentication option: "--basic" or "--digest").
 class ServerView {
  public:
-  ServerView(std::string auth = "--basic", std::vector<std::string> tls = {})
+  explicit ServerView(std::string auth = "--basic", std::vector<std::string> tls = {})
       : auth_(std::move(auth)), tls_(std::move(tls)) {}
 
-  CurlResult request(const std::string& method, const std::string& url, const std::string& body = "",
-                     std::vector<std::string> headers = {}) const {
+  CurlResult request(const std::string& method, const std::string& url,
+                     const std::string& body = "", std::vector<std::string> headers = {}) const {
     std::vector<std::string> args = tls_;
     args.insert(args.end(), {auth_, "-u", "user:pw", "-X", method});
     for (const auto& h : headers) args.insert(args.end(), {"-H", h});
@@ -86,8 +88,9 @@ class ServerView {
 
   // The hrefs of the items directly in the collection at `url`, sorted.
   std::vector<std::string> hrefs(const std::string& url) const {
-    CurlResult r = request("PROPFIND", url, "<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
-                           {"Depth: 1", "Content-Type: application/xml"});
+    CurlResult r =
+        request("PROPFIND", url, "<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
+                {"Depth: 1", "Content-Type: application/xml"});
     EXPECT_EQ(r.status, 207) << url << "\n" << r.body;
     static const std::regex href("<(?:[A-Za-z0-9]+:)?href>([^<]*)</");
     std::set<std::string> out;
@@ -113,7 +116,8 @@ class ServerView {
 
   // Whether a PUT of `text` to `url` succeeded (servers answer 201 or 204
   // for replacements, as they please).
-  bool put(const std::string& url, const std::string& text, const std::string& type = "text/calendar") const {
+  bool put(const std::string& url, const std::string& text,
+           const std::string& type = "text/calendar") const {
     int status = request("PUT", url, text, {"Content-Type: " + type}).status;
     return status == 201 || status == 204;
   }
@@ -121,17 +125,21 @@ class ServerView {
   // An empty collection made with an extended MKCOL; `kind` is "calendar"
   // (CalDAV) or "addressbook" (CardDAV).
   int make_collection(const std::string& url, const std::string& kind) const {
-    std::string ns = kind == "calendar" ? "urn:ietf:params:xml:ns:caldav" : "urn:ietf:params:xml:ns:carddav";
+    std::string ns =
+        kind == "calendar" ? "urn:ietf:params:xml:ns:caldav" : "urn:ietf:params:xml:ns:carddav";
     return request("MKCOL", url,
-                   "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol xmlns=\"DAV:\"><set><prop><resourcetype>"
-                   "<collection/><x:" + kind + " xmlns:x=\"" + ns + "\"/></resourcetype></prop></set></mkcol>",
+                   "<?xml version=\"1.0\" encoding=\"utf-8\" ?><mkcol "
+                   "xmlns=\"DAV:\"><set><prop><resourcetype>"
+                   "<collection/><x:" +
+                       kind + " xmlns:x=\"" + ns + "\"/></resourcetype></prop></set></mkcol>",
                    {"Content-Type: application/xml"})
         .status;
   }
 
   // The body of a Depth 0 PROPFIND for one property element.
   std::string property(const std::string& url, const std::string& element) const {
-    return request("PROPFIND", url, "<propfind xmlns=\"DAV:\"><prop>" + element + "</prop></propfind>",
+    return request("PROPFIND", url,
+                   "<propfind xmlns=\"DAV:\"><prop>" + element + "</prop></propfind>",
                    {"Depth: 0", "Content-Type: application/xml"})
         .body;
   }
@@ -141,7 +149,8 @@ class ServerView {
   std::vector<std::string> tls_;
 };
 
-const std::vector<std::pair<std::string, std::optional<std::string>>> kYes = {{"KITHSAIL_ALWAYS_YES", "1"}};
+const std::vector<std::pair<std::string, std::optional<std::string>>> kYes = {
+    {"KITHSAIL_ALWAYS_YES", "1"}};
 
 // Storage sections "{name}_local" (a filesystem directory) and
 // "{name}_remote" (a `type` storage at `url` for user "user" with
@@ -150,10 +159,11 @@ std::string pair_sections(const std::string& name, const std::string& type, cons
                           const std::string& pair_options, const std::string& remote_options = "",
                           const std::string& password = "pw") {
   std::string ext = type == "carddav" ? ".vcf" : ".ics";
-  return "[storage " + name + "_local]\ntype = \"filesystem\"\npath = \"" + name + "\"\nfileext = \"" + ext +
-         "\"\n\n[storage " + name + "_remote]\ntype = \"" + type + "\"\nurl = \"" + url +
-         "\"\nusername = \"user\"\npassword = \"" + password + "\"\n" + remote_options + "\n[pair " + name + "]\na = \"" + name +
-         "_local\"\nb = \"" + name + "_remote\"\n" + pair_options + "\n";
+  return "[storage " + name + "_local]\ntype = \"filesystem\"\npath = \"" + name +
+         "\"\nfileext = \"" + ext + "\"\n\n[storage " + name + "_remote]\ntype = \"" + type +
+         "\"\nurl = \"" + url + "\"\nusername = \"user\"\npassword = \"" + password + "\"\n" +
+         remote_options + "\n[pair " + name + "]\na = \"" + name + "_local\"\nb = \"" + name +
+         "_remote\"\n" + pair_options + "\n";
 }
 
 // --- tests over both servers ------------------------------------------------------
@@ -180,7 +190,9 @@ class DavInterop : public ::testing::TestWithParam<ServerKind> {
     w_.configure(pair_sections("cal", "caldav", account_url(), pair_options, remote_options));
   }
 
-  RunResult run(std::vector<std::string> args) const { return w_.run(std::move(args), std::nullopt, kYes); }
+  RunResult run(std::vector<std::string> args) const {
+    return w_.run(std::move(args), std::nullopt, kYes);
+  }
   void expect_ok(std::vector<std::string> args) const {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << "\n" << r.err << "\n" << log_tail();
@@ -203,7 +215,8 @@ class DavInterop : public ::testing::TestWithParam<ServerKind> {
     expect_ok({"sync"});
   }
 
-  std::map<std::string, std::pair<std::string, std::string>> server_items(const std::string& url) const {
+  std::map<std::string, std::pair<std::string, std::string>> server_items(
+      const std::string& url) const {
     return view_.items(origin(), url);
   }
 
@@ -213,8 +226,9 @@ class DavInterop : public ::testing::TestWithParam<ServerKind> {
 };
 
 TEST_P(DavInterop, DiscoverCreatesMissingCollectionsAndFindsExistingOnes) {
-  w_.configure(pair_sections("cal", "caldav", account_url(), "collections = [\"work\", \"home\"]\n") +
-               pair_sections("card", "carddav", account_url(), "collections = [\"people\"]\n"));
+  w_.configure(
+      pair_sections("cal", "caldav", account_url(), "collections = [\"work\", \"home\"]\n") +
+      pair_sections("card", "carddav", account_url(), "collections = [\"people\"]\n"));
   w_.mkdir("cal/work");
   w_.mkdir("cal/home");
   w_.mkdir("card/people");
@@ -222,13 +236,15 @@ TEST_P(DavInterop, DiscoverCreatesMissingCollectionsAndFindsExistingOnes) {
 
   RunResult first = run({"discover"});
   ASSERT_EQ(first.status, 0) << first.err << log_tail();
-  EXPECT_TRUE(contains(first.err, "Saved for cal: collections = [\"work\", \"home\"]")) << first.err;
+  EXPECT_TRUE(contains(first.err, "Saved for cal: collections = [\"work\", \"home\"]"))
+      << first.err;
   EXPECT_TRUE(contains(first.err, "Saved for card: collections = [\"people\"]")) << first.err;
   // work and people were created, home was found.
   EXPECT_EQ(view_.hrefs(calendar_url("work")).size(), 0u);
   EXPECT_EQ(view_.hrefs(addressbook_url("people")).size(), 0u);
   EXPECT_TRUE(contains(view_.property(calendar_url("work"), "<resourcetype/>"), "calendar"));
-  EXPECT_TRUE(contains(view_.property(addressbook_url("people"), "<resourcetype/>"), "addressbook"));
+  EXPECT_TRUE(
+      contains(view_.property(addressbook_url("people"), "<resourcetype/>"), "addressbook"));
   size_t mkcols = count_of(server_->log(), "MKCOL");
 
   // Nothing is missing any more: no question, no creation.
@@ -279,7 +295,8 @@ TEST_P(DavInterop, ChangesAndDeletionsOnEitherSideReachTheOther) {
 }
 
 TEST_P(DavInterop, AConflictIsResolvedByAWins) {
-  ASSERT_NO_FATAL_FAILURE(sync_work_both_ways("collections = [\"from a\"]\nconflict_resolution = \"a wins\"\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      sync_work_both_ways("collections = [\"from a\"]\nconflict_resolution = \"a wins\"\n"));
   auto items = server_items(calendar_url("work"));
   w_.write("cal/work/w1.ics", event_item("w1", "Changed locally"));
   ASSERT_TRUE(view_.put(origin() + items["w1"].first, event_item("w1", "Changed on the server")));
@@ -293,14 +310,16 @@ TEST_P(DavInterop, MetasyncCopiesDisplayNameAndColourBothWays) {
   // Both servers give a new calendar a display name of their own, so the
   // first metasync meets a conflict, which "a wins" settles.
   configure_calendars(
-      "collections = [\"from a\"]\nmetadata = [\"displayname\", \"color\"]\nconflict_resolution = \"a wins\"\n");
+      "collections = [\"from a\"]\nmetadata = [\"displayname\", \"color\"]\nconflict_resolution = "
+      "\"a wins\"\n");
   w_.write("cal/work/displayname", "Work things");
   w_.write("cal/work/color", "#ff0000");
   expect_ok({"discover"});
   expect_ok({"metasync"});
   EXPECT_TRUE(contains(view_.property(calendar_url("work"), "<displayname/>"), "Work things"));
-  EXPECT_TRUE(contains(view_.property(calendar_url("work"), "<calendar-color xmlns=\"http://apple.com/ns/ical/\"/>"),
-                       "#ff0000"));
+  EXPECT_TRUE(contains(
+      view_.property(calendar_url("work"), "<calendar-color xmlns=\"http://apple.com/ns/ical/\"/>"),
+      "#ff0000"));
 
   CurlResult patch = view_.request(
       "PROPPATCH", calendar_url("work"),
@@ -321,7 +340,8 @@ TEST_P(DavInterop, TimeWindowAndItemTypesNarrowTheListing) {
       {"mar", event_at("mar", "In March", "20240310T100000Z")},
       {"task", todo_due("task", "Due in January", "20240115T100000Z")},
   };
-  for (const auto& [uid, text] : on_server) ASSERT_TRUE(view_.put(calendar_url("plan") + uid + ".ics", text));
+  for (const auto& [uid, text] : on_server)
+    ASSERT_TRUE(view_.put(calendar_url("plan") + uid + ".ics", text));
 
   struct Case {
     std::string remote_options;
@@ -331,13 +351,15 @@ TEST_P(DavInterop, TimeWindowAndItemTypesNarrowTheListing) {
       {"start_date = \"datetime(2024, 1, 1)\"\nend_date = \"start_date + timedelta(days=31)\"\n",
        {"jan", "task"}},
       {"item_types = [\"VTODO\"]\n", {"task"}},
-      {"item_types = [\"VEVENT\"]\nstart_date = \"datetime(2024, 3, 1)\"\nend_date = \"datetime(2024, 4, 1)\"\n",
+      {"item_types = [\"VEVENT\"]\nstart_date = \"datetime(2024, 3, 1)\"\nend_date = "
+       "\"datetime(2024, 4, 1)\"\n",
        {"mar"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote_options);
     Workspace w;
-    w.configure(pair_sections("cal", "caldav", account_url(), "collections = [\"plan\"]\n", c.remote_options));
+    w.configure(pair_sections("cal", "caldav", account_url(), "collections = [\"plan\"]\n",
+                              c.remote_options));
     RunResult d = w.run({"discover"}, std::nullopt, kYes);
     ASSERT_EQ(d.status, 0) << d.err;
     RunResult s = w.run({"sync"}, std::nullopt, kYes);
@@ -355,7 +377,8 @@ TEST_P(DavInterop, FiveHundredItemsInOneCollection) {
   std::vector<std::string> uids;
   for (int i = 0; i < 500; ++i) {
     uids.push_back("bulk-" + std::to_string(1000 + i));
-    w_.write("cal/bulk/" + uids.back() + ".ics", event_item(uids.back(), "Item " + std::to_string(i)));
+    w_.write("cal/bulk/" + uids.back() + ".ics",
+             event_item(uids.back(), "Item " + std::to_string(i)));
   }
   expect_ok({"discover", "cal"});
   expect_ok({"discover", "copy"});
@@ -370,7 +393,8 @@ TEST_P(DavInterop, ContactsSyncBothWays) {
   w_.configure(pair_sections("card", "carddav", account_url(), "collections = [\"people\"]\n"));
   w_.write("card/people/ann.vcf", vcard("ann", "Ann Example"));
   expect_ok({"discover"});
-  ASSERT_TRUE(view_.put(addressbook_url("people") + "bob.vcf", vcard("bob", "Bob Example"), "text/vcard"));
+  ASSERT_TRUE(
+      view_.put(addressbook_url("people") + "bob.vcf", vcard("bob", "Bob Example"), "text/vcard"));
   expect_ok({"sync"});
   EXPECT_EQ(w_.uids("card/people"), (std::vector<std::string>{"ann", "bob"}));
   auto items = server_items(addressbook_url("people"));
@@ -392,8 +416,10 @@ TEST_P(DavInterop, UidsThatCannotBeHrefsGetUuidHrefs) {
 
   auto items = server_items(calendar_url("work"));
   ASSERT_EQ(items.size(), 3u);
-  static const std::regex uuid_href(".*/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.ics");
-  EXPECT_TRUE(std::regex_match(items["meeting@example.com"].first, uuid_href)) << items["meeting@example.com"].first;
+  static const std::regex uuid_href(
+      ".*/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.ics");
+  EXPECT_TRUE(std::regex_match(items["meeting@example.com"].first, uuid_href))
+      << items["meeting@example.com"].first;
   EXPECT_TRUE(std::regex_match(items["a/b"].first, uuid_href)) << items["a/b"].first;
   EXPECT_TRUE(contains(items["a+b"].first, "a%2Bb.ics") || contains(items["a+b"].first, "a+b.ics"))
       << items["a+b"].first;
@@ -411,7 +437,9 @@ TEST_P(DavInterop, UidsThatCannotBeHrefsGetUuidHrefs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DavInterop, ::testing::Values(kRadicale, kXandikos),
-                         [](const ::testing::TestParamInfo<ServerKind>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param.name;
+                         });
 
 // --- Apache with Digest (and TLS) in front of Radicale --------------------------
 
@@ -434,7 +462,8 @@ TEST(DavThroughApache, DigestAuthenticationSyncsBothWays) {
   w.write("cal/work/w1.ics", event_item("w1", "Local one changed"));
   sync = w.run({"sync"}, std::nullopt, kYes);
   EXPECT_EQ(sync.status, 0) << sync.err;
-  EXPECT_EQ(title_of(view.items(apache.url(""), apache.user_url() + "work/")["w1"].second), "Local one changed");
+  EXPECT_EQ(title_of(view.items(apache.url(""), apache.user_url() + "work/")["w1"].second),
+            "Local one changed");
 }
 
 TEST(DavThroughApache, AWrongPasswordFailsNamingTheUrlButNotThePassword) {
@@ -444,7 +473,8 @@ TEST(DavThroughApache, AWrongPasswordFailsNamingTheUrlButNotThePassword) {
   w.configure(pair_sections("cal", "caldav", apache.user_url(), "collections = [\"from a\"]\n",
                             "auth = \"digest\"\n", password));
   w.mkdir("cal/work");
-  for (const auto& args : std::vector<std::vector<std::string>>{{"discover"}, {"-vdebug", "discover"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"discover"}, {"-vdebug", "discover"}}) {
     RunResult r = w.run(args, std::nullopt, kYes);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, apache.url(""))) << r.err;

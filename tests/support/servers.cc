@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -88,8 +87,8 @@ std::string read_file(const fs::path& path) {
   return text;
 }
 
-void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                fs::perms::owner_write) {
+void write_file(const fs::path& path, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot write " + path.string());
   fwrite(text.data(), 1, text.size(), f);
@@ -99,12 +98,15 @@ void write_file(const fs::path& path, const std::string& text, fs::perms perms =
 
 size_t count_lines_with(const std::string& text, std::string_view part) {
   size_t n = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) ++n;
+  for (size_t pos = text.find(part); pos != std::string::npos;
+       pos = text.find(part, pos + part.size()))
+    ++n;
   return n;
 }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
@@ -112,7 +114,8 @@ std::string lower(std::string text) {
 // group id stays ours) until it is reaped.
 bool has_ended(pid_t pid) {
   siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 // Waits until `pid` has ended or `limit` has passed.
@@ -161,7 +164,8 @@ ServerProcess::ServerProcess(std::string name, std::string package, std::string 
 ServerProcess::~ServerProcess() { stop(); }
 
 std::string ServerProcess::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 std::string ServerProcess::log() const { return read_file(dir_ / "server.log"); }
@@ -171,8 +175,8 @@ void ServerProcess::start() {
     port_ = free_loopback_port();
     if (launch(command())) return;
   }
-  throw std::runtime_error(name_ + " could not bind a free port in " + std::to_string(kPortAttempts) +
-                           " attempts; its log:\n" + log());
+  throw std::runtime_error(name_ + " could not bind a free port in " +
+                           std::to_string(kPortAttempts) + " attempts; its log:\n" + log());
 }
 
 bool ServerProcess::launch(const std::vector<std::string>& args) {
@@ -219,17 +223,20 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
       pid_ = -1;
       std::string text = log();
       std::string l = lower(text);
-      if (l.find("address already in use") != std::string::npos || l.find("errno 98") != std::string::npos)
+      if (l.find("address already in use") != std::string::npos ||
+          l.find("errno 98") != std::string::npos)
         return false;
       throw std::runtime_error(name_ + " ended with " + describe_status(status) +
-                               " before it answered on port " + std::to_string(port_) + "; its log:\n" + text);
+                               " before it answered on port " + std::to_string(port_) +
+                               "; its log:\n" + text);
     }
     if (answers()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stop();
   throw std::runtime_error(name_ + " did not answer on port " + std::to_string(port_) + " within " +
-                           std::to_string(std::chrono::seconds(kStartLimit).count()) + " s; its log:\n" + log());
+                           std::to_string(std::chrono::seconds(kStartLimit).count()) +
+                           " s; its log:\n" + log());
 }
 
 // Connects to the port; a plain HTTP server must also answer a request
@@ -244,10 +251,12 @@ bool ServerProcess::answers() const {
   bool ok = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     static const std::string probe =
-        "OPTIONS / HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(kProbeAgent) + "\r\n\r\n";
+        "OPTIONS / HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: " + std::string(kProbeAgent) +
+        "\r\n\r\n";
     if (tls_) {
       ok = true;
-    } else if (send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size())) {
+    } else if (send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(probe.size())) {
       pollfd p{fd, POLLIN, 0};
       char c;
       ok = poll(&p, 1, 2000) == 1 && recv(fd, &c, 1, 0) == 1;
@@ -298,8 +307,8 @@ std::vector<std::string> Radicale::command() {
   write_file(dir() / "config",
              "[server]\nhosts = 127.0.0.1:" + std::to_string(port()) +
                  "\nmax_connections = 32\n\n"
-                 "[auth]\n" + auth +
-                 "\n[storage]\nfilesystem_folder = " + (dir() / "collections").string() +
+                 "[auth]\n" +
+                 auth + "\n[storage]\nfilesystem_folder = " + (dir() / "collections").string() +
                  "\n\n"
                  "[web]\ntype = none\n\n"
                  "[logging]\nlevel = info\nmask_passwords = True\n");
@@ -308,7 +317,8 @@ std::vector<std::string> Radicale::command() {
 
 int Radicale::request_count() const {
   std::string text = log();
-  return static_cast<int>(count_lines_with(text, " request for '") - count_lines_with(text, kProbeAgent));
+  return static_cast<int>(count_lines_with(text, " request for '") -
+                          count_lines_with(text, kProbeAgent));
 }
 
 // --- Xandikos ------------------------------------------------------------------
@@ -316,24 +326,28 @@ int Radicale::request_count() const {
 Xandikos::Xandikos() : ServerProcess("Xandikos", "xandikos", "xandikos") { start(); }
 
 std::vector<std::string> Xandikos::command() {
-  return {"--defaults", "-d", (dir() / "data").string(), "-l", "127.0.0.1", "-p", std::to_string(port())};
+  return {"--defaults", "-d", (dir() / "data").string(), "-l",
+          "127.0.0.1",  "-p", std::to_string(port())};
 }
 
 int Xandikos::request_count() const {
   // One access-log line per answered request.
   std::string text = log();
-  return static_cast<int>(count_lines_with(text, "aiohttp.access") - count_lines_with(text, kProbeAgent));
+  return static_cast<int>(count_lines_with(text, "aiohttp.access") -
+                          count_lines_with(text, kProbeAgent));
 }
 
 // --- ApacheDigestProxy ---------------------------------------------------------
 
 ApacheDigestProxy::ApacheDigestProxy(Options options)
-    : ServerProcess("Apache httpd", "apache2", "apache2", options.tls), options_(std::move(options)) {
+    : ServerProcess("Apache httpd", "apache2", "apache2", options.tls),
+      options_(std::move(options)) {
   backend_ = std::make_unique<Radicale>(Radicale::Options{Radicale::Auth::remote_user_header, {}});
   // Apache's workers run as an unprivileged user when it is started as
   // root; they must reach the account file and the mutex directory.
   if (geteuid() == 0)
-    fs::permissions(dir().path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir().path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   write_digest_file();
   if (options_.tls) make_certificate();
   start();
@@ -351,26 +365,45 @@ void ApacheDigestProxy::write_digest_file() const {
     text += prefix + ":" + md5_hex(prefix + ":" + u.password) + "\n";
   }
   write_file(dir() / "htdigest", text,
-             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                 fs::perms::others_read);
 }
 
 void ApacheDigestProxy::make_certificate() {
   std::string openssl = find_in_path("openssl");
   if (openssl.empty())
     throw std::runtime_error(
-        "the program 'openssl' was not found: install the Debian package 'openssl' (scripts/setup.sh installs it)");
+        "the program 'openssl' was not found: install the Debian package 'openssl' "
+        "(scripts/setup.sh installs it)");
   std::string cert = certificate_file(), key = (dir() / "key.pem").string();
   ProcessOptions quiet;
   quiet.capture_stdout = true;
   quiet.discard_stderr = true;
-  ProcessResult made = run_process({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                    "subjectAltName=IP:127.0.0.1", "-addext",
+  ProcessResult made = run_process({openssl,
+                                    "req",
+                                    "-x509",
+                                    "-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-keyout",
+                                    key,
+                                    "-out",
+                                    cert,
+                                    "-days",
+                                    "2",
+                                    "-subj",
+                                    "/CN=127.0.0.1",
+                                    "-addext",
+                                    "subjectAltName=IP:127.0.0.1",
+                                    "-addext",
                                     "basicConstraints=critical,CA:TRUE"},
                                    quiet);
-  if (made.status != 0) throw std::runtime_error("openssl req could not make a self-signed certificate");
-  ProcessResult fp = run_process({openssl, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, quiet);
+  if (made.status != 0)
+    throw std::runtime_error("openssl req could not make a self-signed certificate");
+  ProcessResult fp =
+      run_process({openssl, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, quiet);
   size_t eq = fp.output.find('=');
   if (fp.status != 0 || eq == std::string::npos)
     throw std::runtime_error("openssl x509 could not read the certificate's fingerprint");
@@ -386,28 +419,31 @@ std::vector<std::string> ApacheDigestProxy::command() {
   std::string conf;
   conf += "ServerRoot \"" + d + "\"\nServerName 127.0.0.1\nDefaultRuntimeDir \"" + d + "\"\n";
   conf += "Listen 127.0.0.1:" + std::to_string(port()) + (options_.tls ? " https\n" : "\n");
-  for (std::string m : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_digest",
-                        "headers", "proxy", "proxy_http"})
+  for (std::string m : {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
+                        "auth_digest", "headers", "proxy", "proxy_http"})
     conf += "LoadModule " + m + "_module " + modules + "mod_" + m + ".so\n";
   if (options_.tls) conf += "LoadModule ssl_module " + modules + "mod_ssl.so\n";
   if (geteuid() == 0) {
     bool www = getpwnam("www-data") != nullptr;
-    conf += std::string("User ") + (www ? "www-data" : "nobody") + "\nGroup " + (www ? "www-data" : "nogroup") + "\n";
+    conf += std::string("User ") + (www ? "www-data" : "nobody") + "\nGroup " +
+            (www ? "www-data" : "nogroup") + "\n";
   }
   conf += "PidFile \"" + d + "/httpd.pid\"\nMutex file:" + d + " default\n";
   conf += "ErrorLog \"" + d + "/server.log\"\nLogLevel warn\n";
   conf += "LogFormat \"%h \\\"%r\\\" %>s\" short\nCustomLog \"" + d + "/access.log\" short\n";
-  conf += "StartServers 1\nServerLimit 2\nThreadsPerChild 32\nMaxRequestWorkers 64\n"
-          "MinSpareThreads 8\nMaxSpareThreads 64\n";
+  conf +=
+      "StartServers 1\nServerLimit 2\nThreadsPerChild 32\nMaxRequestWorkers 64\n"
+      "MinSpareThreads 8\nMaxSpareThreads 64\n";
   if (options_.tls)
-    conf += "SSLEngine on\nSSLCertificateFile \"" + certificate_file() + "\"\nSSLCertificateKeyFile \"" + d +
-            "/key.pem\"\n";
+    conf += "SSLEngine on\nSSLCertificateFile \"" + certificate_file() +
+            "\"\nSSLCertificateKeyFile \"" + d + "/key.pem\"\n";
   // Every request needs Digest credentials; Radicale learns the user from
   // the header that Apache sets (replacing any the client sent).
-  conf += "<Location />\n  AuthType Digest\n  AuthName \"" + std::string(realm) +
-          "\"\n  AuthDigestProvider file\n  AuthUserFile \"" + d +
-          "/htdigest\"\n  Require valid-user\n  RequestHeader set X-Remote-User expr=%{REMOTE_USER}\n"
-          "</Location>\n";
+  conf +=
+      "<Location />\n  AuthType Digest\n  AuthName \"" + std::string(realm) +
+      "\"\n  AuthDigestProvider file\n  AuthUserFile \"" + d +
+      "/htdigest\"\n  Require valid-user\n  RequestHeader set X-Remote-User expr=%{REMOTE_USER}\n"
+      "</Location>\n";
   conf += "ProxyPreserveHost On\nProxyPass / " + backend + "\nProxyPassReverse / " + backend + "\n";
   write_file(dir() / "httpd.conf", conf);
   return {"-f", d + "/httpd.conf", "-DFOREGROUND"};
@@ -419,10 +455,12 @@ CurlResult curl(const std::vector<std::string>& args) {
   std::string program = find_in_path("curl");
   if (program.empty())
     throw std::runtime_error(
-        "the program 'curl' was not found: install the Debian package 'curl' (scripts/setup.sh installs it)");
+        "the program 'curl' was not found: install the Debian package 'curl' (scripts/setup.sh "
+        "installs it)");
   // No "Expect: 100-continue": servers that do not answer it would hold
   // every larger body back for a second.
-  std::vector<std::string> argv = {program, "-s", "--max-time", "30", "-H", "Expect:", "-w", "\n%{http_code}"};
+  std::vector<std::string> argv = {program, "-s",      "--max-time", "30",
+                                   "-H",    "Expect:", "-w",         "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.capture_stdout = true;

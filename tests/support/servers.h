@@ -145,7 +145,9 @@ class ApacheDigestProxy : public ServerProcess {
   ~ApacheDigestProxy() override;
 
   static constexpr std::string_view realm = "kithsail";
-  std::string user_url(const std::string& user = "user") const { return url(Radicale::user_path(user)); }
+  std::string user_url(const std::string& user = "user") const {
+    return url(Radicale::user_path(user));
+  }
   // The Radicale behind the proxy.
   const Radicale& backend() const { return *backend_; }
   // With tls: the PEM file of the server certificate (which is its own CA),
