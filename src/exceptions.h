@@ -267,7 +267,7 @@ class CollectionRequired : public Error {
   KITHSAIL_KIND(CollectionRequired)
 };
 
-// Python-like quoted form of a text: single quotes, backslash escapes for the
+// The quoted form of a text in messages: single quotes, backslash escapes for the
 // backslash, the quote and control characters. Used wherever a message shows
 // a value "in single quotes".
 std::string quoted(std::string_view text);
