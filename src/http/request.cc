@@ -110,6 +110,11 @@ size_t on_body(char* data, size_t size, size_t count, void* arg) {
     c->too_large = true;
     return 0;  // curl ends the transfer with a write error
   }
+  // Grow by doubling as usual, but never past the cap, so the largest body
+  // accepted costs at most the cap plus the half-size buffer it replaces.
+  std::size_t needed = c->body.size() + length;
+  if (needed > c->body.capacity())
+    c->body.reserve(std::min<std::size_t>(std::max(needed, 2 * c->body.capacity()), MAX_BODY_SIZE));
   c->body.append(data, length);
   return length;
 }

@@ -120,8 +120,13 @@ TEST_P(HostileServer, EndsWithAClearErrorOrASoundResult) {
   c.script(server);
   long rss_before = max_rss_kib();
   Outcome outcome = list(c.storage);
-  // Loosely: twice the largest body the layer keeps, whatever was sent.
+  // Loosely: twice the largest body the layer keeps, whatever was sent. Not
+  // under AddressSanitizer, whose quarantine keeps freed buffers resident.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(max_rss_kib() - rss_before, 2 * static_cast<long>(http::MAX_BODY_SIZE >> 10));
+#else
+  (void)rss_before;
+#endif
   if (!c.error.empty()) {
     EXPECT_NE(outcome.error.find(c.error), std::string::npos) << outcome.error;
     return;
