@@ -1,5 +1,7 @@
 #include "sync/status.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 
@@ -98,13 +100,17 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEX
 //   on the disk before the database changes. A commit that wrote nothing
 //   (SqliteStatus::changes_transaction of a sync without changes) opens no
 //   journal and syncs nothing.
-// - A page cache of up to 8 MiB, and reads through a memory map of the file:
-//   a sync looks up every listed href, in directory order, so the pages of
-//   a large status are visited in no useful order; mapped, a page costs no
-//   system call however often it is read.
+// - A page cache of up to 8 MiB (CACHE_BYTES). A status file larger than
+//   that is read through a memory map as well (MAPPED_STATUS): a sync looks
+//   up every listed href in directory order, so the pages of a large status
+//   are visited in no useful order, and a mapped page costs no system call
+//   however often it is read. A new or small file is not mapped, so that a
+//   first sync, which writes the whole status, does not also hold every
+//   page it wrote in the map.
+constexpr std::int64_t CACHE_BYTES = std::int64_t{8} << 20;
 constexpr const char* CONNECTION_SETTINGS =
-    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-8192; "
-    "PRAGMA mmap_size=1073741824";
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size={}";
+constexpr const char* MAPPED_STATUS = "PRAGMA mmap_size=1073741824";
 
 // Schema version 1, in creation order: meta, its row (Sql::insert_meta),
 // then the rest.
@@ -370,7 +376,12 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   }
   sqlite3_extended_result_codes(connection_->db, 1);
   sqlite3_busy_timeout(connection_->db, static_cast<int>(busy_timeout.count()));
-  connection_->exec(CONNECTION_SETTINGS, "open");
+  // (A negative cache size counts KiB.)
+  connection_->exec(fmt::format(CONNECTION_SETTINGS, -(CACHE_BYTES >> 10)).c_str(), "open");
+
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 && st.st_size > CACHE_BYTES)
+    connection_->exec(MAPPED_STATUS, "open");
 
   // The schema is current when meta holds version 1 and is created when
   // meta is missing. The test is repeated inside the exclusive transaction

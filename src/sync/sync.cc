@@ -29,7 +29,7 @@ constexpr std::size_t ACTION_WINDOW = 256;
 // runs. Items beyond this are dropped once hashed and fetched again, a
 // window at a time, when an action copies them: memory stays bounded by
 // this budget and one window, not by the size of the collection.
-constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{16} << 20;
+constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{8} << 20;
 
 log::Logger& logger() {
   static log::Logger l = log::get("kithsail.sync");
@@ -83,12 +83,73 @@ bool handling_ordinary_failure() {
       .to_ident_conflict(storage.ref());
 }
 
-// An item downloaded while preparing a side: what the new state records
-// for it, and the item itself while the memory budget allows.
-struct Downloaded {
-  ItemMetadata meta;
-  std::optional<Item> item;
+// One side's entry in the new state of a Pending: an ItemMetadata or
+// nothing, kept on the heap so that an absent side costs one pointer.
+class SideEntry {
+ public:
+  SideEntry() = default;
+  SideEntry& operator=(ItemMetadata meta) {
+    meta_ = std::make_unique<ItemMetadata>(std::move(meta));
+    return *this;
+  }
+  SideEntry& operator=(std::optional<ItemMetadata> meta) {
+    meta_ = meta ? std::make_unique<ItemMetadata>(std::move(*meta)) : nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return meta_ != nullptr; }
+  ItemMetadata& operator*() const { return *meta_; }
+  ItemMetadata* operator->() const { return meta_.get(); }
+  std::optional<ItemMetadata> get() const {
+    return meta_ ? std::optional<ItemMetadata>(*meta_) : std::nullopt;
+  }
+  void reset() { meta_.reset(); }
+
+ private:
+  std::unique_ptr<ItemMetadata> meta_;
 };
+
+// The planned action of an ident.
+enum class ActionKind : std::uint8_t { upload, update, remove, resolve };
+
+// An ident that needs an action: the action, both sides' entries in the new
+// state as the action changes them, and the items it copies while they are
+// held. Kept small: a first sync plans one per item of the collection.
+struct Pending {
+  // The items of both sides while held, and why an item that had to be
+  // fetched again is not available.
+  struct Held {
+    std::optional<Item> item_a, item_b;
+    std::exception_ptr error_a, error_b;
+  };
+
+  // The ident: the key of its entry in the downloads, or a string of
+  // SyncRun::others; never owned here, to keep entries small.
+  const std::string* id = nullptr;
+  SideEntry a;
+  SideEntry b;
+  ActionKind kind = ActionKind::resolve;
+  Side dest = Side::a;  // the side an upload, update or deletion writes
+  std::unique_ptr<Held> held = nullptr;
+
+  SideEntry& entry(Side s) { return s == Side::a ? a : b; }
+  Held& hold() {
+    if (!held) held = std::make_unique<Held>();
+    return *held;
+  }
+  std::optional<Item>& hold_item(Side s) { return s == Side::a ? hold().item_a : hold().item_b; }
+  std::exception_ptr& hold_error(Side s) { return s == Side::a ? hold().error_a : hold().error_b; }
+  std::optional<Item>* item(Side s) {
+    if (!held) return nullptr;
+    return s == Side::a ? &held->item_a : &held->item_b;
+  }
+  std::exception_ptr fetch_error(Side s) const {
+    if (!held) return nullptr;
+    return s == Side::a ? held->error_a : held->error_b;
+  }
+  const std::string& ident() const { return *id; }
+  StatusRow row() const { return StatusRow{.ident = ident(), .a = a.get(), .b = b.get()}; }
+};
+
 
 // One side of the sync: its storage and what its listing showed, compared
 // with the old state. Listed items whose href the old state knows with the
@@ -119,8 +180,10 @@ class StorageInfo {
   Storage& storage;
   SqliteStatus& status;
   const Side side;
-  // Downloaded items by ident, taken apart by planning.
-  std::unordered_map<std::string, Downloaded> downloaded;
+  // The downloaded items by ident, each the entry that planning completes
+  // with the other side and the action: an ident downloaded on both sides
+  // is planned in A's entry and leaves B's.
+  std::unordered_map<std::string, Pending> downloaded;
 
  private:
   // Fetches `hrefs` (distinct) in batches and records what they hold.
@@ -190,35 +253,17 @@ void StorageInfo::record_download(FetchedHref f, std::size_t& kept_bytes) {
     ++downloaded_known_;
   }
   if (auto it = downloaded.find(ident); it != downloaded.end())
-    throw_ident_conflict(storage, it->second.meta.href.value_or(""), f.href);
-  Downloaded d{.meta = ItemMetadata{.href = std::move(f.href), .hash = f.item.hash(),
-                                    .etag = std::move(f.etag)},
-               .item = std::nullopt};
+    throw_ident_conflict(storage, it->second.entry(side)->href.value_or(""), f.href);
+  Pending p;
+  p.entry(side) = ItemMetadata{.href = std::move(f.href), .hash = f.item.hash(),
+                               .etag = std::move(f.etag)};
   if (kept_bytes + f.item.raw().size() <= KEPT_ITEM_BYTES) {
     kept_bytes += f.item.raw().size();
-    d.item = std::move(f.item);
+    p.hold_item(side) = std::move(f.item);
   }
-  downloaded.emplace(std::move(ident), std::move(d));
+  auto placed = downloaded.emplace(std::move(ident), std::move(p)).first;
+  placed->second.id = &placed->first;
 }
-
-// An ident that needs an action: both sides' entries in the new state as
-// the actions change them, and the items the actions copy while they are
-// held.
-struct Pending {
-  std::string ident;
-  std::optional<ItemMetadata> a = std::nullopt;
-  std::optional<ItemMetadata> b = std::nullopt;
-  std::optional<Item> item_a = std::nullopt;
-  std::optional<Item> item_b = std::nullopt;
-  // Why an item that had to be fetched again is not available.
-  std::exception_ptr fetch_error_a = nullptr;
-  std::exception_ptr fetch_error_b = nullptr;
-
-  std::optional<ItemMetadata>& entry(Side s) { return s == Side::a ? a : b; }
-  std::optional<Item>& item(Side s) { return s == Side::a ? item_a : item_b; }
-  std::exception_ptr& fetch_error(Side s) { return s == Side::a ? fetch_error_a : fetch_error_b; }
-  StatusRow row() const { return StatusRow{.ident = ident, .a = a, .b = b}; }
-};
 
 class Action;
 
@@ -235,7 +280,7 @@ struct SyncRun {
 
   StorageInfo& info(Side side) { return side == Side::a ? a : b; }
 
-  // Fills `actions` from both sides' preparation and the old state of
+  // Fills `pending` from both sides' preparation and the old state of
   // `old_rows` rows, and records the new state of idents that change
   // without an action. No storage is written.
   void plan(std::int64_t old_rows);
@@ -258,36 +303,47 @@ struct SyncRun {
   const ConflictResolution resolution;
   const PartialSyncMode partial_sync;
   const ErrorCallback error_callback;
-  std::deque<Pending> pending;  // stable addresses for the actions
-  std::vector<std::unique_ptr<Action>> actions;
+  // The idents with an action, in the order the actions run: entries of
+  // the downloads, or of `others`. Their Action objects are made one at a
+  // time when they run.
+  std::vector<Pending*> pending;
+  // Old idents that were not downloaded, and their entries.
+  std::deque<std::string> other_idents;
+  std::deque<Pending> others;
   // Set when resetting an ident failed: the new state can no longer be
   // trusted, so no later failure may be absorbed by the error callback.
   bool rollback_failed = false;
 
  private:
-  void plan_ident(std::string ident);
-  // Fetches again, per side in batches, the items that the actions
-  // [first, last) copy and that were not kept from preparation.
+  // Completes `p` (the entry of a download on `first`, or of an ident not
+  // downloaded at all) with the old state and the other side, and plans
+  // its action. Returns whether it has one.
+  bool plan_ident(Pending& p, const StorageInfo* first);
+  // The sides whose downloaded item the action of `p` copies.
+  std::vector<Side> sources(const Pending& p) const;
+  std::unique_ptr<Action> make_action(Pending& p);
+  // Fetches again, per side in batches, the items that the actions of
+  // pending[first, last) copy and that were not kept from preparation.
   async::Task<void> fetch_items(std::size_t first, std::size_t last);
   async::Task<void> fetch_side(StorageInfo& side, std::vector<Pending*> wanted);
 };
 
 void SyncRun::reset(Pending& p) {
-  std::optional<OldRow> old = status.old_row(p.ident);
+  std::optional<OldRow> old = status.old_row(p.ident());
   if (old && (!old->row.a || !old->row.b)) {
     throw InternalError(fmt::format("Status database {}: ident {} has only one side",
-                                    kithsail::quoted(status.path()), kithsail::quoted(p.ident)));
+                                    kithsail::quoted(status.path()), kithsail::quoted(p.ident())));
   }
   p.a = old ? old->row.a : std::nullopt;
   p.b = old ? old->row.b : std::nullopt;
-  status.forget_change(p.ident);
+  status.forget_change(p.ident());
 }
 
 const Item& SyncRun::item_of(Pending& p, Side side) {
-  if (p.item(side)) return *p.item(side);
-  if (p.fetch_error(side)) std::rethrow_exception(p.fetch_error(side));
+  if (std::optional<Item>* item = p.item(side); item && *item) return **item;
+  if (std::exception_ptr error = p.fetch_error(side)) std::rethrow_exception(error);
   throw InternalError(fmt::format("Item {} of {} is needed but was not downloaded",
-                                  kithsail::quoted(p.ident), info(side).storage.display()));
+                                  kithsail::quoted(p.ident()), info(side).storage.display()));
 }
 
 // Resets the ident's new state to its old state when it goes out of scope
@@ -304,10 +360,10 @@ class AutoRollback {
       sync_.reset(p_);
     } catch (const std::exception& e) {
       sync_.rollback_failed = true;
-      logger()->error("Cannot reset the status of item {}: {}", p_.ident, e.what());
+      logger()->error("Cannot reset the status of item {}: {}", p_.ident(), e.what());
     } catch (...) {
       sync_.rollback_failed = true;
-      logger()->error("Cannot reset the status of item {}", p_.ident);
+      logger()->error("Cannot reset the status of item {}", p_.ident());
     }
   }
   void dismiss() { armed_ = false; }
@@ -323,9 +379,6 @@ class Action {
   explicit Action(Pending& p) : p_(p) {}
   virtual ~Action() = default;
   virtual async::Task<void> run(SyncRun& sync) = 0;
-  // The sides whose downloaded item this action copies.
-  virtual std::vector<Side> sources(const SyncRun& sync) const = 0;
-  Pending& pending() const { return p_; }
 
  protected:
   Pending& p_;
@@ -341,7 +394,7 @@ class WriteAction : public Action {
 
  protected:
   virtual async::Task<void> run_impl(SyncRun& sync) = 0;
-  std::optional<ItemMetadata>& dest_entry() { return p_.entry(dest_.side); }
+  SideEntry& dest_entry() { return p_.entry(dest_.side); }
 
   StorageInfo& dest_;
 };
@@ -369,10 +422,6 @@ class CopyAction : public WriteAction {
  public:
   CopyAction(Pending& p, StorageInfo& dest, std::optional<Item> given)
       : WriteAction(p, dest), given_(std::move(given)) {}
-  std::vector<Side> sources(const SyncRun&) const override {
-    if (given_) return {};
-    return {other(dest_.side)};
-  }
 
  protected:
   const Item& item(SyncRun& sync) {
@@ -397,11 +446,11 @@ class Upload : public CopyAction {
       dest_entry() = ItemMetadata{.href = {}, .hash = copied.hash(), .etag = {}};
       co_return;
     }
-    logger()->info("Copying (uploading) item {} to {}", p_.ident, storage.display());
+    logger()->info("Copying (uploading) item {} to {}", p_.ident(), storage.display());
     Uploaded uploaded = co_await storage.upload(copied);
     if (uploaded.href.empty()) {
       throw InternalError(fmt::format("Upload of item {} to {} returned no href",
-                                      kithsail::quoted(p_.ident), storage.display()));
+                                      kithsail::quoted(p_.ident()), storage.display()));
     }
     dest_entry() = ItemMetadata{
         .href = std::move(uploaded.href), .hash = copied.hash(), .etag = std::move(uploaded.etag)};
@@ -422,17 +471,17 @@ class Update : public CopyAction {
     Storage& storage = dest_.storage;
     if (!dest_entry()) {
       throw InternalError(fmt::format("Item {} has no new status on {}",
-                                      kithsail::quoted(p_.ident), storage.display()));
+                                      kithsail::quoted(p_.ident()), storage.display()));
     }
     if (storage.read_only()) {
       dest_entry() = ItemMetadata{.href = {}, .hash = copied.hash(), .etag = {}};
       co_return;
     }
-    logger()->info("Copying (updating) item {} to {}", p_.ident, storage.display());
+    logger()->info("Copying (updating) item {} to {}", p_.ident(), storage.display());
     ItemMetadata meta = *dest_entry();
     if (!meta.href) {
       throw InternalError(fmt::format("Item {} on {} has no href to update",
-                                      kithsail::quoted(p_.ident), storage.display()));
+                                      kithsail::quoted(p_.ident()), storage.display()));
     }
     std::optional<std::string> etag = co_await storage.update(*meta.href, copied, meta.etag);
     dest_entry() =
@@ -446,23 +495,22 @@ class Update : public CopyAction {
 class Delete : public WriteAction {
  public:
   using WriteAction::WriteAction;
-  std::vector<Side> sources(const SyncRun&) const override { return {}; }
 
  protected:
   async::Task<void> run_impl(SyncRun&) override {
     Storage& storage = dest_.storage;
     if (!dest_entry()) {
       throw InternalError(fmt::format("Item {} has no new status on {}",
-                                      kithsail::quoted(p_.ident), storage.display()));
+                                      kithsail::quoted(p_.ident()), storage.display()));
     }
     const ItemMetadata meta = *dest_entry();
     if (storage.read_only() || storage.no_delete()) {
-      logger()->debug("Skipping deletion of item {} from {}", p_.ident, storage.display());
+      logger()->debug("Skipping deletion of item {} from {}", p_.ident(), storage.display());
     } else {
-      logger()->info("Deleting item {} from {}", p_.ident, storage.display());
+      logger()->info("Deleting item {} from {}", p_.ident(), storage.display());
       if (!meta.href) {
         throw InternalError(fmt::format("Item {} on {} has no href to delete",
-                                        kithsail::quoted(p_.ident), storage.display()));
+                                        kithsail::quoted(p_.ident()), storage.display()));
       }
       co_await storage.delete_(*meta.href, meta.etag);
     }
@@ -478,19 +526,14 @@ class ResolveConflict : public Action {
  public:
   using Action::Action;
   async::Task<void> run(SyncRun& sync) override;
-  std::vector<Side> sources(const SyncRun& sync) const override {
-    if (!std::holds_alternative<ConflictResolver>(sync.resolution)) return {};
-    if (p_.a && p_.b && p_.a->hash == p_.b->hash) return {};
-    return {Side::a, Side::b};
-  }
 };
 
 async::Task<void> ResolveConflict::run(SyncRun& sync) {
   AutoRollback guard(sync, p_);
-  logger()->info("Doing conflict resolution for item {}...", p_.ident);
+  logger()->info("Doing conflict resolution for item {}...", p_.ident());
   if (!p_.a || !p_.b) {
     throw InternalError(
-        fmt::format("Item {} has no new status on both sides", kithsail::quoted(p_.ident)));
+        fmt::format("Item {} has no new status on both sides", kithsail::quoted(p_.ident())));
   }
   const ItemMetadata meta_a = *p_.a;
   const ItemMetadata meta_b = *p_.b;
@@ -501,7 +544,7 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
     co_return;
   }
   if (std::holds_alternative<std::monostate>(sync.resolution)) {
-    throw SyncConflict({}, {{"ident", p_.ident},
+    throw SyncConflict({}, {{"ident", p_.ident()},
                             {"href_a", field_value(meta_a.href)},
                             {"href_b", field_value(meta_b.href)}});
   }
@@ -510,12 +553,12 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
 
   const auto& resolver = std::get<ConflictResolver>(sync.resolution);
   Item merged = resolver(sync.item_of(p_, Side::a), sync.item_of(p_, Side::b));
-  if (merged.ident() != p_.ident) {
+  if (merged.ident() != p_.ident()) {
     const auto& uid = merged.uid();
     throw UserError(fmt::format(
         "The conflict resolution of item {} returned an item {}; the resolved item must keep "
         "the UID of the two versions.",
-        kithsail::quoted(p_.ident),
+        kithsail::quoted(p_.ident()),
         uid ? "with the UID " + kithsail::quoted(*uid) : std::string("without a UID")));
   }
   if (merged.hash() != meta_a.hash) {
@@ -547,67 +590,110 @@ void SyncRun::plan(std::int64_t old_rows) {
   }
   // Each ident once: A's downloads (taking B's download of the same ident
   // along), B's other downloads, then the old idents absent somewhere.
-  // (plan_ident takes every entry it plans out of the downloads.)
-  for (StorageInfo* side : {&a, &b})
-    while (!side->downloaded.empty()) plan_ident(side->downloaded.begin()->first);
-  for (std::string& ident : absent_somewhere) plan_ident(std::move(ident));
+  // Entries without an action leave the downloads at once.
+  pending.reserve(a.downloaded.size() + b.downloaded.size() + absent_somewhere.size());
+  for (StorageInfo* side : {&a, &b}) {
+    for (auto it = side->downloaded.begin(); it != side->downloaded.end();) {
+      if (plan_ident(it->second, side))
+        ++it;
+      else
+        it = side->downloaded.erase(it);
+    }
+  }
+  for (std::string& ident : absent_somewhere) {
+    Pending& p = others.emplace_back();
+    p.id = &other_idents.emplace_back(std::move(ident));
+    if (!plan_ident(p, nullptr)) {
+      others.pop_back();
+      other_idents.pop_back();
+    }
+  }
 }
 
-void SyncRun::plan_ident(std::string ident) {
-  Pending p{.ident = std::move(ident)};
-  const std::optional<OldRow> old = status.old_row(p.ident);
+bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
+  const std::optional<OldRow> old = status.old_row(p.ident());
   bool changed_a = false, changed_b = false;
   for (StorageInfo* side : {&a, &b}) {
     bool& changed = side == &a ? changed_a : changed_b;
     const std::optional<ItemMetadata> old_entry =
         old ? old->row.side(side->side) : std::optional<ItemMetadata>();
-    if (auto it = side->downloaded.find(p.ident); it != side->downloaded.end()) {
+    bool downloaded = side == first;
+    if (!downloaded && first == &a && side == &b) {
+      // B's download of the same ident joins A's entry.
+      if (auto it = b.downloaded.find(p.ident()); it != b.downloaded.end()) {
+        p.b = std::move(it->second.b);
+        if (std::optional<Item>* item = it->second.item(Side::b); item && *item)
+          p.hold_item(Side::b) = std::move(*item);
+        b.downloaded.erase(it);
+        downloaded = true;
+      }
+    }
+    if (downloaded) {
       // New to the side, or both its etag and its hash moved.
-      Downloaded& d = it->second;
-      changed = !old_entry || (d.meta.etag != old_entry->etag && d.meta.hash != old_entry->hash);
-      p.entry(side->side) = std::move(d.meta);
-      p.item(side->side) = std::move(d.item);
-      side->downloaded.erase(it);
+      const ItemMetadata& now = *p.entry(side->side);
+      changed = !old_entry || (now.etag != old_entry->etag && now.hash != old_entry->hash);
     } else if (old && side->unchanged(old->rowid)) {
       p.entry(side->side) = old_entry;
     }
   }
 
-  auto act = [&](auto make) {
-    Pending& kept = pending.emplace_back(std::move(p));
-    actions.push_back(make(kept));
+  auto act = [&](ActionKind kind, Side dest) {
+    p.kind = kind;
+    p.dest = dest;
+    pending.push_back(&p);
+    return true;
   };
   if (p.a && p.b) {
-    if (changed_a && changed_b)
-      act([](Pending& k) { return std::make_unique<ResolveConflict>(k); });
-    else if (changed_a)
-      act([this](Pending& k) { return std::make_unique<Update>(k, b); });
-    else if (changed_b)
-      act([this](Pending& k) { return std::make_unique<Update>(k, a); });
-    else if (!old || p.row() != old->row)
+    if (changed_a && changed_b) return act(ActionKind::resolve, Side::a);
+    if (changed_a) return act(ActionKind::update, Side::b);
+    if (changed_b) return act(ActionKind::update, Side::a);
+    if (!old || p.row() != old->row)
       status.record_change(p.row());  // an etag or href moved; the content did not
   } else if (p.a) {
-    if (changed_a)
-      act([this](Pending& k) { return std::make_unique<Upload>(k, b); });
-    else
-      act([this](Pending& k) { return std::make_unique<Delete>(k, a); });
+    return act(changed_a ? ActionKind::upload : ActionKind::remove, changed_a ? Side::b : Side::a);
   } else if (p.b) {
-    if (changed_b)
-      act([this](Pending& k) { return std::make_unique<Upload>(k, a); });
-    else
-      act([this](Pending& k) { return std::make_unique<Delete>(k, b); });
+    return act(changed_b ? ActionKind::upload : ActionKind::remove, changed_b ? Side::a : Side::b);
   } else if (old) {
     status.record_change(p.row());  // gone from both sides: leaves the status
   }
+  return false;
+}
+
+std::vector<Side> SyncRun::sources(const Pending& p) const {
+  switch (p.kind) {
+    case ActionKind::upload:
+    case ActionKind::update:
+      return {other(p.dest)};
+    case ActionKind::remove:
+      return {};
+    case ActionKind::resolve:
+      if (!std::holds_alternative<ConflictResolver>(resolution)) return {};
+      if (p.a && p.b && p.a->hash == p.b->hash) return {};
+      return {Side::a, Side::b};
+  }
+  return {};
+}
+
+std::unique_ptr<Action> SyncRun::make_action(Pending& p) {
+  switch (p.kind) {
+    case ActionKind::upload: return std::make_unique<Upload>(p, info(p.dest));
+    case ActionKind::update: return std::make_unique<Update>(p, info(p.dest));
+    case ActionKind::remove: return std::make_unique<Delete>(p, info(p.dest));
+    case ActionKind::resolve: return std::make_unique<ResolveConflict>(p);
+  }
+  throw InternalError("Unknown action");
 }
 
 async::Task<void> SyncRun::fetch_items(std::size_t first, std::size_t last) {
   for (StorageInfo* side : {&a, &b}) {
     std::vector<Pending*> wanted;
     for (std::size_t i = first; i < last; ++i) {
-      Pending& p = actions[i]->pending();
-      for (Side s : actions[i]->sources(*this))
-        if (s == side->side && !p.item(s) && p.entry(s) && p.entry(s)->href) wanted.push_back(&p);
+      Pending& p = *pending[i];
+      for (Side s : sources(p)) {
+        std::optional<Item>* held = p.item(s);
+        if (s == side->side && !(held && *held) && p.entry(s) && p.entry(s)->href)
+          wanted.push_back(&p);
+      }
     }
     if (wanted.empty()) continue;
     async::Task<void> fetching = fetch_side(*side, std::move(wanted));
@@ -635,19 +721,19 @@ async::Task<void> SyncRun::fetch_side(StorageInfo& side, std::vector<Pending*> w
     if (it == by_href.end()) continue;
     Pending& p = *it->second;
     if (f.item.hash() == p.entry(side.side)->hash) {
-      p.item(side.side) = std::move(f.item);
+      p.hold_item(side.side) = std::move(f.item);
     } else {
-      p.fetch_error(side.side) = std::make_exception_ptr(PreconditionFailed({fmt::format(
+      p.hold_error(side.side) = std::make_exception_ptr(PreconditionFailed({fmt::format(
           "Item {} of {} changed while it was being synchronised; it is synchronised at the "
           "next run.",
-          kithsail::quoted(p.ident), side.storage.display())}));
+          kithsail::quoted(p.ident()), side.storage.display())}));
     }
     by_href.erase(it);
   }
   // What was not delivered fails its action with the batch's failure, or as
   // missing.
   for (auto& [href, p] : by_href) {
-    p->fetch_error(side.side) =
+    p->hold_error(side.side) =
         failure ? failure : std::make_exception_ptr(NotFoundError({href}));
   }
 }
@@ -658,22 +744,23 @@ async::Task<void> SyncRun::run_in_b() {
 }
 
 async::Task<void> SyncRun::run_actions() {
-  for (std::size_t first = 0; first < actions.size(); first += ACTION_WINDOW) {
-    const std::size_t last = std::min(actions.size(), first + ACTION_WINDOW);
+  for (std::size_t first = 0; first < pending.size(); first += ACTION_WINDOW) {
+    const std::size_t last = std::min(pending.size(), first + ACTION_WINDOW);
     async::Task<void> fetching = fetch_items(first, last);
     co_await std::move(fetching);
     for (std::size_t i = first; i < last; ++i) {
       try {
-        async::Task<void> step = actions[i]->run(*this);
+        std::unique_ptr<Action> action = make_action(*pending[i]);
+        async::Task<void> step = action->run(*this);
         co_await std::move(step);
       } catch (...) {
         if (!error_callback || rollback_failed || !handling_ordinary_failure()) throw;
         error_callback(std::current_exception());
       }
-      Pending& p = actions[i]->pending();
-      p.item_a.reset();
-      p.item_b.reset();
-      p.fetch_error_a = p.fetch_error_b = nullptr;
+      // Recorded (or reset): the entry is no longer needed.
+      pending[i]->held.reset();
+      pending[i]->a.reset();
+      pending[i]->b.reset();
     }
   }
 }
@@ -703,7 +790,7 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   }
 
   run.plan(old_rows);
-  if (!run.actions.empty()) {
+  if (!run.pending.empty()) {
     async::Task<void> acting = storage_a.at_once([&run] { return run.run_in_b(); });
     co_await std::move(acting);
   }
