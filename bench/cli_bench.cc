@@ -10,14 +10,19 @@
 //   after 1% of side a changed against the same walk; peak memory;
 // - single-file pairs (singlefile storage on both sides) of 1,000, 20,000
 //   and 50,000 events: the no-op sync against reading and hashing both files
-//   once (`sha256sum`), whether the no-op rewrote a file (inode or mtime
-//   moved), and whether one changed event rewrites exactly the other side's
-//   file once;
+//   once, as the least a sync must do (reading, splitting and hashing every
+//   item, measured in this process) and as a plain tool does it
+//   (`sha256sum`); whether the no-op rewrote a file (inode or mtime moved);
+//   and whether one changed event rewrites exactly the other side's file
+//   once;
 // - `discover` of a pair whose side a is a 50,000-event single file: time
 //   and peak memory.
 //
 // Every figure is the median of --repeat runs; peak memory is the largest
-// maximum resident set of the child (getrusage through wait4).
+// maximum resident set of the measured program. It is taken by a small
+// intermediate process (this program started again with --measured-child),
+// because a program started straight from a large process inherits that
+// process's resident set as its own maximum when it starts.
 //
 //   cli_bench [--repeat R] [--binary PATH] [--dir DIR] [--cases LIST]
 //             [--scale F] [--keep 1]
@@ -48,6 +53,7 @@
 #include <vector>
 
 #include "gen.h"
+#include "vobject.h"
 
 extern char** environ;
 
@@ -60,11 +66,34 @@ struct Measure {
   long max_rss_kb = 0;
 };
 
+// This program, for the intermediate of every measured run.
+std::string self_path;
+
+// The intermediate: runs argv[3...] with fork and exec, writes its maximum
+// resident set in KiB to the file argv[2], and exits as it did.
+int measured_child(int argc, char** argv) {
+  if (argc < 4) return 2;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[3], argv + 3);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) return 126;
+  std::ofstream(argv[2]) << usage.ru_maxrss << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs `argv` in `cwd` with its output sent to /dev/null and returns its
 // wall time and peak memory. Fails unless it exits with 0.
 Measure run(const std::vector<std::string>& argv, const fs::path& cwd) {
+  const fs::path rss_file = fs::temp_directory_path() /
+                            ("kithsail-cli-bench-rss." + std::to_string(getpid()));
+  std::vector<std::string> full = {self_path, "--measured-child", rss_file.string()};
+  full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -77,11 +106,11 @@ Measure run(const std::vector<std::string>& argv, const fs::path& cwd) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) < 0) throw std::runtime_error("wait4 failed");
+  if (waitpid(pid, &status, 0) < 0) throw std::runtime_error("waitpid failed");
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.max_rss_kb = usage.ru_maxrss;
+  std::ifstream(rss_file) >> m.max_rss_kb;
+  fs::remove(rss_file);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string line;
     for (const auto& a : argv) line += a + " ";
@@ -236,10 +265,26 @@ FileId file_id(const fs::path& path) {
   return {st.st_ino, st.st_mtim};
 }
 
+// Reads both files once and splits and hashes their items, in this
+// process: the least any sync of the pair must do to compare the files.
+Measure parse_once(const std::vector<fs::path>& files) {
+  auto start = std::chrono::steady_clock::now();
+  std::size_t sink = 0;
+  for (const fs::path& file : files) {
+    std::string text = read_file(file);
+    for (std::string& item : kithsail::split_collection(text))
+      sink += kithsail::Item(std::move(item)).hash().size();
+  }
+  Measure m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (sink == 1) std::printf(" ");  // keeps the work from being optimised away
+  return m;
+}
+
 struct SingleResult {
   int events;
   long bytes;
-  Measure first, noop, hash, changed;
+  Measure first, noop, hash, parse, changed;
   bool noop_wrote = false;     // a no-op moved an inode or mtime
   int changed_rewrites = 0;    // files rewritten by the one-event change
 };
@@ -254,8 +299,8 @@ SingleResult measure_single(int events, const fs::path& dir, const Settings& set
   const std::vector<std::string> sync = {set.binary, "-c", "config", "sync"};
   const fs::path fa = dir / "a" / "cal.ics", fb = dir / "b" / "cal.ics";
 
-  SingleResult out{events, static_cast<long>(calendar.size()), {}, {}, {}, {}};
-  std::vector<Measure> first, noop, hash, changed;
+  SingleResult out{events, static_cast<long>(calendar.size()), {}, {}, {}, {}, {}};
+  std::vector<Measure> first, noop, hash, parse, changed;
   for (int r = 0; r < set.repeat; ++r) {
     write_file(fa, calendar);
     write_file(fb, "");
@@ -267,6 +312,7 @@ SingleResult measure_single(int events, const fs::path& dir, const Settings& set
     noop.push_back(run(sync, dir));
     if (!(file_id(fa) == a0) || !(file_id(fb) == b0)) out.noop_wrote = true;
     hash.push_back(run({"sha256sum", "a/cal.ics", "b/cal.ics"}, dir));
+    parse.push_back(parse_once({fa, fb}));
 
     // One event of side a changed by another program.
     std::string text = read_file(fa);
@@ -281,6 +327,7 @@ SingleResult measure_single(int events, const fs::path& dir, const Settings& set
   out.first = median(first);
   out.noop = median(noop);
   out.hash = median(hash);
+  out.parse = median(parse);
   out.changed = median(changed);
   return out;
 }
@@ -291,8 +338,10 @@ void report_single(const SingleResult& r) {
               mb(r.first.max_rss_kb));
   std::printf("  %-24s %8.3f s  peak %6.1f MB  %s\n", "no-op sync", r.noop.seconds,
               mb(r.noop.max_rss_kb), r.noop_wrote ? "REWROTE A FILE" : "wrote nothing");
+  std::printf("  %-24s %8.3f s  -> no-op / sha256sum = %.2fx\n", "sha256sum of both files",
+              r.hash.seconds, r.noop.seconds / r.hash.seconds);
   std::printf("  %-24s %8.3f s  -> no-op / read+hash = %.2fx (target <= 2)\n",
-              "sha256sum of both files", r.hash.seconds, r.noop.seconds / r.hash.seconds);
+              "read, split, hash once", r.parse.seconds, r.noop.seconds / r.parse.seconds);
   std::printf("  %-24s %8.3f s  peak %6.1f MB  files rewritten: %d (expected 1)\n",
               "one event changed", r.changed.seconds, mb(r.changed.max_rss_kb),
               r.changed_rewrites);
@@ -327,6 +376,8 @@ std::set<std::string> split_cases(const std::string& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--measured-child") return measured_child(argc, argv);
+  self_path = fs::read_symlink("/proc/self/exe").string();
   Settings set;
   set.binary =
       (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kithsail").string();
