@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +95,20 @@ void write_file(const fs::path& path, const std::string& text,
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
   fs::permissions(path, perms);
+}
+
+// A server writes a request's log line after answering it, so a count read
+// right after the answer can lag: read until two readings 100 ms apart agree
+// (at most 3 s).
+int settled_count(const std::function<int()>& count) {
+  int last = count();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int now = count();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 size_t count_lines_with(const std::string& text, std::string_view part) {
@@ -316,9 +331,11 @@ std::vector<std::string> Radicale::command() {
 }
 
 int Radicale::request_count() const {
-  std::string text = log();
-  return static_cast<int>(count_lines_with(text, " request for '") -
-                          count_lines_with(text, kProbeAgent));
+  return settled_count([this] {
+    std::string text = log();
+    return static_cast<int>(count_lines_with(text, " request for '") -
+                            count_lines_with(text, kProbeAgent));
+  });
 }
 
 // --- Xandikos ------------------------------------------------------------------
@@ -332,9 +349,11 @@ std::vector<std::string> Xandikos::command() {
 
 int Xandikos::request_count() const {
   // One access-log line per answered request.
-  std::string text = log();
-  return static_cast<int>(count_lines_with(text, "aiohttp.access") -
-                          count_lines_with(text, kProbeAgent));
+  return settled_count([this] {
+    std::string text = log();
+    return static_cast<int>(count_lines_with(text, "aiohttp.access") -
+                            count_lines_with(text, kProbeAgent));
+  });
 }
 
 // --- ApacheDigestProxy ---------------------------------------------------------
