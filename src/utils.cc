@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -544,7 +545,12 @@ void AtomicWrite::commit() {
     if (overwrite_) {
       if (::rename(temp_.c_str(), dest_.c_str()) != 0)
         throw SystemError::from_errno(fmt::format("Cannot replace {}", dest_.string()));
-    } else {
+    } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE) !=
+               0) {
+      // One directory change instead of two; a file system without the
+      // flag gets a hard link and the removal of the temporary name.
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        throw SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
       if (::link(temp_.c_str(), dest_.c_str()) != 0)
         throw SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
       if (::unlink(temp_.c_str()) != 0) {

@@ -81,8 +81,10 @@ std::string get_etag_from_fd(int fd);
 // exclusively, with permissions 0600, in the directory of `dest` and named
 // after it plus eight random characters from [a-z0-9_]. commit() closes it
 // and puts it in place: by rename (replacing any existing `dest`) when
-// `overwrite`, else by a hard link, which fails with SystemError whose
-// error_number() is EEXIST when `dest` exists. Every failure, and the
+// `overwrite`, else by a rename that refuses to replace (a hard link and
+// the removal of the temporary name where the file system cannot refuse),
+// which fails with SystemError whose error_number() is EEXIST when `dest`
+// exists. Every failure, and the
 // destruction of an uncommitted writer (a failed scope, a cancelled task),
 // removes the temporary file and leaves `dest` unchanged. The final file
 // keeps the temporary file's inode, so every write gives `dest` a new etag.
