@@ -1,6 +1,9 @@
 #include "sync/status.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstddef>
@@ -11,6 +14,7 @@
 
 #include "log.h"
 #include "sync/exceptions.h"
+#include "utils.h"
 
 namespace kithsail {
 
@@ -361,9 +365,60 @@ log::Logger& logger() {
 
 // --- SqliteStatus --------------------------------------------------------
 
+namespace {
+
+// Creates the status file `path`, which does not exist, complete with the
+// schema: written without a journal under a temporary name, synced once and
+// put in place by a rename that refuses to replace. A killed process leaves
+// at most a stray temporary file, a power cut at most no file (the next run
+// starts a new one), and another process that created the file first keeps
+// its file. One sync of the file instead of the four of a journalled
+// transaction, which a first sync of many collections pays once for each.
+// Fails with SystemError when the temporary file cannot be made or
+// written, and with StatusDatabaseError when SQLite fails.
+void create_status_file(const std::string& path) {
+  AtomicWrite file(path, /*overwrite=*/false);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.temp_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::string sql = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN; ";
+  sql += CREATE_META;
+  sql += fmt::format("; INSERT INTO meta (version) VALUES ({}); ", SCHEMA_VERSION);
+  for (const char* table : CREATE_TABLES) sql += std::string(table) + "; ";
+  sql += "COMMIT";
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw StatusDatabaseError(
+        fmt::format("Cannot create status database {}: {}", kithsail::quoted(path), message), rc,
+        0);
+  }
+  sqlite3_close_v2(db);
+  if (::fsync(file.fd()) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot write {}", file.temp_path().string()));
+  try {
+    file.commit();
+  } catch (const SystemError& e) {
+    if (e.error_number() != EEXIST) throw;  // else another process was first
+  }
+}
+
+}  // namespace
+
 SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_timeout)
     : path_(std::move(path)),
       connection_(std::make_unique<detail::StatusConnection>(path_, busy_timeout)) {
+  struct stat st;
+  if (path_ != ":memory:" && !path_.empty() && path_.rfind("file:", 0) != 0 &&
+      ::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    try {
+      logger()->debug("Creating the status database {}", path_);
+      create_status_file(path_);
+    } catch (const SystemError& e) {
+      // Opening reports what is wrong with the place in its own words.
+      logger()->debug("{}", e.what());
+    }
+  }
   int rc = sqlite3_open_v2(path_.c_str(), &connection_->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -379,7 +434,6 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   // (A negative cache size counts KiB.)
   connection_->exec(fmt::format(CONNECTION_SETTINGS, -(CACHE_BYTES >> 10)).c_str(), "open");
 
-  struct stat st;
   if (::stat(path_.c_str(), &st) == 0 && st.st_size > CACHE_BYTES)
     connection_->exec(MAPPED_STATUS, "open");
 
