@@ -176,6 +176,25 @@ const DAVStorage::PropertyTable& CardDAVStorage::property_table() const {
 
 // --- Storage types -------------------------------------------------------------------
 
+namespace {
+
+// Discovery and creation of collections through a plain DAV session and the
+// discovery variant `D`.
+template <typename D>
+void set_collection_operations(StorageType& t) {
+  auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
+    return std::make_unique<D>(std::move(session), std::move(args));
+  };
+  t.discover = [discovery](const Args& args, const StorageContext& context) {
+    return dav_discover(&DAVSession::init_and_remaining_args, discovery, args, context);
+  };
+  t.create_collection = [discovery](const Args& args, const StorageContext& context) {
+    return dav_create_collection(&DAVSession::init_and_remaining_args, discovery, args, context);
+  };
+}
+
+}  // namespace
+
 const StorageType& caldav_storage_type() {
   static const StorageType type = [] {
     StorageType t;
@@ -194,15 +213,7 @@ const StorageType& caldav_storage_type() {
       return std::make_unique<CalDAVStorage>(caldav_storage_type(), std::move(session), remaining,
                                              options);
     };
-    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
-      return std::make_unique<CalDiscover>(std::move(session), std::move(args));
-    };
-    t.discover = [discovery](const Args& args, const StorageContext& context) {
-      return dav_discover(&DAVSession::init_and_remaining_args, discovery, args, context);
-    };
-    t.create_collection = [discovery](const Args& args, const StorageContext& context) {
-      return dav_create_collection(&DAVSession::init_and_remaining_args, discovery, args, context);
-    };
+    set_collection_operations<CalDiscover>(t);
     return t;
   }();
   return type;
@@ -222,15 +233,7 @@ const StorageType& carddav_storage_type() {
       return std::make_unique<CardDAVStorage>(carddav_storage_type(), std::move(session),
                                               remaining, use_vcard_4);
     };
-    auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
-      return std::make_unique<CardDiscover>(std::move(session), std::move(args));
-    };
-    t.discover = [discovery](const Args& args, const StorageContext& context) {
-      return dav_discover(&DAVSession::init_and_remaining_args, discovery, args, context);
-    };
-    t.create_collection = [discovery](const Args& args, const StorageContext& context) {
-      return dav_create_collection(&DAVSession::init_and_remaining_args, discovery, args, context);
-    };
+    set_collection_operations<CardDiscover>(t);
     return t;
   }();
   return type;
