@@ -233,6 +233,9 @@ bool HttpServer::send_response(Connection& c, const Response& response, bool hea
   out += "\r\n";
   bool trickle = response.trickle.count() > 0;
   if (!bodiless && !head && !trickle) out += response.body;
+  // Counted before the bytes leave: a client that has read the answer must
+  // find it counted, whichever thread runs first.
+  update([](Stats& s) { ++s.served; });
   for (std::size_t sent = 0; sent < out.size();) {
     ssize_t n = send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -244,7 +247,6 @@ bool HttpServer::send_response(Connection& c, const Response& response, bool hea
       std::this_thread::sleep_for(response.trickle);
       if (send(c.fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
     }
-  update([](Stats& s) { ++s.served; });
   return true;
 }
 

@@ -74,7 +74,7 @@ class HttpServer {
     int held = 0;       // answers being held back now
     int max_held = 0;   // most answers held back at once
     int abandoned = 0;  // held answers whose client closed the connection first
-    int served = 0;     // answers sent
+    int served = 0;     // answers started (counted before their bytes are sent)
   };
 
   // Binds a free loopback port and starts serving. Unscripted paths get 404.
