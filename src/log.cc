@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -11,6 +13,40 @@
 
 namespace kithsail::log {
 namespace {
+
+// Colour only on a terminal, and never when NO_COLOR is set to anything
+// non-empty (https://no-color.org).
+bool use_color() {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color && *no_color) return false;
+  return isatty(STDERR_FILENO);
+}
+
+// Appends `text` with every control character other than line feed and tab
+// written as "\xHH", so a message that carries bytes from a server or a file
+// cannot move the cursor, recolour or retitle a terminal, and a log file
+// holds only printable text. C1 controls (U+0080 to U+009F, two bytes in
+// UTF-8) are escaped the same way.
+void append_printable(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
 
 // Writes "level: text" (plain text for info) to standard error and keeps the
 // line for an active Capture.
@@ -26,7 +62,7 @@ class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
       capture->push_back({std::string(msg.logger_name.data(), msg.logger_name.size()),
                           msg.level, text});
     if (quiet) return;
-    static const bool color = isatty(STDERR_FILENO);
+    static const bool color = use_color();
     std::string line;
     const char* word = nullptr;
     const char* esc = "";
@@ -45,7 +81,7 @@ class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
       if (color) line += "\033[0m";
       line += " ";
     }
-    line += text;
+    append_printable(line, text);
     line += "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);

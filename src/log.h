@@ -4,7 +4,9 @@
 //
 // Lines are decorated like a careful command-line tool's: info lines plain,
 // other levels behind their level word ("warning: ..."), in colour only when
-// standard error is a terminal.
+// standard error is a terminal and NO_COLOR is unset or empty. Control
+// characters in a message (other than line feed and tab) are written as
+// "\xHH", so no terminal sequence reaches the screen or a log file.
 #pragma once
 
 #include <memory>

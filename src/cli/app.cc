@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/complete.h"
 #include "cli/help.h"
 #include "cli/json_text.h"
 #include "cli/utils.h"
@@ -114,15 +115,26 @@ const std::vector<Command>& commands() {
          struct Args {
            std::vector<std::string> collections;
            bool force_delete = false;
+           bool dry_run = false;
+           std::optional<std::string> report;
          };
          auto args = std::make_shared<Args>();
          add_switch(app, "force-delete", args->force_delete,
                     "Do/Don't abort synchronization when all items are about to be deleted from "
                     "both sides.");
+         app.add_flag("--dry-run", args->dry_run,
+                      "Print what would be done, without writing items, statuses or "
+                      "collections.");
+         app.add_option("--report", args->report,
+                        "Write a JSON report of the run to FILE (- for standard output), also "
+                        "when the run fails.")
+             ->option_text("FILE");
          app.add_option("COLLECTIONS", args->collections);
          return [args](AppContext& ctx) {
            Selection selection = collections_arg_callback(*ctx.config, args->collections);
-           catch_errors([&] { sync_command(ctx, selection, args->force_delete); });
+           catch_errors([&] {
+             sync_command(ctx, selection, args->force_delete, args->dry_run, args->report);
+           });
          };
        }},
   };
@@ -228,6 +240,9 @@ int run_app(const std::vector<std::string>& argv) {
 
   std::vector<std::string> rest = group.remaining();
   if (rest.empty()) return usage_error("Missing command.");
+  // Hidden, for the shell completion scripts: not in the command list.
+  if (rest.front() == "complete")
+    return complete_command(config_file, rest.size() > 1 ? rest[1] : "", std::cout);
   auto command = std::find_if(commands().begin(), commands().end(),
                               [&](const Command& c) { return c.name == rest.front(); });
   if (command == commands().end())
