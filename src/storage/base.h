@@ -7,6 +7,7 @@
 // protected do_* implementation, so no type can bypass the read-only guard.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class Connector;  // the command's HTTP connection pool
 struct StorageContext {
   // The command's HTTP connection pool; null in runs without network storages.
   async::Connector* connector = nullptr;
+  // When set, counts every HTTP request the storage sends (for the run
+  // report); it must outlive the storage.
+  std::uint64_t* request_count = nullptr;
 };
 
 // A storage's named construction arguments (a storage section's values, with
@@ -54,6 +58,18 @@ struct FetchedHref {
   std::string href;
   Item item;
   std::string etag;
+};
+
+// What changed in a collection since an earlier state named by a token:
+// the listing entries of new and changed items and the hrefs of removed
+// ones, with the token of the state they lead to. When `complete` is true,
+// `changed` is the whole listing (the storage could not, or was not asked
+// to, answer relative to a token) and the caller discards what it knew.
+struct IncrementalListing {
+  std::string token;
+  std::vector<ListEntry> changed;
+  std::vector<std::string> removed;
+  bool complete = false;
 };
 
 // Result of upload: the chosen href (never empty) and the new etag, null
@@ -86,6 +102,16 @@ class Storage {
 
   // --- Item operations ---
   virtual async::Task<std::vector<ListEntry>> list() = 0;
+  // The changes since the state named by `token`, or, without a token, the
+  // whole listing (`complete`) with a token for the next call. The entries
+  // follow the rules of list(): what list() would skip, a change reports as
+  // removed. Null when the storage cannot list incrementally; the caller
+  // then uses list(). Default: null.
+  virtual async::Task<std::optional<IncrementalListing>> list_changes(
+      std::optional<std::string> token) {
+    (void)token;
+    co_return std::nullopt;
+  }
   // NotFoundError (a PreconditionFailed) carrying the href when absent.
   virtual async::Task<Fetched> get(std::string href) = 0;
   // Every requested href or a failure; default: get() per distinct href, in

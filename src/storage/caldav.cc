@@ -112,6 +112,12 @@ std::vector<std::string> CalDAVStorage::list_filters() const {
   return filters;
 }
 
+async::Task<std::optional<IncrementalListing>> CalDAVStorage::list_changes(
+    std::optional<std::string> token) {
+  if (!list_filters().empty()) co_return std::nullopt;
+  co_return co_await DAVStorage::list_changes(std::move(token));
+}
+
 async::Task<std::vector<ListEntry>> CalDAVStorage::list() {
   std::vector<std::string> filters = list_filters();
   if (filters.empty()) co_return co_await DAVStorage::list();

@@ -51,6 +51,10 @@ class CalDAVStorage : public DAVStorage {
   // Without filters as DAVStorage lists; otherwise one calendar-query
   // REPORT per filter, an href found by an earlier filter skipped later.
   async::Task<std::vector<ListEntry>> list() override;
+  // Null with filters (a sync-collection report cannot apply them);
+  // otherwise as DAVStorage lists incrementally.
+  async::Task<std::optional<IncrementalListing>> list_changes(
+      std::optional<std::string> token) override;
 
   // The calendar-query filters: one per item type (each with the time range
   // when the window is set); with no item types and a window, VTODO then

@@ -1,5 +1,9 @@
 #include "storage/dav.h"
 
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+
 #include "http/url.h"
 #include "utils.h"
 
@@ -38,9 +42,24 @@ std::string property_element(const QName& name, const std::optional<std::string>
   return open + ">" + xml_escape(*text) + "</ns0:" + name.name + ">";
 }
 
+// Reports of one incremental listing, at most: a server that cuts its
+// report short keeps returning new tokens, but not forever.
+constexpr int MAX_SYNC_REPORT_PAGES = 10000;
+
+// KITHSAIL_DAV_FULL_LISTING=1 switches incremental listing off, so that
+// tests and benchmarks can compare it with the full listing in one build.
+bool full_listing_forced() {
+  const char* value = std::getenv("KITHSAIL_DAV_FULL_LISTING");
+  return value && std::string_view(value) == "1";
+}
+
 // Out of line: braced message lists do not build inside coroutines with
 // every compiler.
 [[noreturn]] void throw_not_found(const std::string& href) { throw NotFoundError(Message{href}); }
+[[noreturn]] void throw_endless_report(const std::string& storage) {
+  throw InvalidResponse(Message{"The server cuts its sync-collection report of " + storage +
+                                " short without making progress."});
+}
 
 }  // namespace
 
@@ -72,7 +91,6 @@ std::vector<DAVStorage::PropResponse> DAVStorage::read_responses(
   if (is_element(doc.root(), kResponse)) responses.push_back(doc.root());
   for (const xmlNode* r : find_all(doc.root(), kResponse)) responses.push_back(r);
 
-  const std::string mimetype = item_mimetype();
   std::vector<PropResponse> out;
   for (const xmlNode* r : responses) {
     const xmlNode* href_element = find_child(r, kHref);
@@ -81,42 +99,47 @@ std::vector<DAVStorage::PropResponse> DAVStorage::read_responses(
       continue;
     }
     std::string href = normalize_href(session_->url(), href_text(href_element));
-    if (handled.count(href)) {
-      dav_logger()->warn("Skipping identical href: {}", kithsail::quoted(href));
-      continue;
-    }
-
-    std::vector<const xmlNode*> prop_elements;
-    for (const xmlNode* propstat : child_elements(r))
-      if (is_element(propstat, kPropstat))
-        for (const xmlNode* prop : child_elements(propstat))
-          if (is_element(prop, kProp)) prop_elements.push_back(prop);
-    auto props = merge_xml(prop_elements);
-    if (!props) {
-      dav_logger()->debug("Skipping {}, properties are missing.", kithsail::quoted(href));
-      continue;
-    }
-    if (props->find(kResourcetype, kCollection)) {
-      dav_logger()->debug("Skipping {}, is collection.", kithsail::quoted(href));
-      continue;
-    }
-    std::string etag = element_text(props->find(kGetetag));
-    if (etag.empty()) {
-      dav_logger()->debug("Skipping {}, etag property is missing.", kithsail::quoted(href));
-      continue;
-    }
-    std::optional<std::string> content_type;
-    if (std::string text = element_text(props->find(kGetcontenttype)); !text.empty())
-      content_type = std::move(text);
-    if (!fuzzy_matches_mimetype(mimetype, content_type)) {
-      dav_logger()->debug("Skipping {}, {} != {}.", kithsail::quoted(href),
-                          kithsail::quoted(*content_type), kithsail::quoted(mimetype));
-      continue;
-    }
-    handled.insert(href);
-    out.push_back(PropResponse{std::move(href), std::move(etag), std::move(*props)});
+    if (auto usable = read_response(r, std::move(href), handled)) out.push_back(std::move(*usable));
   }
   return out;
+}
+
+std::optional<DAVStorage::PropResponse> DAVStorage::read_response(
+    const xmlNode* r, std::string href, std::set<std::string>& handled) const {
+  if (handled.count(href)) {
+    dav_logger()->warn("Skipping identical href: {}", kithsail::quoted(href));
+    return std::nullopt;
+  }
+  std::vector<const xmlNode*> prop_elements;
+  for (const xmlNode* propstat : child_elements(r))
+    if (is_element(propstat, kPropstat))
+      for (const xmlNode* prop : child_elements(propstat))
+        if (is_element(prop, kProp)) prop_elements.push_back(prop);
+  auto props = merge_xml(prop_elements);
+  if (!props) {
+    dav_logger()->debug("Skipping {}, properties are missing.", kithsail::quoted(href));
+    return std::nullopt;
+  }
+  if (props->find(kResourcetype, kCollection)) {
+    dav_logger()->debug("Skipping {}, is collection.", kithsail::quoted(href));
+    return std::nullopt;
+  }
+  std::string etag = element_text(props->find(kGetetag));
+  if (etag.empty()) {
+    dav_logger()->debug("Skipping {}, etag property is missing.", kithsail::quoted(href));
+    return std::nullopt;
+  }
+  std::optional<std::string> content_type;
+  if (std::string text = element_text(props->find(kGetcontenttype)); !text.empty())
+    content_type = std::move(text);
+  const std::string mimetype = item_mimetype();
+  if (!fuzzy_matches_mimetype(mimetype, content_type)) {
+    dav_logger()->debug("Skipping {}, {} != {}.", kithsail::quoted(href),
+                        kithsail::quoted(*content_type), kithsail::quoted(mimetype));
+    return std::nullopt;
+  }
+  handled.insert(href);
+  return PropResponse{std::move(href), std::move(etag), std::move(*props)};
 }
 
 std::vector<ListEntry> DAVStorage::read_listing(const http::Response& response,
@@ -142,6 +165,109 @@ async::Task<std::vector<ListEntry>> DAVStorage::list() {
   http::Response response = co_await session_->request("PROPFIND", "", headers, body);
   std::set<std::string> handled;
   co_return read_listing(response, handled);
+}
+
+async::Task<std::optional<IncrementalListing>> DAVStorage::list_changes(
+    std::optional<std::string> token) {
+  if (full_listing_forced()) co_return std::nullopt;
+  if (token) {
+    enum { answered, refused, unsupported } outcome = answered;
+    std::optional<IncrementalListing> changes;
+    try {
+      changes = co_await sync_collection(*token);
+    } catch (const http::HttpStatusError& e) {
+      // 403 and 409 carry the valid-sync-token precondition; some servers
+      // answer a token they do not know with 400. Other statuses mean the
+      // report is not offered (any more).
+      outcome = e.status() == 400 || e.status() == 403 || e.status() == 409 ? refused
+                                                                            : unsupported;
+    } catch (const PreconditionFailed&) {
+      outcome = unsupported;
+    }
+    if (outcome == answered) co_return changes;
+    if (outcome == unsupported) co_return std::nullopt;
+    dav_logger()->info("The server no longer accepts the sync token of {}; listing it in full.",
+                       display());
+  }
+  std::optional<IncrementalListing> all;
+  try {
+    all = co_await sync_collection("");
+  } catch (const http::HttpStatusError&) {
+    // Not offered (403, 405, 501, ...): the caller lists with PROPFIND,
+    // which reports a real failure of the collection in its own words.
+  } catch (const PreconditionFailed&) {
+  }
+  co_return all;
+}
+
+async::Task<std::optional<IncrementalListing>> DAVStorage::sync_collection(std::string token) {
+  IncrementalListing out;
+  out.complete = token.empty();
+  // Every href met, in order of first appearance, with its latest etag;
+  // null for a removal. A later report overrides an earlier one.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, std::optional<std::string>> latest;
+  auto note = [&](std::string href, std::optional<std::string> etag) {
+    auto [it, inserted] = latest.try_emplace(href, etag);
+    if (inserted)
+      order.push_back(std::move(href));
+    else
+      it->second = std::move(etag);
+  };
+
+  for (int page = 1;; ++page) {
+    std::string body = std::string(kXmlDeclaration) + "<sync-collection xmlns=\"DAV:\">\n" +
+                       (token.empty() ? "    <sync-token/>\n"
+                                      : "    <sync-token>" + xml_escape(token) + "</sync-token>\n") +
+                       "    <sync-level>1</sync-level>\n"
+                       "    <prop>\n"
+                       "        <resourcetype/>\n"
+                       "        <getcontenttype/>\n"
+                       "        <getetag/>\n"
+                       "    </prop>\n"
+                       "</sync-collection>\n";
+    http::Headers headers = session_->get_default_headers();
+    headers.set("Depth", "0");
+    http::Response response = co_await session_->request("REPORT", "", headers, std::move(body));
+    XmlDocument doc = parse_xml(response.body);
+    SyncReport report = read_sync_report(doc, session_->url());
+    if (!report.token) {
+      dav_logger()->debug("No sync token in the answer: listing {} with PROPFIND.", display());
+      co_return std::nullopt;
+    }
+    std::set<std::string> handled;
+    for (SyncReport::Member& member : report.members) {
+      if (member.status == 404 && !handled.count(member.href)) {
+        handled.insert(member.href);
+        note(std::move(member.href), std::nullopt);
+        continue;
+      }
+      const bool repeated = handled.count(member.href) > 0;
+      std::string href = member.href;
+      if (auto usable = read_response(member.response, std::move(member.href), handled)) {
+        note(std::move(usable->href), std::move(usable->etag));
+      } else if (!repeated) {
+        // Whatever the listing would not show counts as gone.
+        handled.insert(href);
+        note(std::move(href), std::nullopt);
+      }
+    }
+    if (!report.truncated) {
+      out.token = std::move(*report.token);
+      break;
+    }
+    if (*report.token == token || page >= MAX_SYNC_REPORT_PAGES) throw_endless_report(display());
+    token = std::move(*report.token);
+  }
+
+  for (std::string& href : order) {
+    std::optional<std::string>& etag = latest[href];
+    if (etag)
+      out.changed.push_back(ListEntry{std::move(href), std::move(*etag)});
+    else if (!out.complete)
+      out.removed.push_back(std::move(href));
+  }
+  co_return out;
 }
 
 async::Task<Fetched> DAVStorage::get(std::string href) {

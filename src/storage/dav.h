@@ -43,6 +43,19 @@ class DAVStorage : public Storage {
   // (href, etag) of every item: one Depth 1 PROPFIND, read by the response
   // rules of read_responses().
   async::Task<std::vector<ListEntry>> list() override;
+  // The sync-collection REPORT (RFC 6578, sync-level 1, Depth 0) asking for
+  // the listing's properties: without a token the whole listing with a
+  // token (one request, `complete`), with one the changes since then. A
+  // member whose status is 404, or that the listing rules would skip, is
+  // removed. A report cut short (507 on the collection itself) continues
+  // from the token it returned. A token the server refuses (400, 403 or
+  // 409: the valid-sync-token precondition) gives one info line and the
+  // whole listing. Null, so that the caller uses list(), when the server
+  // answers without a token or with another error status (no support), and
+  // when KITHSAIL_DAV_FULL_LISTING is "1" (a switch for tests and
+  // measurements that compare with the full listing).
+  async::Task<std::optional<IncrementalListing>> list_changes(
+      std::optional<std::string> token) override;
   // get_multi() of the one href.
   async::Task<Fetched> get(std::string href) override;
   // One REPORT for all distinct hrefs. NotFoundError, before anything is
@@ -88,6 +101,10 @@ class DAVStorage : public Storage {
   // type. The hrefs produced are added to `handled`.
   std::vector<PropResponse> read_responses(const XmlDocument& doc,
                                            std::set<std::string>& handled) const;
+  // The same rules for one response element whose normalised href is
+  // `href`: the usable response, or null (logged) when it is skipped.
+  std::optional<PropResponse> read_response(const xmlNode* response, std::string href,
+                                            std::set<std::string>& handled) const;
   // (href, etag) of the usable responses of a listing answer.
   std::vector<ListEntry> read_listing(const http::Response& response,
                                       std::set<std::string>& handled) const;
@@ -96,6 +113,10 @@ class DAVStorage : public Storage {
   // The conditional PUT shared by upload and update: (new href, new etag).
   async::Task<Uploaded> put(std::string href, Item item, std::optional<std::string> etag);
   const QName& property(const std::string& key) const;
+  // The sync-collection REPORTs from `token` ("" for the whole listing)
+  // until the report is complete; null when the answer carries no token.
+  // Error statuses fail as the request layer maps them.
+  async::Task<std::optional<IncrementalListing>> sync_collection(std::string token);
 
   std::shared_ptr<DAVSession> session_;
 };

@@ -263,27 +263,68 @@ void assert_multistatus_success(const http::Response& response) {
   for (const xmlNode* s : find_all(doc->root(), status_name)) statuses.push_back(s);
 
   for (const xmlNode* s : statuses) {
-    // "HTTP/1.1 507 Insufficient Storage": the second word is the status.
-    std::string text = element_text(s);
-    std::vector<std::string_view> words;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      auto start = rest.find_first_not_of(" \t\r\n\f\v");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      auto end = rest.find_first_of(" \t\r\n\f\v");
-      words.push_back(rest.substr(0, end));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    if (words.size() < 2) continue;
-    std::string_view word = words[1];
-    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    long long number = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), number);
-    if (ec != std::errc() || end != word.data() + word.size() || word.empty()) continue;
-    if (number < 200 || number >= 400)
-      throw Error(Message{"Server error: " + std::to_string(number)});
+    std::optional<long> number = status_line_code(element_text(s));
+    if (number && (*number < 200 || *number >= 400))
+      throw Error(Message{"Server error: " + std::to_string(*number)});
   }
+}
+
+std::optional<long> status_line_code(std::string_view line) {
+  // "HTTP/1.1 507 Insufficient Storage": the second word is the status.
+  std::vector<std::string_view> words;
+  std::string_view rest = line;
+  while (!rest.empty() && words.size() < 2) {
+    auto start = rest.find_first_not_of(" \t\r\n\f\v");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \t\r\n\f\v");
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (words.size() < 2) return std::nullopt;
+  std::string_view word = words[1];
+  if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+  long number = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), number);
+  if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
+  return number;
+}
+
+SyncReport read_sync_report(const XmlDocument& doc, std::string_view collection_url) {
+  const QName response_name{std::string(DAV_NS), "response"};
+  const QName href_name{std::string(DAV_NS), "href"};
+  const QName status_name{std::string(DAV_NS), "status"};
+  const QName token_name{std::string(DAV_NS), "sync-token"};
+  auto without_slash = [](std::string path) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+  };
+  const std::string own = without_slash(normalize_href(collection_url, collection_url));
+
+  SyncReport report;
+  if (const xmlNode* token = find_child(doc.root(), token_name)) {
+    std::string text = href_text(token);
+    if (!text.empty()) report.token = std::move(text);
+  }
+  std::vector<const xmlNode*> responses;
+  if (is_element(doc.root(), response_name)) responses.push_back(doc.root());
+  for (const xmlNode* r : find_all(doc.root(), response_name)) responses.push_back(r);
+  for (const xmlNode* r : responses) {
+    const xmlNode* href_element = find_child(r, href_name);
+    if (!href_element) {
+      dav_logger()->error("Skipping response, href is missing.");
+      continue;
+    }
+    std::string href = normalize_href(collection_url, href_text(href_element));
+    std::optional<long> status;
+    if (const xmlNode* s = find_child(r, status_name)) status = status_line_code(element_text(s));
+    if (without_slash(href) == own) {
+      if (status == 507) report.truncated = true;
+      continue;
+    }
+    report.members.push_back(SyncReport::Member{r, std::move(href), status});
+  }
+  return report;
 }
 
 std::string xml_escape(std::string_view text) {

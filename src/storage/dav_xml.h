@@ -131,6 +131,34 @@ bool fuzzy_matches_mimetype(const std::optional<std::string>& strict,
 // unencoded: one resource, one href. InvalidValueError for an empty href.
 std::string normalize_href(std::string_view base, std::string_view href);
 
+// The status code of an HTTP status line as multistatus answers carry it
+// ("HTTP/1.1 507 Insufficient Storage" gives 507): the second word, when it
+// is a number; nullopt otherwise.
+std::optional<long> status_line_code(std::string_view line);
+
+// A synchronisation report (RFC 6578) read from a multistatus answer: the
+// members with their responses, the token of the state it describes, and
+// whether the server cut it short (507 on the request-URI) and more
+// follows from that token.
+struct SyncReport {
+  struct Member {
+    const xmlNode* response;    // the response element
+    std::string href;           // normalised
+    std::optional<long> status; // the response's own status (404: removed)
+  };
+  std::vector<Member> members;
+  std::optional<std::string> token;  // null when the answer carries none
+  bool truncated = false;
+};
+
+// Reads the responses of `doc` in document order against the collection
+// at `collection_url`: the response of the collection itself only tells
+// whether the report was truncated; a response without href is skipped
+// with the error "Skipping response, href is missing."; every other one is
+// a member. Hrefs are normalised as everywhere (an empty one fails with
+// InvalidValueError). Views into `doc`, which must outlive the result.
+SyncReport read_sync_report(const XmlDocument& doc, std::string_view collection_url);
+
 // Fails with Error "Server error: {status}" when the body is a multistatus
 // document holding a status below 200 or of 400 and above; a body that is
 // not XML passes.
