@@ -1,0 +1,47 @@
+# Installation where Debian expects each file (under the prefix and DESTDIR),
+# and the Debian package built from the same rules with `cpack -G DEB`
+# (scripts/package.sh), its library dependencies computed by dpkg-shlibdeps.
+
+include(GNUInstallDirs)
+
+install(TARGETS kithsail RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES ${CMAKE_SOURCE_DIR}/man/kithsail.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/man/kithsail-config.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+
+# bash-completion loads completions/<command> on first use; zsh reads
+# vendor-completions through Debian's fpath.
+install(FILES ${CMAKE_SOURCE_DIR}/completion/kithsail.bash
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME kithsail)
+install(FILES ${CMAKE_SOURCE_DIR}/completion/_kithsail
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
+
+# systemd user units live in <prefix>/lib/systemd/user whatever the
+# architecture's library directory is. The service names the program by the
+# configured install location (the package is built for the same prefix).
+set(KITHSAIL_INSTALL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+configure_file(${CMAKE_SOURCE_DIR}/systemd/kithsail.service.in
+               ${CMAKE_BINARY_DIR}/systemd/kithsail.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/systemd/kithsail.service
+              ${CMAKE_SOURCE_DIR}/systemd/kithsail.timer
+        DESTINATION lib/systemd/user)
+
+install(FILES ${CMAKE_SOURCE_DIR}/example/config ${CMAKE_SOURCE_DIR}/example/remote.config
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# --- Debian package ----------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kithsail)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "synchronize calendars and contacts")
+set(CPACK_PACKAGE_CONTACT "kithsail maintainers <maintainers@users.noreply.c-seed-e4fe11fc.example>")
+set(CPACK_PACKAGE_DESCRIPTION
+    "kithsail keeps calendars and address books in agreement, in both directions, between local directories, single calendar or vCard files, CalDAV and CardDAV servers, read-only HTTP subscriptions and Google.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
