@@ -126,13 +126,22 @@ async::Task<std::string> Discover::find_principal_at(std::string url) {
 }
 
 async::Task<std::string> Discover::find_principal() {
+  std::exception_ptr refused;  // the configured URL refused our credentials
   try {
     co_return co_await find_principal_at("");
-  } catch (const http::HttpStatusError&) {
+  } catch (const http::HttpStatusError& e) {
+    if (e.status() == 401) refused = std::current_exception();
   } catch (const Error&) {
   }
   dav_logger()->debug("Trying out well-known URI");
-  co_return co_await find_principal_at(kind_.well_known_uri);
+  try {
+    co_return co_await find_principal_at(kind_.well_known_uri);
+  } catch (const http::HttpStatusError& e) {
+    // Refused at both addresses: the user needs to hear about the URL they
+    // configured, not the well-known one they never wrote down.
+    if (!refused || e.status() != 401) throw;
+  }
+  std::rethrow_exception(refused);
 }
 
 async::Task<std::string> Discover::find_home() {

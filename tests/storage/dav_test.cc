@@ -239,6 +239,30 @@ TEST_F(DavTest, PrincipalFallsBackToTheAnswersUrlWithoutCurrentUserPrincipal) {
   EXPECT_EQ(run(discovery.find_principal()), server_.url("/dav/x y/"));
 }
 
+// Refused credentials are reported for the configured URL, not for the
+// well-known fallback that was refused as well; other failures of the
+// fallback are its own.
+TEST_F(DavTest, PrincipalLookupRefusedEverywhereNamesTheConfiguredUrl) {
+  struct Case {
+    int fallback_status;
+    std::string named_path;
+  };
+  for (const Case& c : {Case{401, "/dav/me/"}, Case{404, "/.well-known/caldav"},
+                        Case{500, "/.well-known/caldav"}}) {
+    server_.route("/dav/me/", Server::Response(401));
+    server_.route("/.well-known/caldav", Server::Response(c.fallback_status));
+    CalDiscover discovery(session("/dav/me/"), args("/dav/me/"));
+    try {
+      run(discovery.find_principal());
+      ADD_FAILURE() << "no failure for " << c.fallback_status;
+    } catch (const http::HttpStatusError& e) {
+      EXPECT_EQ(e.url(), server_.url(c.named_path)) << c.fallback_status;
+    } catch (const NotFoundError&) {
+      EXPECT_EQ(c.fallback_status, 404);  // a missing resource is not a status error
+    }
+  }
+}
+
 TEST_F(DavTest, HomeSetErrors) {
   server_.route("/dav/", {xml(207, multistatus({response("/dav/", "<d:displayname/>")}))});
   CalDiscover discovery(session("/dav/"), args("/dav/"));
