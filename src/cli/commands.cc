@@ -56,19 +56,38 @@ void run_with_pool(const std::function<async::Task<void>(async::Connector&)>& ma
 
 }  // namespace
 
-void sync_command(AppContext& ctx, const Selection& selection, bool force_delete) {
+void sync_command(AppContext& ctx, const Selection& selection, bool force_delete, bool dry_run,
+                  const std::optional<std::string>& report_path) {
   Config& config = *ctx.config;
-  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
-    std::vector<async::Task<void>> jobs;
-    for (const auto& [pair, collections] : selection) {
-      std::vector<PreparedCollection> prepared =
-          co_await prepare_pair(pair, collections, config, connector);
-      for (auto& p : prepared)
-        jobs.push_back(sync_collection(std::move(p.collection), std::move(p.general), force_delete,
-                                       connector));
+  std::optional<RunReport> report;
+  if (report_path) report.emplace(dry_run);
+  try {
+    run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+      std::vector<async::Task<void>> jobs;
+      for (const auto& [pair, collections] : selection) {
+        std::vector<PreparedCollection> prepared =
+            co_await prepare_pair(pair, collections, config, connector);
+        for (auto& p : prepared) {
+          SyncJobOptions options{.dry_run = dry_run, .report = nullptr};
+          if (report) options.report = &report->add(pair, p.collection.name);
+          jobs.push_back(sync_collection(std::move(p.collection), std::move(p.general),
+                                         force_delete, connector, options));
+        }
+      }
+      co_await async::gather(std::move(jobs));
+    });
+  } catch (...) {
+    if (report) {
+      report->add_error(std::current_exception());
+      try {
+        report->write(*report_path);
+      } catch (const std::exception& e) {
+        log::get("kithsail.cli")->error("Cannot write the run report: {}", e.what());
+      }
     }
-    co_await async::gather(std::move(jobs));
-  });
+    throw;
+  }
+  if (report) report->write(*report_path);
 }
 
 void metasync_command(AppContext& ctx, const Selection& selection) {

@@ -3,6 +3,7 @@
 // called once the configuration is loaded and the arguments are parsed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,12 @@ using Selection = std::vector<PairSelection>;
 Selection collections_arg_callback(const Config& config, const std::vector<std::string>& args);
 
 // The commands. Each runs inside catch_errors; failures are thrown.
-void sync_command(AppContext& ctx, const Selection& selection, bool force_delete);
+// `dry_run`: plan only, write nothing (sync_collection). `report_path`:
+// where the run report goes ("-" for standard output), written also when
+// the run fails; a failure to write it fails a run that succeeded and is
+// only logged for one that failed.
+void sync_command(AppContext& ctx, const Selection& selection, bool force_delete,
+                  bool dry_run = false, const std::optional<std::string>& report_path = {});
 void metasync_command(AppContext& ctx, const Selection& selection);
 // `pairs` empty: every pair of the configuration.
 void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list);

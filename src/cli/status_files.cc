@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -232,6 +234,34 @@ ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_vie
     return ManagedSyncStatus(migrate_legacy_status(path, legacy->first, legacy->second));
   prepare_status_path(path);
   return ManagedSyncStatus(std::make_unique<SqliteStatus>(path));
+}
+
+ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_view pair_name,
+                                      const std::optional<std::string>& collection_name) {
+  const std::string base = status_base(base_path, get_status_name(pair_name, collection_name));
+  std::string path = base + ".items";
+  if (::access(path.c_str(), F_OK) != 0 && is_regular_file(base)) path = base;  // not migrated yet
+
+  auto status = std::make_unique<SqliteStatus>(":memory:");
+  if (auto legacy = read_legacy_status(path)) {
+    status->load_legacy_status(legacy->second);
+    return ManagedSyncStatus(std::move(status));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return ManagedSyncStatus(std::move(status));
+  // A read-only connection through an SQLite URI: every character but the
+  // unreserved ones and "/" percent-encoded.
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c))
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  uri += "?mode=ro";
+  SqliteStatus file(uri);
+  status->load_legacy_status(file.to_legacy_status());
+  return ManagedSyncStatus(std::move(status));
 }
 
 }  // namespace kithsail::cli

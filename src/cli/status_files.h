@@ -101,4 +101,14 @@ class ManagedSyncStatus {
 ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_view pair_name,
                                      const std::optional<std::string>& collection_name);
 
+// The item status of one collection as manage_sync_status would find it, but
+// as a private copy in memory, for a dry run: nothing under base_path is
+// created, renamed, migrated or written. The database file (or the
+// suffix-less file of an older version) is only read, through a read-only
+// connection; a legacy JSON status is loaded as it would be migrated; no
+// file, or an empty one, gives an empty status. Fails like
+// manage_sync_status for a file that is not a database.
+ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_view pair_name,
+                                      const std::optional<std::string>& collection_name);
+
 }  // namespace kithsail::cli

@@ -1,5 +1,7 @@
 #include "cli/tasks.h"
 
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "exceptions.h"
 #include "log.h"
 #include "storage/base.h"
+#include "storage/memory.h"
 #include "sync/metasync.h"
 #include "sync/repair.h"
 
@@ -67,28 +70,87 @@ struct StoragePair {
   std::unique_ptr<Storage> b;
 };
 
+// The storages' HTTP requests are counted into `count_a` and `count_b` when
+// set.
 async::Task<StoragePair> build_storages(const CollectionConfig& collection,
-                                        async::Connector& connector) {
+                                        async::Connector& connector,
+                                        std::uint64_t* count_a = nullptr,
+                                        std::uint64_t* count_b = nullptr) {
   StoragePair storages;
-  storages.a = co_await storage_instance_from_config(collection.config_a, true, &connector);
-  storages.b = co_await storage_instance_from_config(collection.config_b, true, &connector);
+  storages.a = co_await storage_instance_from_config(collection.config_a, true, &connector, count_a);
+  storages.b = co_await storage_instance_from_config(collection.config_b, true, &connector, count_b);
   co_return storages;
 }
 
-// Runs `body`; any failure but JobFailed is reported with `status_name` and
-// becomes JobFailed. An exit request passes unchanged; a cancelled body
-// never gets here.
+// One line of a dry run's plan, on standard output.
+void print_plan_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// A dry run's storage: the one `config` describes, or, when its collection
+// does not exist, an empty stand-in with the same printable form and
+// read_only and no_delete, after announcing that a sync would create it.
+async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
+                                                          async::Connector& connector,
+                                                          std::uint64_t* count) {
+  try {
+    co_return co_await storage_instance_from_config(config, false, &connector, count);
+  } catch (const CollectionNotFound&) {
+    // announced below
+  }
+  const StorageType* type = storage_class_from_config(config).first;
+  const Json collection = config.value("collection", Json());
+  std::string name = config.value("instance_name", Json()).is_string()
+                         ? config["instance_name"].get<std::string>()
+                         : std::string();
+  print_plan_line(fmt::format("Would create collection {} for storage {}",
+                              to_compact_json(collection), name.empty() ? "null" : name));
+  if (collection.is_string() && !collection.get<std::string>().empty() && !name.empty())
+    name += "/" + collection.get<std::string>();
+  Json args = {
+      {"instance_name", name.empty() ? Json() : Json(name)},
+      {"read_only", type->read_only || is_truthy(config.value("read_only", Json()))},
+      {"no_delete", type->no_delete || is_truthy(config.value("no_delete", Json()))},
+  };
+  co_return std::make_unique<MemoryStorage>(args);
+}
+
+// Runs `body`; any failure but JobFailed is reported with `status_name`
+// (and added to `report` when set) and becomes JobFailed. An exit request
+// passes unchanged; a cancelled body never gets here.
 template <typename Body>
-async::Task<void> as_job(const std::string& status_name, Body body) {
+async::Task<void> as_job(const std::string& status_name, Body body,
+                         CollectionReport* report = nullptr) {
   try {
     co_await body();
   } catch (const JobFailed&) {
     throw;
   } catch (...) {
+    if (report) report->add_error(std::current_exception());
     handle_cli_error(status_name);
     throw JobFailed();
   }
 }
+
+// Sets a report's duration when the job ends, however it ends.
+class ReportTimer {
+ public:
+  explicit ReportTimer(CollectionReport* report)
+      : report_(report), start_(std::chrono::steady_clock::now()) {}
+  ReportTimer(const ReportTimer&) = delete;
+  ReportTimer& operator=(const ReportTimer&) = delete;
+  ~ReportTimer() {
+    if (report_)
+      report_->duration_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  CollectionReport* report_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -131,22 +193,60 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
 }
 
 async::Task<void> sync_collection(CollectionConfig collection, Json general, bool force_delete,
-                                  async::Connector& connector) {
+                                  async::Connector& connector, SyncJobOptions options) {
   PairConfig& pair = *collection.pair;
   const std::string status_name = get_status_name(pair.name, collection.name);
+  CollectionReport* report = options.report;
+  ReportTimer timer(report);
+  // Outlive the storages, which count into them.
+  std::uint64_t requests_a = 0, requests_b = 0;
   bool failed = false;
-  co_await as_job(status_name, [&]() -> async::Task<void> {
-    logger()->info("Syncing {}", status_name);
-    StoragePair storages = co_await build_storages(collection, connector);
-    ErrorCallback error_callback = [&](std::exception_ptr e) {
-      failed = true;
-      handle_cli_error(status_name, e);
-    };
-    std::string partial_sync = resolve_partial_sync(pair);
-    ManagedSyncStatus status = manage_sync_status(status_path_of(general), pair.name, collection.name);
-    co_await sync(*storages.a, *storages.b, *status, conflict_resolution_of(pair), force_delete,
-                  error_callback, std::move(partial_sync));
-  });
+  auto job = as_job(
+      status_name,
+      [&]() -> async::Task<void> {
+        logger()->info("Syncing {}{}", status_name, options.dry_run ? " (dry run)" : "");
+        StoragePair storages;
+        if (options.dry_run) {
+          storages.a = co_await storage_or_stand_in(collection.config_a, connector, &requests_a);
+          storages.b = co_await storage_or_stand_in(collection.config_b, connector, &requests_b);
+        } else {
+          storages = co_await build_storages(collection, connector, &requests_a, &requests_b);
+        }
+        ErrorCallback error_callback = [&](std::exception_ptr e) {
+          failed = true;
+          if (report) report->add_error(e);
+          handle_cli_error(status_name, e);
+        };
+        std::string partial_sync = resolve_partial_sync(pair);
+        const std::string& status_path = status_path_of(general);
+        ManagedSyncStatus status =
+            options.dry_run ? preview_sync_status(status_path, pair.name, collection.name)
+                            : manage_sync_status(status_path, pair.name, collection.name);
+        SyncExtras extras{.tally = report ? &report->tally : nullptr,
+                          .dry_run = options.dry_run ? PlanPrinter(print_plan_line) : PlanPrinter()};
+        co_await sync(*storages.a, *storages.b, *status, conflict_resolution_of(pair),
+                      force_delete, error_callback, std::move(partial_sync), std::move(extras));
+      },
+      report);
+  // Requests are counted also when the job fails.
+  struct Counts {
+    CollectionReport* report;
+    std::uint64_t& a;
+    std::uint64_t& b;
+    ~Counts() {
+      if (report) {
+        report->requests_a = a;
+        report->requests_b = b;
+      }
+    }
+  } counts{report, requests_a, requests_b};
+  try {
+    co_await std::move(job);
+  } catch (...) {
+    if (report) report->status = "failed";
+    throw;
+  }
+  if (report) report->status = failed ? "failed" : "ok";
   if (failed) throw JobFailed();
 }
 

@@ -14,6 +14,7 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "cli/config.h"
+#include "cli/report.h"
 #include "sync/sync.h"
 
 namespace kithsail::cli {
@@ -38,6 +39,16 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
                                                           Config& config,
                                                           async::Connector& connector);
 
+// What a sync job does besides synchronising.
+struct SyncJobOptions {
+  // Plan only: see sync_collection.
+  bool dry_run = false;
+  // Filled in when set (counts, conflicts, errors, requests per side,
+  // duration, and "ok" or "failed"; a cancelled job leaves "cancelled").
+  // Must outlive the job.
+  CollectionReport* report = nullptr;
+};
+
 // The sync job of one collection: logs "Syncing {status_name}", builds both
 // storages (offering to create a missing collection), and runs the item
 // synchronisation against the collection's status database with the pair's
@@ -45,9 +56,18 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
 // reported with the status name as they occur and the sync goes on; the job
 // then ends with JobFailed. Any other failure is reported with the status
 // name and becomes JobFailed. Cancelling the task reports nothing.
+//
+// A dry run reads both storages and plans as a sync does, prints the plan
+// on standard output ("Would ..." lines, see sync()) and writes nothing: the
+// status is read into memory (preview_sync_status), no collection is
+// created (a missing one is announced with "Would create collection
+// {name as JSON} for storage {instance_name}" and counts as empty), no
+// merge command runs. Its failures are those of a sync before its first
+// write.
 // `collection.pair` and `connector` must outlive the task.
 async::Task<void> sync_collection(CollectionConfig collection, nlohmann::ordered_json general,
-                                  bool force_delete, async::Connector& connector);
+                                  bool force_delete, async::Connector& connector,
+                                  SyncJobOptions options = {});
 
 // The metasync job of one collection: logs "Metasyncing {status_name}",
 // synchronises the pair's metadata keys against the collection's metadata

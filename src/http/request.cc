@@ -375,6 +375,7 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
   for (int unauthorized = 0; unauthorized < 2;) {
     if (auth)
       request.headers.set("Authorization", auth->get_auth_header(request.method, request.url));
+    if (settings.request_count) ++*settings.request_count;
     if (!auth) {
       // Sent once: the request is handed over rather than copied.
       response = co_await client.send(std::move(request), settings);

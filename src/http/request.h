@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,9 @@ struct Settings {
   std::shared_ptr<AuthMethod> auth;     // null: no authentication
   std::optional<TlsSetting> ssl;        // none: system trust store, host names checked
   std::optional<bool> latin1_fallback;  // set (false) only by the HTTP subscription
+  // When set, request() adds one for every request it sends (a repetition
+  // after 401 included); it must outlive every request with these settings.
+  std::uint64_t* request_count = nullptr;
 };
 
 // One way of sending a request: the plain client over the connection pool,

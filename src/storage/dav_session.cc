@@ -83,7 +83,9 @@ std::pair<std::shared_ptr<DAVSession>, Args> DAVSession::init_and_remaining_args
                                          if (p.name == key) return true;
                                        return false;
                                      });
-  return {std::make_shared<DAVSession>(own, context.connector), std::move(remaining)};
+  auto session = std::make_shared<DAVSession>(own, context.connector);
+  session->count_requests(context.request_count);
+  return {std::move(session), std::move(remaining)};
 }
 
 std::string DAVSession::resolve(std::string_view path) const {

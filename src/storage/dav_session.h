@@ -57,6 +57,10 @@ class DAVSession {
   // collection, "/x" on the server root, an absolute URL stays as it is).
   std::string resolve(std::string_view path) const;
 
+  // Counts every request of this session into `counter` from now on (see
+  // StorageContext::request_count); null stops counting.
+  void count_requests(std::uint64_t* counter) { settings_.request_count = counter; }
+
   // A new map on every call: "User-Agent" useragent() and "Content-Type"
   // "application/xml; charset=UTF-8".
   http::Headers get_default_headers() const;

@@ -140,8 +140,9 @@ std::pair<std::shared_ptr<GoogleSession>, Args> GoogleSession::init_and_remainin
           if (p.name == key) return true;
         return false;
       });
-  return {std::make_shared<GoogleSession>(own, context.connector, std::move(service)),
-          std::move(remaining)};
+  auto session = std::make_shared<GoogleSession>(own, context.connector, std::move(service));
+  session->count_requests(context.request_count);
+  return {std::move(session), std::move(remaining)};
 }
 
 std::unique_ptr<http::OAuth2Session> GoogleSession::oauth_session() {

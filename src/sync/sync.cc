@@ -45,6 +45,15 @@ PartialSyncMode partial_sync_mode(std::string_view value) {
   throw UserError("Invalid value for `partial_sync`.");
 }
 
+// How the run report names a conflict settled by `resolution`: the text
+// itself ("a wins", "b wins", or an invalid one), "merge command" for a
+// resolver, "unresolved" when there is none.
+std::string resolution_label(const ConflictResolution& resolution) {
+  if (const auto* text = std::get_if<std::string>(&resolution)) return *text;
+  if (std::holds_alternative<ConflictResolver>(resolution)) return "merge command";
+  return "unresolved";
+}
+
 // "a wins" and "b wins" become resolvers; everything else stays as given.
 ConflictResolution with_resolvers(ConflictResolution resolution) {
   if (const auto* text = std::get_if<std::string>(&resolution)) {
@@ -270,13 +279,15 @@ class Action;
 // Everything one sync shares between its steps.
 struct SyncRun {
   SyncRun(SqliteStatus& status, Storage& a, Storage& b, ConflictResolution resolution,
-          PartialSyncMode partial_sync, ErrorCallback error_callback)
+          PartialSyncMode partial_sync, ErrorCallback error_callback, SyncTally* tally)
       : status(status),
         a(a, status, Side::a),
         b(b, status, Side::b),
-        resolution(std::move(resolution)),
+        resolution_label(kithsail::resolution_label(resolution)),
+        resolution(with_resolvers(std::move(resolution))),
         partial_sync(partial_sync),
-        error_callback(std::move(error_callback)) {}
+        error_callback(std::move(error_callback)),
+        tally(tally) {}
 
   StorageInfo& info(Side side) { return side == Side::a ? a : b; }
 
@@ -297,12 +308,27 @@ struct SyncRun {
   // could not be fetched again.
   const Item& item_of(Pending& p, Side side);
 
+  // Counts one write of `kind` to `side` in the tally, if there is one.
+  void count(SyncTally::PerSide SyncTally::*kind, Side side) {
+    if (tally) ++(tally->*kind)[side];
+  }
+  // Notes how the conflict of `p` ended in the tally, if there is one.
+  void note_conflict(const Pending& p, std::string resolution) {
+    if (tally) tally->conflicts.push_back({p.ident(), std::move(resolution)});
+  }
+  // A dry run's end: hands every planned action to `print` in the sync's
+  // words prefixed by "Would", counting what would be written. Writes
+  // nothing and runs no resolver.
+  void describe(const PlanPrinter& print);
+
   SqliteStatus& status;
   StorageInfo a;
   StorageInfo b;
+  const std::string resolution_label;  // as the conflict resolution was given
   const ConflictResolution resolution;
   const PartialSyncMode partial_sync;
   const ErrorCallback error_callback;
+  SyncTally* const tally;
   // The idents with an action, in the order the actions run: entries of
   // the downloads, or of `others`. Their Action objects are made one at a
   // time when they run.
@@ -322,6 +348,9 @@ struct SyncRun {
   // The sides whose downloaded item the action of `p` copies.
   std::vector<Side> sources(const Pending& p) const;
   std::unique_ptr<Action> make_action(Pending& p);
+  // The plan line of a write of `kind` to `dest`, counted when it would
+  // reach the storage.
+  std::string describe_write(ActionKind kind, Side dest, const std::string& ident);
   // Fetches again, per side in batches, the items that the actions of
   // pending[first, last) copy and that were not kept from preparation.
   async::Task<void> fetch_items(std::size_t first, std::size_t last);
@@ -454,6 +483,7 @@ class Upload : public CopyAction {
     }
     dest_entry() = ItemMetadata{
         .href = std::move(uploaded.href), .hash = copied.hash(), .etag = std::move(uploaded.etag)};
+    sync.count(&SyncTally::uploads, dest_.side);
   }
 };
 
@@ -486,6 +516,7 @@ class Update : public CopyAction {
     std::optional<std::string> etag = co_await storage.update(*meta.href, copied, meta.etag);
     dest_entry() =
         ItemMetadata{.href = std::move(meta.href), .hash = copied.hash(), .etag = std::move(etag)};
+    sync.count(&SyncTally::updates, dest_.side);
   }
 };
 
@@ -497,7 +528,7 @@ class Delete : public WriteAction {
   using WriteAction::WriteAction;
 
  protected:
-  async::Task<void> run_impl(SyncRun&) override {
+  async::Task<void> run_impl(SyncRun& sync) override {
     Storage& storage = dest_.storage;
     if (!dest_entry()) {
       throw InternalError(fmt::format("Item {} has no new status on {}",
@@ -513,6 +544,7 @@ class Delete : public WriteAction {
                                         kithsail::quoted(p_.ident()), storage.display()));
       }
       co_await storage.delete_(*meta.href, meta.etag);
+      sync.count(&SyncTally::deletions, dest_.side);
     }
     p_.a.reset();
     p_.b.reset();
@@ -540,16 +572,27 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
   if (meta_a.hash == meta_b.hash) {
     logger()->info("...same content on both sides.");
     sync.record(p_);
+    sync.note_conflict(p_, "same content");
     guard.dismiss();
     co_return;
   }
   if (std::holds_alternative<std::monostate>(sync.resolution)) {
+    sync.note_conflict(p_, "unresolved");
     throw SyncConflict({}, {{"ident", p_.ident()},
                             {"href_a", field_value(meta_a.href)},
                             {"href_b", field_value(meta_b.href)}});
   }
-  if (const auto* text = std::get_if<std::string>(&sync.resolution))
+  if (const auto* text = std::get_if<std::string>(&sync.resolution)) {
+    sync.note_conflict(p_, "failed");
     throw UserError("Invalid conflict resolution mode: " + kithsail::quoted(*text));
+  }
+  // Noted as failed unless the resolution completes.
+  struct Outcome {
+    SyncRun& sync;
+    const Pending& p;
+    std::string resolution = "failed";
+    ~Outcome() { sync.note_conflict(p, std::move(resolution)); }
+  } outcome{sync, p_};
 
   const auto& resolver = std::get<ConflictResolver>(sync.resolution);
   Item merged = resolver(sync.item_of(p_, Side::a), sync.item_of(p_, Side::b));
@@ -572,6 +615,7 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
     co_await std::move(step);
   }
   sync.record(p_);
+  outcome.resolution = sync.resolution_label;
   guard.dismiss();
 }
 
@@ -738,6 +782,65 @@ async::Task<void> SyncRun::fetch_side(StorageInfo& side, std::vector<Pending*> w
   }
 }
 
+std::string SyncRun::describe_write(ActionKind kind, Side dest, const std::string& ident) {
+  const Storage& storage = info(dest).storage;
+  const std::string what =
+      kind == ActionKind::remove
+          ? fmt::format("delete item {} from {}", ident, storage.display())
+          : fmt::format("copy ({}) item {} to {}", kind == ActionKind::upload ? "uploading" : "updating",
+                        ident, storage.display());
+  if (storage.read_only() && partial_sync != PartialSyncMode::revert) {
+    return fmt::format("Would not {}: it is read-only and partial_sync is \"{}\"{}", what,
+                       partial_sync == PartialSyncMode::error ? "error" : "ignore",
+                       partial_sync == PartialSyncMode::error ? ", so the change would be reported"
+                                                              : "");
+  }
+  if (kind == ActionKind::remove && (storage.read_only() || storage.no_delete()))
+    return fmt::format("Would skip deletion of item {} from {}", ident, storage.display());
+  if (storage.read_only()) {
+    return fmt::format(
+        "Would not {}: it is read-only, and with partial_sync \"revert\" the next sync reverts "
+        "the change on the other side",
+        what);
+  }
+  count(kind == ActionKind::upload   ? &SyncTally::uploads
+        : kind == ActionKind::update ? &SyncTally::updates
+                                     : &SyncTally::deletions,
+        dest);
+  return "Would " + what;
+}
+
+void SyncRun::describe(const PlanPrinter& print) {
+  for (const Pending* p : pending) {
+    if (p->kind != ActionKind::resolve) {
+      print(describe_write(p->kind, p->dest, p->ident()));
+      continue;
+    }
+    const std::string head = fmt::format("Would resolve conflict for item {}: ", p->ident());
+    if (p->a && p->b && p->a->hash == p->b->hash) {
+      note_conflict(*p, "same content");
+      print(head + "same content on both sides.");
+    } else if (std::holds_alternative<std::monostate>(resolution)) {
+      note_conflict(*p, "unresolved");
+      print(head + "no conflict_resolution is set, so it would be reported as a conflict.");
+    } else if (const auto* text = std::get_if<std::string>(&resolution)) {
+      note_conflict(*p, "failed");
+      print(head + "it would fail with \"Invalid conflict resolution mode: " +
+            kithsail::quoted(*text) + "\"");
+    } else if (resolution_label == "a wins" || resolution_label == "b wins") {
+      // The winner's version goes to the other side only.
+      note_conflict(*p, resolution_label);
+      print(head + resolution_label + ".");
+      print(describe_write(ActionKind::update, resolution_label == "a wins" ? Side::b : Side::a,
+                           p->ident()));
+    } else {
+      note_conflict(*p, resolution_label);
+      print(head + "the merge command would merge both versions and its result would be "
+                   "copied to each side whose version differs from it.");
+    }
+  }
+}
+
 async::Task<void> SyncRun::run_in_b() {
   async::Task<void> body = b.storage.at_once([this] { return run_actions(); });
   co_await std::move(body);
@@ -769,17 +872,18 @@ async::Task<void> SyncRun::run_actions() {
 
 async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& status,
                        ConflictResolution conflict_resolution, bool force_delete,
-                       ErrorCallback error_callback, std::string partial_sync) {
+                       ErrorCallback error_callback, std::string partial_sync,
+                       SyncExtras extras) {
   const PartialSyncMode mode = partial_sync_mode(partial_sync);
   if (storage_a.read_only() && storage_b.read_only()) throw BothReadOnly();
-  ConflictResolution resolution = with_resolvers(std::move(conflict_resolution));
 
   // Declared before everything that may touch the status while being
   // destroyed, so that on failure or cancellation the per-item resets
   // happen inside the transaction and its rollback comes last.
   SqliteStatus::Transaction transaction = status.changes_transaction();
   const std::int64_t old_rows = status.count_old();
-  SyncRun run(status, storage_a, storage_b, std::move(resolution), mode, std::move(error_callback));
+  SyncRun run(status, storage_a, storage_b, std::move(conflict_resolution), mode,
+              std::move(error_callback), extras.tally);
 
   std::size_t kept_bytes = 0;
   const bool a_nonempty = co_await run.a.prepare(kept_bytes);
@@ -790,6 +894,10 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   }
 
   run.plan(old_rows);
+  if (extras.dry_run) {
+    run.describe(extras.dry_run);
+    co_return;  // the transaction rolls back
+  }
   if (!run.pending.empty()) {
     async::Task<void> acting = storage_a.at_once([&run] { return run.run_in_b(); });
     co_await std::move(acting);

@@ -3,10 +3,12 @@
 // listings with the state both sides held after the last successful sync.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "async/task.h"
 #include "storage/base.h"
@@ -28,6 +30,46 @@ using ConflictResolution = std::variant<std::monostate, std::string, ConflictRes
 // next action. An empty function means "no callback": the first failure
 // ends the sync. A callback that throws ends the sync with its failure.
 using ErrorCallback = std::function<void(std::exception_ptr)>;
+
+// What one sync wrote, or in a dry run would write, for the run report.
+// Writes only recorded (a read-only side under "revert") and skipped
+// deletions are not counted.
+struct SyncTally {
+  struct PerSide {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint64_t& operator[](Side side) { return side == Side::a ? a : b; }
+  };
+  // An item changed on both sides and how it ended: "same content",
+  // "a wins", "b wins", "merge command", "unresolved" (reported as a
+  // conflict) or "failed" (the resolution or its writes failed).
+  struct Conflict {
+    std::string ident;
+    std::string resolution;
+  };
+  PerSide uploads;
+  PerSide updates;
+  PerSide deletions;
+  std::vector<Conflict> conflicts;
+};
+
+// Receives the lines of a dry run's plan, one action per line.
+using PlanPrinter = std::function<void(const std::string& line)>;
+
+// The optional parts of a sync.
+struct SyncExtras {
+  // Counted into when set; must outlive the sync.
+  SyncTally* tally = nullptr;
+  // When set, the sync is a dry run: it reads both storages and plans
+  // exactly as a real sync, then hands each planned action to this printer
+  // in the sync's own words prefixed by "Would" ("Would copy (uploading)
+  // item {ident} to {storage}", "Would delete item {ident} from {storage}",
+  // "Would resolve conflict for item {ident}: ..."), and ends without
+  // writing to either storage, without running a merge command and without
+  // committing the status transaction. (A storage's at_once around the
+  // downloads still runs; it writes nothing when nothing changed.)
+  PlanPrinter dry_run;
+};
 
 // Synchronises the items of `storage_a` and `storage_b`, recording the result
 // in `status`. Every argument must outlive the returned task.
@@ -66,6 +108,7 @@ using ErrorCallback = std::function<void(std::exception_ptr)>;
 // {ident} from {storage}". {storage} is the storage's printable form.
 async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& status,
                        ConflictResolution conflict_resolution = {}, bool force_delete = false,
-                       ErrorCallback error_callback = {}, std::string partial_sync = "revert");
+                       ErrorCallback error_callback = {}, std::string partial_sync = "revert",
+                       SyncExtras extras = {});
 
 }  // namespace kithsail
