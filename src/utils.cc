@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "exceptions.h"
+#include "fs_ops.h"
 #include "log.h"
 
 extern char** environ;
@@ -117,9 +118,17 @@ std::string etag_of(const struct stat& st) {
 // True when something is at `path` (following symbolic links), with its
 // status in `st`; false when nothing is. Other failures are SystemErrors.
 bool status_of(const std::filesystem::path& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (fs::ops().stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   throw SystemError::from_errno(fmt::format("Cannot access {}", path.string()));
+}
+
+// The etag of the open file `fd`, which is `path`.
+std::string etag_of_open(int fd, const std::filesystem::path& path) {
+  struct stat st;
+  if (fs::ops().fstat(fd, &st) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot access {}", path.string()));
+  return etag_of(st);
 }
 
 void close_quietly(int& fd) noexcept {
@@ -129,17 +138,17 @@ void close_quietly(int& fd) noexcept {
 
 // mkdir -p: parents with the default mode, the last directory with `mode`.
 void make_dirs(const std::filesystem::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return;
+  if (fs::ops().mkdir(path.c_str(), mode) == 0) return;
   if (errno == ENOENT) {
     std::filesystem::path parent = path.parent_path();
     if (!parent.empty() && parent != path) {
       make_dirs(parent, 0777);
-      if (::mkdir(path.c_str(), mode) == 0) return;
+      if (fs::ops().mkdir(path.c_str(), mode) == 0) return;
     }
   }
   if (errno == EEXIST) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // made meanwhile
+    if (fs::ops().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // made meanwhile
     errno = EEXIST;
   }
   throw SystemError::from_errno(fmt::format("Cannot create directory {}", path.string()));
@@ -464,14 +473,15 @@ std::string format_file_etag(std::int64_t mtime_ns, std::uint64_t inode) {
 
 std::string get_etag_from_file(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
+  if (fs::ops().stat(path.c_str(), &st) != 0)
     throw SystemError::from_errno(fmt::format("Cannot access {}", path.string()));
   return etag_of(st);
 }
 
 std::string get_etag_from_fd(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw SystemError::from_errno("Cannot get the status of an open file");
+  if (fs::ops().fstat(fd, &st) != 0)
+    throw SystemError::from_errno("Cannot get the status of an open file");
   return etag_of(st);
 }
 
@@ -484,7 +494,7 @@ AtomicWrite::AtomicWrite(std::filesystem::path dest, bool overwrite)
   std::string base = dest_.filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path candidate = dir / (base + random_chars(8, kNameChars));
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = fs::ops().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = fd;
       temp_ = std::move(candidate);
@@ -512,15 +522,15 @@ AtomicWrite::~AtomicWrite() {
 }
 
 void AtomicWrite::discard() noexcept {
-  close_quietly(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (fd_ >= 0) fs::ops().close(std::exchange(fd_, -1));
+  if (!temp_.empty()) fs::ops().unlink(temp_.c_str());
   committed_ = true;  // nothing left to clean up
 }
 
 void AtomicWrite::write(std::string_view data) {
   if (fd_ < 0) throw InternalError("AtomicWrite::write after commit");
   while (!data.empty()) {
-    ssize_t w = ::write(fd_, data.data(), data.size());
+    ssize_t w = fs::ops().write(fd_, data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       throw SystemError::from_errno(fmt::format("Cannot write {}", temp_.string()));
@@ -530,7 +540,7 @@ void AtomicWrite::write(std::string_view data) {
 }
 
 std::string AtomicWrite::etag() const {
-  if (fd_ >= 0) return get_etag_from_fd(fd_);
+  if (fd_ >= 0) return etag_of_open(fd_, temp_);
   if (!final_etag_.empty()) return final_etag_;
   throw InternalError("AtomicWrite::etag of a discarded write");
 }
@@ -538,22 +548,22 @@ std::string AtomicWrite::etag() const {
 void AtomicWrite::commit() {
   if (committed_) throw InternalError("AtomicWrite::commit called twice");
   try {
-    std::string etag = get_etag_from_fd(fd_);
+    std::string etag = etag_of_open(fd_, temp_);
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0)
+    if (fs::ops().close(fd) != 0)
       throw SystemError::from_errno(fmt::format("Cannot write {}", temp_.string()));
     if (overwrite_) {
-      if (::rename(temp_.c_str(), dest_.c_str()) != 0)
+      if (fs::ops().rename(temp_.c_str(), dest_.c_str()) != 0)
         throw SystemError::from_errno(fmt::format("Cannot replace {}", dest_.string()));
-    } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, dest_.c_str(), RENAME_NOREPLACE) !=
-               0) {
+    } else if (fs::ops().renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, dest_.c_str(),
+                                   RENAME_NOREPLACE) != 0) {
       // One directory change instead of two; a file system without the
       // flag gets a hard link and the removal of the temporary name.
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         throw SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
-      if (::link(temp_.c_str(), dest_.c_str()) != 0)
+      if (fs::ops().link(temp_.c_str(), dest_.c_str()) != 0)
         throw SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
-      if (::unlink(temp_.c_str()) != 0) {
+      if (fs::ops().unlink(temp_.c_str()) != 0) {
         // dest is complete and in place; only a stray name remains.
         log::get("kithsail.utils")
             ->warn("Cannot remove temporary file {}: {}", temp_.string(), std::strerror(errno));
@@ -597,9 +607,10 @@ void checkfile(const std::filesystem::path& path, bool create) {
     throw SystemError(fmt::format("{} is not a file.", path.string()));
   }
   if (!create) throw CollectionNotFound({fmt::format("File {} does not exist.", path.string())});
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = fs::ops().open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw SystemError::from_errno(fmt::format("Cannot create {}", path.string()));
-  ::close(fd);
+  if (fs::ops().close(fd) != 0)
+    throw SystemError::from_errno(fmt::format("Cannot create {}", path.string()));
 }
 
 // --- Processes -----------------------------------------------------------------

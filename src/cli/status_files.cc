@@ -14,6 +14,7 @@
 
 #include "cli/json_text.h"
 #include "exceptions.h"
+#include "fs_ops.h"
 #include "log.h"
 #include "../utils.h"  // the shared utilities, not cli/utils.h
 
@@ -49,35 +50,35 @@ std::string status_base(std::string_view base_path, const std::string& status_na
 // Whether a regular file is at `path` (following symbolic links).
 bool is_regular_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return fs::ops().stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Renames a status file of an older version, kept without suffix, to its
 // ".items" name. An existing ".items" file is newer and is never replaced.
 void migrate_suffixless(const std::string& path, const std::string& new_path) {
   if (!is_regular_file(path)) return;
-  if (::access(new_path.c_str(), F_OK) == 0) {
+  if (fs::ops().access(new_path.c_str(), F_OK) == 0) {
     logger()->warn("Not migrating {}: {} exists already and stays in use.", path, new_path);
     return;
   }
   logger()->warn("Migrating statuses: Renaming {} to {}", path, new_path);
-  if (::rename(path.c_str(), new_path.c_str()) != 0)
+  if (fs::ops().rename(path.c_str(), new_path.c_str()) != 0)
     throw SystemError::from_errno(fmt::format("Cannot rename {} to {}", path, new_path));
 }
 
 // The whole content of the file, or nullopt when it cannot be opened. A
 // failure while reading an opened file is a SystemError.
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { fs::ops().close(fd); }
   } closer{fd};
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = fs::ops().read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw SystemError::from_errno(fmt::format("Cannot read {}", path));
     if (n == 0) return text;
@@ -101,14 +102,14 @@ std::optional<std::pair<std::string, nlohmann::ordered_json>> read_legacy_status
     const std::string& path) {
   // Only the first byte decides; a database (the usual case) is not read.
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char first = 0;
     ssize_t n;
     do {
-      n = ::read(fd, &first, 1);
+      n = fs::ops().read(fd, &first, 1);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    fs::ops().close(fd);
     if (n != 1 || first != '{') return std::nullopt;
   }
   std::optional<std::string> text;
@@ -123,7 +124,7 @@ std::optional<std::pair<std::string, nlohmann::ordered_json>> read_legacy_status
   return std::make_pair(std::move(*text), std::move(*legacy));
 }
 
-void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
+void remove_quietly(const std::string& path) noexcept { fs::ops().unlink(path.c_str()); }
 
 // Replaces the legacy JSON status at `path` by a database holding it. On
 // failure the database goes and the legacy file is written back.
@@ -131,7 +132,7 @@ std::unique_ptr<SqliteStatus> migrate_legacy_status(const std::string& path,
                                                     const std::string& text,
                                                     const nlohmann::ordered_json& legacy) {
   logger()->warn("Migrating legacy status to sqlite");
-  if (::unlink(path.c_str()) != 0)
+  if (fs::ops().unlink(path.c_str()) != 0)
     throw SystemError::from_errno(fmt::format("Cannot remove {}", path));
   std::unique_ptr<SqliteStatus> status;
   try {
@@ -180,7 +181,7 @@ nlohmann::ordered_json load_status(std::string_view base_path, std::string_view 
                                    std::string_view data_type) {
   std::string path = get_status_path(base_path, pair, collection, data_type);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (fs::ops().stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return nlohmann::ordered_json::object();
     throw SystemError::from_errno(fmt::format("Cannot access {}", path));
   }
@@ -197,7 +198,7 @@ void save_status(std::string_view base_path, std::string_view pair, std::string_
                                  data_type);
   prepare_status_path(path);
   atomic_write(path, to_compact_json(data), /*overwrite=*/true);
-  if (::chmod(path.c_str(), STATUS_PERMISSIONS) != 0)
+  if (fs::ops().chmod(path.c_str(), STATUS_PERMISSIONS) != 0)
     throw SystemError::from_errno(fmt::format("Cannot set the permissions of {}", path));
 }
 
@@ -209,12 +210,12 @@ void prepare_status_path(const std::string& path) {
 
 void assert_permissions(const std::string& path, mode_t wanted) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (fs::ops().stat(path.c_str(), &st) != 0)
     throw SystemError::from_errno(fmt::format("Cannot access {}", path));
   mode_t current = st.st_mode & 0777;
   if (current <= wanted) return;
   logger()->warn("Correcting permissions of {} from {:o} to {:o}", path, current, wanted);
-  if (::chmod(path.c_str(), wanted) != 0)
+  if (fs::ops().chmod(path.c_str(), wanted) != 0)
     throw SystemError::from_errno(fmt::format("Cannot set the permissions of {}", path));
 }
 

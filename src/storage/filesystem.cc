@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "fs_ops.h"
 #include "log.h"
 #include "utils.h"
 
@@ -40,19 +41,21 @@ class DirReader {
  public:
   // nullptr from get() when `path` does not exist and `missing_ok`.
   DirReader(const std::string& path, bool missing_ok) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = fs::ops().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (missing_ok && errno == ENOENT) return;
       throw SystemError::from_errno(path);
     }
-    dir_ = ::fdopendir(fd);
+    dir_ = fs::ops().fdopendir(fd);
     if (!dir_) {
-      ::close(fd);
+      int saved = errno;
+      fs::ops().close(fd);
+      errno = saved;
       throw SystemError::from_errno(path);
     }
   }
   ~DirReader() {
-    if (dir_) ::closedir(dir_);
+    if (dir_) fs::ops().closedir(dir_);
   }
   DirReader(const DirReader&) = delete;
   DirReader& operator=(const DirReader&) = delete;
@@ -63,7 +66,7 @@ class DirReader {
   const dirent* next(const std::string& path) {
     while (true) {
       errno = 0;
-      const dirent* e = ::readdir(dir_);
+      const dirent* e = fs::ops().readdir(dir_);
       if (!e) {
         if (errno) throw SystemError::from_errno(path);
         return nullptr;
@@ -81,7 +84,7 @@ class DirReader {
 // Status of `name` in the directory `dirfd`, following symbolic links; false
 // when there is nothing (or only a dangling link) there.
 bool stat_entry(int dirfd, const char* name, struct stat& st, const std::string& dir) {
-  if (::fstatat(dirfd, name, &st, 0) == 0) return true;
+  if (fs::ops().fstatat(dirfd, name, &st, 0) == 0) return true;
   if (errno == ENOENT) return false;
   throw SystemError::from_errno(join_path(dir, name));
 }
@@ -191,7 +194,7 @@ async::Task<std::optional<std::string>> FilesystemStorage::do_update(
     std::string href, Item item, std::optional<std::string> etag) {
   std::string fpath = item_path(href);
   struct stat st;
-  if (::stat(fpath.c_str(), &st) != 0) {
+  if (fs::ops().stat(fpath.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw SystemError::from_errno(fpath);
     throw NotFoundError({item.uid().value_or(href)});
   }
@@ -205,7 +208,7 @@ async::Task<std::optional<std::string>> FilesystemStorage::do_update(
 async::Task<void> FilesystemStorage::do_delete(std::string href, std::optional<std::string> etag) {
   std::string fpath = item_path(href);
   struct stat st;
-  if (::stat(fpath.c_str(), &st) != 0) {
+  if (fs::ops().stat(fpath.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw SystemError::from_errno(fpath);
     throw NotFoundError({href});
   }
@@ -213,7 +216,7 @@ async::Task<void> FilesystemStorage::do_delete(std::string href, std::optional<s
   std::string actual = etag_of(st);
   if (etag != actual) throw WrongEtagError({etag.value_or("None"), actual});
   run_hook("pre_deletion_hook", pre_deletion_hook_, fpath);
-  if (::unlink(fpath.c_str()) != 0) throw SystemError::from_errno(fpath);
+  if (fs::ops().unlink(fpath.c_str()) != 0) throw SystemError::from_errno(fpath);
   co_return;
 }
 
@@ -229,7 +232,7 @@ async::Task<void> FilesystemStorage::do_set_meta(std::string key,
   std::string fpath = item_path(key);
   value = normalize_meta_value(value);
   if (!value) {
-    ::unlink(fpath.c_str());  // a missing file means the key is unset already
+    fs::ops().unlink(fpath.c_str());  // a missing file means the key is unset already
     co_return;
   }
   atomic_write(fpath, encoding_.encode(*value), /*overwrite=*/true);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "exceptions.h"
+#include "fs_ops.h"
 #include "utils.h"
 
 namespace kithsail {
@@ -143,17 +144,17 @@ namespace {
 // The whole content of the file `path`; false when nothing exists there.
 // `etag`, when given, receives the etag of the opened file before reading.
 bool read_file(const std::string& path, std::string& out, std::string* etag) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     throw SystemError::from_errno(path);
   }
   struct FdCloser {
     int fd;
-    ~FdCloser() { ::close(fd); }
+    ~FdCloser() { fs::ops().close(fd); }  // nothing was written: nothing to lose
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw SystemError::from_errno(path);
+  if (fs::ops().fstat(fd, &st) != 0) throw SystemError::from_errno(path);
   if (S_ISDIR(st.st_mode)) throw SystemError(path + " is not a file.", EISDIR);
   if (etag)
     *etag = format_file_etag(
@@ -163,7 +164,7 @@ bool read_file(const std::string& path, std::string& out, std::string* etag) {
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = fs::ops().read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw SystemError::from_errno(path);

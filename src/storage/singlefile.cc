@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "fs_ops.h"
 #include "log.h"
 #include "utils.h"
 
@@ -89,7 +90,7 @@ async::Task<std::vector<Args>> discover(Args args) {
   for (size_t i = 0; i < found.gl_pathc; ++i) {
     std::string match = found.gl_pathv[i];
     struct stat st;
-    if (::stat(match.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fs::ops().stat(match.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto collection = collection_in_match(path, pos, match);
     if (!collection) continue;
     try {
@@ -141,7 +142,7 @@ namespace {
 // The file's etag and size; nullopt when nothing is there.
 std::optional<std::pair<std::string, std::int64_t>> file_version(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (fs::ops().stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw SystemError::from_errno(path);
   }
@@ -248,7 +249,8 @@ void SingleFileStorage::write() {
     // The last reading found no file: one that appeared since is another
     // program's and must not be replaced.
     struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) throw PreconditionFailed({modified});
+    if (fs::ops().stat(path_.c_str(), &st) == 0) throw PreconditionFailed({modified});
+    if (errno != ENOENT) throw SystemError::from_errno(path_);
   } else if (last_etag_ && get_etag_from_file(path_) != *last_etag_) {
     throw PreconditionFailed({modified});
   }

@@ -1,0 +1,166 @@
+#include "fs_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "exceptions.h"
+
+namespace kithsail::fs {
+namespace {
+
+FileOps system_ops;
+FileOps* current = &system_ops;
+
+std::mutex changed_lock;
+// Directories whose entries changed since the last barrier, as named by the
+// callers (relative names are relative to the current directory).
+std::unordered_set<std::string>& changed_dirs() {
+  static std::unordered_set<std::string> dirs;
+  return dirs;
+}
+
+// The directory part of `path`: "." for a bare name, "/" for "/name".
+std::string dir_of(const char* path) {
+  std::string_view p(path);
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
+void note_dir_of(const char* path) { note_changed_dir(dir_of(path)); }
+
+}  // namespace
+
+int FileOps::open(const char* path, int flags, mode_t mode) {
+  int fd = ::open(path, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT)) note_dir_of(path);
+  return fd;
+}
+
+ssize_t FileOps::read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
+
+ssize_t FileOps::write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+
+int FileOps::close(int fd) { return ::close(fd); }
+
+int FileOps::rename(const char* from, const char* to) {
+  int rc = ::rename(from, to);
+  if (rc == 0) note_dir_of(to);
+  return rc;
+}
+
+int FileOps::renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                       unsigned flags) {
+  int rc = ::renameat2(from_dir, from, to_dir, to, flags);
+  // Callers name their files by paths (AT_FDCWD), which is all noted here.
+  if (rc == 0 && to_dir == AT_FDCWD) note_dir_of(to);
+  return rc;
+}
+
+int FileOps::link(const char* from, const char* to) {
+  int rc = ::link(from, to);
+  if (rc == 0) note_dir_of(to);
+  return rc;
+}
+
+int FileOps::unlink(const char* path) {
+  int rc = ::unlink(path);
+  if (rc == 0) note_dir_of(path);
+  return rc;
+}
+
+int FileOps::stat(const char* path, struct stat* st) { return ::stat(path, st); }
+
+int FileOps::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int FileOps::fstatat(int dir_fd, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dir_fd, name, st, flags);
+}
+
+int FileOps::mkdir(const char* path, mode_t mode) {
+  int rc = ::mkdir(path, mode);
+  if (rc == 0) note_dir_of(path);
+  return rc;
+}
+
+int FileOps::chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+
+int FileOps::access(const char* path, int how) { return ::access(path, how); }
+
+int FileOps::fsync(int fd) { return ::fsync(fd); }
+
+int FileOps::syncfs(int fd) { return ::syncfs(fd); }
+
+DIR* FileOps::fdopendir(int fd) { return ::fdopendir(fd); }
+
+dirent* FileOps::readdir(DIR* dir) { return ::readdir(dir); }
+
+int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
+
+FileOps& ops() { return *current; }
+
+ScopedFileOps::ScopedFileOps(FileOps& replacement) : previous_(current) {
+  current = &replacement;
+}
+
+ScopedFileOps::~ScopedFileOps() { current = previous_; }
+
+void note_changed_dir(std::string dir) {
+  std::lock_guard<std::mutex> guard(changed_lock);
+  changed_dirs().insert(std::move(dir));
+}
+
+void barrier() {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> guard(changed_lock);
+    if (changed_dirs().empty()) return;
+    dirs.assign(changed_dirs().begin(), changed_dirs().end());
+    changed_dirs().clear();
+  }
+  // On failure the directories not yet made durable are noted again, so
+  // that a later barrier still covers them.
+  std::set<dev_t> synced;
+  size_t i = 0;
+  try {
+    for (; i < dirs.size(); ++i) {
+      const std::string& dir = dirs[i];
+      struct stat st;
+      if (ops().stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;  // gone: nothing to keep
+        throw SystemError::from_errno(fmt::format("Cannot access {}", dir));
+      }
+      if (synced.count(st.st_dev)) continue;
+      int fd = ops().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        throw SystemError::from_errno(fmt::format("Cannot open {}", dir));
+      }
+      int rc = ops().syncfs(fd);
+      int saved = errno;
+      ops().close(fd);
+      if (rc != 0) {
+        errno = saved;
+        throw SystemError::from_errno(
+            fmt::format("Cannot make the files in {} durable", dir));
+      }
+      synced.insert(st.st_dev);
+    }
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(changed_lock);
+    for (; i < dirs.size(); ++i) changed_dirs().insert(dirs[i]);
+    throw;
+  }
+}
+
+}  // namespace kithsail::fs

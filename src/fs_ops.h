@@ -1,0 +1,76 @@
+// The file-system calls of the local storages and the status files, behind
+// one replaceable object, so that tests can make any call fail as a full,
+// broken, read-only or forbidden disk would. Also the power-cut barrier:
+// the directories changed since the last barrier are made durable at once,
+// one syncfs per file system, before a sync's status records them.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace kithsail::fs {
+
+// The calls, with the POSIX contracts: -1 (or nullptr) and errno on failure.
+// The default implementation makes the system calls; the calls that change
+// a directory's entries (rename, renameat2, link, unlink, mkdir, and open
+// with O_CREAT) also note that directory for the next barrier(). Overrides
+// that end in these defaults keep that bookkeeping.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode = 0);
+  virtual ssize_t read(int fd, void* buf, size_t count);
+  virtual ssize_t write(int fd, const void* buf, size_t count);
+  virtual int close(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                        unsigned flags);
+  virtual int link(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  virtual int stat(const char* path, struct stat* st);
+  virtual int fstat(int fd, struct stat* st);
+  virtual int fstatat(int dir_fd, const char* name, struct stat* st, int flags);
+  virtual int mkdir(const char* path, mode_t mode);
+  virtual int chmod(const char* path, mode_t mode);
+  virtual int access(const char* path, int how);
+  virtual int fsync(int fd);
+  virtual int syncfs(int fd);
+  // Takes ownership of `fd` on success only.
+  virtual DIR* fdopendir(int fd);
+  // nullptr at the end (errno unchanged) or on failure (errno set).
+  virtual dirent* readdir(DIR* dir);
+  virtual int closedir(DIR* dir);
+};
+
+// The implementation in use: the system's unless a ScopedFileOps replaces it.
+FileOps& ops();
+
+// Replaces the implementation for its lifetime (tests only; not nested
+// across threads). `replacement` must outlive it.
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& replacement);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+// Notes that the entries of directory `dir` changed (made by callers that
+// change a directory other than through the calls above).
+void note_changed_dir(std::string dir);
+
+// Makes every directory noted since the last barrier durable, together with
+// the files written into it: one syncfs per file system they are on (done
+// through ops(), opening the first noted directory of each). Nothing noted,
+// no call. A failure is a SystemError naming the directory; the noted
+// directories of file systems not yet synced stay noted.
+void barrier();
+
+}  // namespace kithsail::fs
