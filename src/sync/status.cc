@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "fs_ops.h"
 #include "log.h"
 #include "sync/exceptions.h"
 #include "utils.h"
@@ -394,7 +395,7 @@ void create_status_file(const std::string& path) {
         0);
   }
   sqlite3_close_v2(db);
-  if (::fsync(file.fd()) != 0)
+  if (fs::ops().fsync(file.fd()) != 0)
     throw SystemError::from_errno(fmt::format("Cannot write {}", file.temp_path().string()));
   try {
     file.commit();
@@ -410,7 +411,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
       connection_(std::make_unique<detail::StatusConnection>(path_, busy_timeout)) {
   struct stat st;
   if (path_ != ":memory:" && !path_.empty() && path_.rfind("file:", 0) != 0 &&
-      ::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+      fs::ops().stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
     try {
       logger()->debug("Creating the status database {}", path_);
       create_status_file(path_);
@@ -434,7 +435,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   // (A negative cache size counts KiB.)
   connection_->exec(fmt::format(CONNECTION_SETTINGS, -(CACHE_BYTES >> 10)).c_str(), "open");
 
-  if (::stat(path_.c_str(), &st) == 0 && st.st_size > CACHE_BYTES)
+  if (fs::ops().stat(path_.c_str(), &st) == 0 && st.st_size > CACHE_BYTES)
     connection_->exec(MAPPED_STATUS, "open");
 
   // The schema is current when meta holds version 1 and is created when
@@ -709,6 +710,8 @@ void SqliteStatus::Transaction::commit() {
       Query(db, Sql::insert_changed, "commit to").run();
       Query(db, Sql::delete_new_status, "commit to").run();
     }
+    // The item files the status records must survive a power cut first.
+    if (mode_ != Commit::plain) fs::barrier();
     Query(db, Sql::commit, "commit to").run();
   } catch (...) {
     rollback();
