@@ -63,7 +63,8 @@ std::string report_message(std::exception_ptr e) {
   } catch (const PairNotFound& err) {
     text = fmt::format("Pair {} does not exist.", err.pair_name());
   } catch (const std::exception& err) {
-    text = fmt::format("{}: {}", failure_kind(err), err.what());
+    const std::string what = err.what();
+    text = what.empty() ? failure_kind(err) : fmt::format("{}: {}", failure_kind(err), what);
   } catch (...) {
     text = "a failure of unknown kind";
   }
