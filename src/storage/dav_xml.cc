@@ -231,6 +231,38 @@ bool already_normal_path(std::string_view href) {
   return true;
 }
 
+// `path` (absolute) without "." and ".." segments, each ".." removing the
+// segment before it (none above the root), as resolution does. Needed once
+// more after decoding: "%2e%2e" is a ".." that resolution did not see.
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool trailing = false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      trailing = last;
+    } else if (segment == ".") {
+      trailing = last;
+    } else {
+      kept.push_back(segment);
+      trailing = false;
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (out.empty() || trailing) out += '/';
+  return out;
+}
+
 }  // namespace
 
 std::string normalize_href(std::string_view base, std::string_view href) {
@@ -239,8 +271,9 @@ std::string normalize_href(std::string_view base, std::string_view href) {
   if (already_normal_path(href)) {
     result = href;
   } else {
-    std::string path = http::path_of(http::resolve_url(base, href));
-    result = http::percent_encode(http::percent_decode(path), "/@");
+    std::string path = http::percent_decode(http::path_of(http::resolve_url(base, href)));
+    if (path.find("/.") != std::string::npos) path = without_dot_segments(path);
+    result = http::percent_encode(path, "/@");
   }
   if (!dav_logger()->should_log(spdlog::level::debug)) return result;
   if (result == href)

@@ -144,6 +144,9 @@ TEST(DavXml, NormalizeHref) {
       {"/cal/sub/..", "/cal/"},
       {"//other.example.org/x.ics", "/x.ics"},
       {"..", "/"},
+      {"/cal/%2e%2e/y.ics", "/y.ics"},
+      {"/cal/%2E%2E%2Fz.ics", "/z.ics"},
+      {"/cal/sub/%2e%2e/%2E/", "/cal/"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_href(base, c.href), c.normalized) << c.href;
   EXPECT_THROW(normalize_href(base, ""), InvalidValueError);
