@@ -26,11 +26,14 @@ void global_init() {
 
 }  // namespace
 
-Connector::Connector(EventLoop& loop, long max_host_connections) : loop_(loop) {
+Connector::Connector(EventLoop& loop, long max_host_connections)
+    : loop_(loop),
+      max_host_connections_(max_host_connections),
+      host_connections_(std::min(max_host_connections, INITIAL_HOST_CONNECTIONS)) {
   global_init();
   multi_ = curl_multi_init();
   if (!multi_) throw InternalError("curl_multi_init failed");
-  CURLMcode code = curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, max_host_connections);
+  CURLMcode code = curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, host_connections_);
   if (code != CURLM_OK) {
     curl_multi_cleanup(multi_);
     check(code, "CURLMOPT_MAX_HOST_CONNECTIONS");
@@ -80,12 +83,27 @@ bool Connector::collect() {
     if (it == active_.end()) continue;
     Transfer& transfer = *it->second;
     remove(transfer);
+    // Only a server that keeps connections gets more of them: one that
+    // closes each after its answer would see every new connection attempt
+    // of a wider limit at once, round after round.
+    long connects = 1;
+    if (result == CURLE_OK &&
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+        connects == 0)
+      widen();
     transfer.result_ = result;
     transfer.state_ = Transfer::State::ended;
     transfer.wakeup_.wake(loop_, transfer.waiter_);
     ended = true;
   }
   return ended;
+}
+
+void Connector::widen() noexcept {
+  if (host_connections_ >= max_host_connections_) return;
+  // A failure leaves the narrower limit in place, which is still correct.
+  if (curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, host_connections_ + 1) == CURLM_OK)
+    ++host_connections_;
 }
 
 bool Connector::wait(std::optional<EventLoop::Clock::duration> timeout) {

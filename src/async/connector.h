@@ -1,7 +1,14 @@
 // The command's HTTP connection pool: one curl multi handle shared by every
 // transfer of the command. It keeps at most `max_host_connections`
 // connections open to any one host, queues the transfers beyond that, and
-// reuses idle connections across transfers. It is also the event loop's
+// reuses idle connections across transfers. New connections are opened
+// gradually: at first at most INITIAL_HOST_CONNECTIONS per host, one more
+// for every transfer that succeeds on a reused connection, up to the limit
+// (a server that closes every connection keeps the initial limit), so that
+// a burst of
+// requests does not overflow a small server's queue of waiting connections
+// (dropped connection attempts are retried by the kernel only after a
+// second). It is also the event loop's
 // reactor: a coroutine awaiting a transfer is parked here and resumed by the
 // loop when the transfer ends; its one poll also covers the descriptors that
 // coroutines of the loop are parked on.
@@ -25,6 +32,7 @@ namespace kithsail::async {
 class Connector final : public EventLoop::Reactor {
  public:
   static constexpr long DEFAULT_MAX_HOST_CONNECTIONS = 16;
+  static constexpr long INITIAL_HOST_CONNECTIONS = 4;
 
   // Creates the pool and installs it as `loop`'s reactor. `loop` must
   // outlive the connector.
@@ -64,9 +72,13 @@ class Connector final : public EventLoop::Reactor {
   // Performs pending work and schedules finished transfers; returns whether
   // any transfer ended.
   bool collect();
+  // Allows one more connection per host, up to max_host_connections_.
+  void widen() noexcept;
 
   EventLoop& loop_;
   CURLM* multi_ = nullptr;
+  long max_host_connections_;
+  long host_connections_;  // the limit in force now
   std::unordered_map<CURL*, Transfer*> active_;
 };
 

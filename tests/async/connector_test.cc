@@ -153,6 +153,49 @@ TEST_F(ConnectorTest, ClosingThePoolEndsWaitingTransfers) {
   EXPECT_THROW(loop.run(fetch(connector, server.url("/hold"))), InternalError);
 }
 
+// A burst of requests opens a few connections first and more only as
+// transfers succeed, so that a small server's accept queue does not overflow.
+TEST(ConnectorRampTest, ABurstOpensConnectionsGradually) {
+  HttpServer server;
+  EventLoop loop;
+  Connector connector(loop);  // the default limit, above the initial one
+  for (int i = 0; i < 12; ++i)
+    server.route("/slow/" + std::to_string(i), HttpServer::Response(200, "late").held(60s));
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < 12; ++i)
+    tasks.push_back([](Connector& c, std::string url) -> Task<void> {
+      co_await fetch(c, url);
+    }(connector, server.url("/slow/" + std::to_string(i))));
+  tasks.push_back([](HttpServer& s) -> Task<void> {
+    co_await until_held(s);
+    co_await sleep_for(300ms);  // time for any further connection to arrive
+    throw InvalidValueError(std::to_string(s.stats().max_open));
+  }(server));
+  try {
+    loop.run(gather(std::move(tasks)));
+    FAIL() << "no exception";
+  } catch (const InvalidValueError& e) {
+    EXPECT_LE(std::stol(e.text()), 4);
+  }
+}
+
+// A server that closes every connection after its answer is never sent more
+// connection attempts at once than the initial limit.
+TEST(ConnectorRampTest, AServerThatClosesConnectionsKeepsTheInitialLimit) {
+  HttpServer server;
+  EventLoop loop;
+  Connector connector(loop);
+  std::vector<Task<Fetched>> tasks;
+  for (int i = 0; i < 40; ++i) {
+    std::string path = "/once/" + std::to_string(i);
+    server.route(path, HttpServer::Response(200, "x").held(20ms).closing());
+    tasks.push_back(fetch(connector, server.url(path)));
+  }
+  for (const Fetched& f : loop.run(gather(std::move(tasks)))) EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(server.stats().accepted, 40);
+  EXPECT_LE(server.stats().max_open, 4);
+}
+
 TEST_F(ConnectorTest, TransferFailuresComeBackAsCurlCodes) {
   // A bound port that does not listen refuses connections.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
