@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ struct Case {
   std::string conflict_line;    // the plan's line for the conflict of "both"
   int sync_status;              // of the real sync after the dry run
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FilesystemDryRun : public ::testing::TestWithParam<Case> {};
 

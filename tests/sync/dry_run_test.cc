@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Case {
   std::function<void(Storage& a, Storage& b, SqliteStatus& status)> setup;
   std::vector<std::string> plan;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DryRun : public ::testing::TestWithParam<Case> {};
 
