@@ -261,7 +261,10 @@ ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_vi
   }
   uri += "?mode=ro";
   SqliteStatus file(uri);
-  status->load_legacy_status(file.to_legacy_status());
+  // Copied as recorded changes, which the commit applies set-wise.
+  SqliteStatus::Transaction copying = status->changes_transaction();
+  for (const StatusRow& row : file.old_rows()) status->record_change(row);
+  copying.commit();
   return ManagedSyncStatus(std::move(status));
 }
 
