@@ -52,6 +52,10 @@ enum class Sql : std::size_t {
   old_idents_with_rowid,
   delete_changed,
   insert_changed,
+  tokens_exist,
+  select_token,
+  store_token,
+  delete_token,
   count_
 };
 
@@ -85,6 +89,10 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEX
     "SELECT rowid, ident FROM status",
     "DELETE FROM status WHERE ident IN (SELECT ident FROM new_status)",
     "INSERT INTO status SELECT * FROM new_status WHERE hash_a IS NOT NULL OR hash_b IS NOT NULL",
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_tokens'",
+    "SELECT token FROM sync_tokens WHERE side = ?",
+    "INSERT OR REPLACE INTO sync_tokens (side, token) VALUES (?, ?)",
+    "DELETE FROM sync_tokens WHERE side = ?",
 };
 
 // How every connection treats the file. Chosen so that the status survives
@@ -128,6 +136,10 @@ constexpr std::array<const char*, 4> CREATE_TABLES = {
     "CREATE TABLE new_status (ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT, "
     "hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)",
 };
+
+// The table of listing tokens, created with the first token stored.
+constexpr const char* CREATE_SYNC_TOKENS =
+    "CREATE TABLE IF NOT EXISTS sync_tokens (side TEXT PRIMARY KEY NOT NULL, token TEXT NOT NULL)";
 
 // Owns one prepared statement.
 class Statement {
@@ -592,6 +604,30 @@ void SqliteStatus::rollback(const std::string& ident) {
                                     kithsail::quoted(path_), kithsail::quoted(ident)));
   }
   write_new_row(connection(), *old);
+}
+
+// --- Listing tokens ------------------------------------------------------
+
+std::optional<std::string> SqliteStatus::sync_token(Side side) {
+  Connection& db = connection();
+  // Statements on the table are prepared only once it is known to exist.
+  if (!Query(db, Sql::tokens_exist, "read").step()) return std::nullopt;
+  const std::string name(side_name(side));
+  Query q(db, Sql::select_token, "read");
+  if (!q.bind(name).step()) return std::nullopt;
+  return q.text(0);
+}
+
+void SqliteStatus::set_sync_token(Side side, const std::optional<std::string>& token) {
+  if (sync_token(side) == token) return;
+  Connection& db = connection();
+  const std::string name(side_name(side));
+  if (!token) {
+    Query(db, Sql::delete_token, "write").bind(name).run();
+    return;
+  }
+  db.exec(CREATE_SYNC_TOKENS, "write");
+  Query(db, Sql::store_token, "write").bind(name).bind(*token).run();
 }
 
 // --- Legacy JSON statuses ------------------------------------------------

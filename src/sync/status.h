@@ -20,6 +20,8 @@
 //   UNIQUE INDEX by_href_a ON status(href_a), by_href_b ON status(href_b)
 //   new_status(ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT,
 //              hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)
+//   sync_tokens(side TEXT PRIMARY KEY NOT NULL, token TEXT NOT NULL)
+//                                                     -- optional, see below
 // A side "has" an item exactly when its hash is non-null; a side without a
 // hash has null href and etag too. Every `status` row has both sides; outside
 // a running sync `new_status` is empty.
@@ -254,6 +256,24 @@ class SqliteStatus {
   // in the database's own order, from one query. `each` must not use the
   // store.
   void for_each_old_ident(const std::function<void(std::int64_t, const std::string&)>& each);
+
+  // --- Listing tokens ---------------------------------------------------
+  //
+  // A storage that lists incrementally names the state it listed with a
+  // token; the next sync asks it only for the changes since then. A token
+  // describes the rows of its side, so it is written in the transaction
+  // that commits them and is rolled back with them. Kept in a table of its
+  // own, created with the first token, so older status files stay readable
+  // and a file without the table simply has no tokens:
+  //   sync_tokens(side TEXT PRIMARY KEY NOT NULL, token TEXT NOT NULL)
+  // with side "a" or "b".
+
+  // The token stored for `side`; nullopt when there is none.
+  std::optional<std::string> sync_token(Side side);
+  // Stores `token` for `side`, or removes the side's token when it is
+  // nullopt. Writes only when the stored value differs, so a sync whose
+  // token did not move writes nothing. Meant to run inside a transaction.
+  void set_sync_token(Side side, const std::optional<std::string>& token);
 
   // --- Legacy JSON statuses -------------------------------------------
 

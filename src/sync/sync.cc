@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,20 @@ class StorageInfo {
   // an IdentConflict).
   std::size_t old_rows_present() const { return unchanged_.size() + downloaded_known_; }
 
+  // Notes a write the sync made to the storage: the href's entry before
+  // and after it (null after a deletion).
+  void note_write(const std::optional<std::string>& href_before, const SideEntry& after);
+  // After the sync wrote to the storage, the token of the listed state no
+  // longer describes the rows: a change the sync made and someone else
+  // undid would not show in the changes since then. Asks the storage for
+  // the changes since the listing and takes the new token only when they
+  // are exactly the sync's own writes; otherwise no token is kept.
+  async::Task<void> renew_token();
+  // Stores, in the open transaction, the listing token that describes the
+  // rows this sync leaves for the side, or drops the stored one when there
+  // is no such token (see status_exact).
+  void store_token() { status.set_sync_token(side, status_exact ? token_ : std::nullopt); }
+
   Storage& storage;
   SqliteStatus& status;
   const Side side;
@@ -193,21 +208,72 @@ class StorageInfo {
   // with the other side and the action: an ident downloaded on both sides
   // is planned in A's entry and leaves B's.
   std::unordered_map<std::string, Pending> downloaded;
+  // Whether the rows the sync leaves for this side are exactly what the
+  // listing showed plus the sync's own writes. False once the sync records
+  // something the storage does not hold (a write skipped on a read-only or
+  // no_delete side) or resets an ident to its old state: a listing built
+  // from the status and the changes since the token would then differ from
+  // a full listing, so the token is not kept.
+  bool status_exact = true;
 
  private:
+  // The storage's listing: built from the old state and the changes since
+  // the side's stored token when the storage lists incrementally, else its
+  // full listing. Keeps the token of the listed state in token_.
+  async::Task<std::vector<ListEntry>> list_storage();
+
   // Fetches `hrefs` (distinct) in batches and records what they hold.
   async::Task<void> download_all(std::vector<std::string> hrefs, std::size_t& kept_bytes);
   void record_download(FetchedHref fetched, std::size_t& kept_bytes);
 
   std::vector<std::int64_t> unchanged_;  // sorted row numbers
   std::size_t downloaded_known_ = 0;
+  std::optional<std::string> token_;  // of the listed state, when there is one
+  // The sync's writes to the storage: href -> recorded etag (null when the
+  // storage did not tell), and the hrefs it deleted.
+  std::unordered_map<std::string, std::optional<std::string>> written_;
+  std::unordered_set<std::string> deleted_;
 };
+
+void StorageInfo::note_write(const std::optional<std::string>& href_before,
+                             const SideEntry& after) {
+  if (after && after->href) {
+    deleted_.erase(*after->href);
+    written_[*after->href] = after->etag;
+  } else if (href_before) {
+    written_.erase(*href_before);
+    deleted_.insert(*href_before);
+  }
+}
+
+async::Task<void> StorageInfo::renew_token() {
+  if (!token_ || !status_exact || (written_.empty() && deleted_.empty())) co_return;
+  std::optional<IncrementalListing> changes;
+  try {
+    changes = co_await storage.list_changes(token_);
+  } catch (...) {
+    if (!handling_ordinary_failure()) throw;
+    changes.reset();  // the writes are done; only the token is lost
+  }
+  bool own = changes && !changes->complete;
+  if (own) {
+    for (const ListEntry& entry : changes->changed) {
+      auto it = written_.find(entry.href);
+      own = own && it != written_.end() && (!it->second || *it->second == entry.etag);
+    }
+    for (const std::string& href : changes->removed) own = own && deleted_.count(href) > 0;
+  }
+  if (own)
+    token_ = std::move(changes->token);
+  else
+    token_.reset();
+}
 
 async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
   std::vector<std::string> download;  // duplicates are fetched once
   bool listed_any = false;
   {
-    std::vector<ListEntry> listed = co_await storage.list();
+    std::vector<ListEntry> listed = co_await list_storage();
     listed_any = !listed.empty();
     // Row numbers with the listing position that matched them, to name the
     // href of a row matched twice.
@@ -238,6 +304,28 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
     co_await std::move(downloading);
   }
   co_return listed_any;
+}
+
+async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
+  std::optional<IncrementalListing> changes =
+      co_await storage.list_changes(status.sync_token(side));
+  if (!changes) co_return co_await storage.list();
+  token_ = std::move(changes->token);
+  if (changes->complete) co_return std::move(changes->changed);
+  // The old state of the side, without what was removed or changed, then
+  // the changes. Rows without an href (recorded for a read-only side) are
+  // not on the storage; a row without an etag is listed with an empty one,
+  // which matches no row, so its item is downloaded.
+  std::unordered_set<std::string> replaced(changes->removed.begin(), changes->removed.end());
+  for (const ListEntry& entry : changes->changed) replaced.insert(entry.href);
+  std::vector<ListEntry> listed;
+  for (StatusRow& row : status.old_rows()) {
+    std::optional<ItemMetadata>& meta = row.side(side);
+    if (!meta || !meta->href || replaced.count(*meta->href)) continue;
+    listed.push_back(ListEntry{std::move(*meta->href), meta->etag.value_or("")});
+  }
+  for (ListEntry& entry : changes->changed) listed.push_back(std::move(entry));
+  co_return listed;
 }
 
 async::Task<void> StorageInfo::download_all(std::vector<std::string> hrefs,
@@ -366,6 +454,7 @@ void SyncRun::reset(Pending& p) {
   p.a = old ? old->row.a : std::nullopt;
   p.b = old ? old->row.b : std::nullopt;
   status.forget_change(p.ident());
+  a.status_exact = b.status_exact = false;
 }
 
 const Item& SyncRun::item_of(Pending& p, Side side) {
@@ -431,6 +520,7 @@ class WriteAction : public Action {
 async::Task<void> WriteAction::run(SyncRun& sync) {
   AutoRollback guard(sync, p_);
   if (dest_.storage.read_only()) {
+    dest_.status_exact = false;
     if (sync.partial_sync == PartialSyncMode::error)
       throw PartialSync({}, {{"storage", dest_.storage.ref()}});
     if (sync.partial_sync == PartialSyncMode::ignore) {
@@ -439,8 +529,10 @@ async::Task<void> WriteAction::run(SyncRun& sync) {
       co_return;
     }
   }
+  const std::optional<std::string> href_before = dest_entry() ? dest_entry()->href : std::nullopt;
   async::Task<void> work = run_impl(sync);
   co_await std::move(work);
+  if (!dest_.storage.read_only()) dest_.note_write(href_before, dest_entry());
   sync.record(p_);
   guard.dismiss();
 }
@@ -537,6 +629,7 @@ class Delete : public WriteAction {
     const ItemMetadata meta = *dest_entry();
     if (storage.read_only() || storage.no_delete()) {
       logger()->debug("Skipping deletion of item {} from {}", p_.ident(), storage.display());
+      dest_.status_exact = false;
     } else {
       logger()->info("Deleting item {} from {}", p_.ident(), storage.display());
       if (!meta.href) {
@@ -902,6 +995,10 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
     async::Task<void> acting = storage_a.at_once([&run] { return run.run_in_b(); });
     co_await std::move(acting);
   }
+  co_await run.a.renew_token();
+  co_await run.b.renew_token();
+  run.a.store_token();
+  run.b.store_token();
   transaction.commit();
 }
 
