@@ -67,10 +67,13 @@ const std::vector<Command>& commands() {
         {}},
        [](CLI::App& app) {
          auto collections = std::make_shared<std::vector<std::string>>();
+         auto dry_run = std::make_shared<bool>(false);
+         app.add_flag("--dry-run", *dry_run,
+                      "Print what would be done, without writing metadata or statuses.");
          app.add_option("COLLECTIONS", *collections);
-         return [collections](AppContext& ctx) {
+         return [collections, dry_run](AppContext& ctx) {
            Selection selection = collections_arg_callback(*ctx.config, *collections);
-           catch_errors([&] { metasync_command(ctx, selection); });
+           catch_errors([&] { metasync_command(ctx, selection, *dry_run); });
          };
        }},
       {"repair",

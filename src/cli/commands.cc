@@ -90,7 +90,7 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
   if (report) report->write(*report_path);
 }
 
-void metasync_command(AppContext& ctx, const Selection& selection) {
+void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run) {
   Config& config = *ctx.config;
   run_with_pool([&](async::Connector& connector) -> async::Task<void> {
     for (const auto& [pair, collections] : selection) {
@@ -99,7 +99,7 @@ void metasync_command(AppContext& ctx, const Selection& selection) {
       std::vector<async::Task<void>> jobs;
       for (auto& p : prepared)
         jobs.push_back(
-            metasync_collection(std::move(p.collection), std::move(p.general), connector));
+            metasync_collection(std::move(p.collection), std::move(p.general), connector, dry_run));
       co_await async::gather(std::move(jobs));
     }
   });

@@ -36,7 +36,8 @@ Selection collections_arg_callback(const Config& config, const std::vector<std::
 // only logged for one that failed.
 void sync_command(AppContext& ctx, const Selection& selection, bool force_delete,
                   bool dry_run = false, const std::optional<std::string>& report_path = {});
-void metasync_command(AppContext& ctx, const Selection& selection);
+// `dry_run`: plan only, write nothing (metasync_collection).
+void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run = false);
 // `pairs` empty: every pair of the configuration.
 void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list);
 // `collection` is "storage" or "storage/collection".

@@ -251,20 +251,27 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
 }
 
 async::Task<void> metasync_collection(CollectionConfig collection, Json general,
-                                      async::Connector& connector) {
+                                      async::Connector& connector, bool dry_run) {
   PairConfig& pair = *collection.pair;
   const std::string status_name = get_status_name(pair.name, collection.name);
   const std::string& status_path = status_path_of(general);
   MetaStatus status;
   co_await as_job(status_name, [&]() -> async::Task<void> {
-    logger()->info("Metasyncing {}", status_name);
+    logger()->info("Metasyncing {}{}", status_name, dry_run ? " (dry run)" : "");
     status = load_status(status_path, pair.name, collection.name, "metadata");
-    StoragePair storages = co_await build_storages(collection, connector);
+    StoragePair storages;
+    if (dry_run) {
+      storages.a = co_await storage_or_stand_in(collection.config_a, connector, nullptr);
+      storages.b = co_await storage_or_stand_in(collection.config_b, connector, nullptr);
+    } else {
+      storages = co_await build_storages(collection, connector);
+    }
     std::vector<std::string> keys = metadata_keys(pair);
     co_await metasync(*storages.a, *storages.b, status, std::move(keys),
-                      conflict_resolution_of(pair));
+                      conflict_resolution_of(pair),
+                      dry_run ? PlanPrinter(print_plan_line) : PlanPrinter());
   });
-  save_status(status_path, pair.name, "metadata", status, collection.name);
+  if (!dry_run) save_status(status_path, pair.name, "metadata", status, collection.name);
 }
 
 async::Task<void> discover_collections(PairConfig& pair, std::string status_path, bool from_cache,

@@ -73,10 +73,12 @@ async::Task<void> sync_collection(CollectionConfig collection, nlohmann::ordered
 // synchronises the pair's metadata keys against the collection's metadata
 // status and writes that status only after success. A failure before the
 // write is reported with the status name and becomes JobFailed; a failure
-// of the write itself passes on unreported.
+// of the write itself passes on unreported. A dry run prints its plan
+// ("Would copy {key} to {storage}", see metasync()), creates no collection
+// (as a dry run of sync_collection) and writes neither storage nor status.
 async::Task<void> metasync_collection(CollectionConfig collection,
                                       nlohmann::ordered_json general,
-                                      async::Connector& connector);
+                                      async::Connector& connector, bool dry_run = false);
 
 // Discovers the collections of `pair` (listing them first when
 // `list_collections`), writes the pair's collections cache and logs

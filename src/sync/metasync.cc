@@ -30,7 +30,16 @@ Value status_value(const MetaStatus& status, const std::string& key) {
 }
 
 async::Task<void> copy_value(const std::string& key, const Value& value, Storage& to,
-                             MetaStatus& status) {
+                             MetaStatus& status, const PlanPrinter& dry_run) {
+  if (dry_run) {
+    if (to.read_only())
+      dry_run(fmt::format("Would fail: {} cannot be copied to {}, which is read-only", key,
+                          to.display()));
+    else
+      dry_run(fmt::format("Would copy {} to {}", key, to.display()));
+    status_set_key(status, key, value);
+    co_return;
+  }
   logger()->info("Copying {} to {}", key, to.display());
   co_await to.set_meta(key, value);
   status_set_key(status, key, value);
@@ -39,24 +48,33 @@ async::Task<void> copy_value(const std::string& key, const Value& value, Storage
 async::Task<void> resolve_conflict(const std::string& key, const Value& a, const Value& b,
                                    Storage& storage_a, Storage& storage_b,
                                    MetaStatus& status,
-                                   const ConflictResolution& conflict_resolution) {
+                                   const ConflictResolution& conflict_resolution,
+                                   const PlanPrinter& dry_run) {
   if (a == b) {
     status_set_key(status, key, a);
     co_return;
   }
   if (const auto* setting = std::get_if<std::string>(&conflict_resolution)) {
     if (*setting == "a wins") {
-      co_await copy_value(key, a, storage_b, status);
+      co_await copy_value(key, a, storage_b, status, dry_run);
       co_return;
     }
     if (*setting == "b wins") {
-      co_await copy_value(key, b, storage_a, status);
+      co_await copy_value(key, b, storage_a, status, dry_run);
+      co_return;
+    }
+    if (dry_run) {
+      dry_run(fmt::format("Would fail for {}: Invalid conflict resolution setting.", key));
       co_return;
     }
     throw UserError("Invalid conflict resolution setting.");
   }
   if (std::holds_alternative<ConflictResolver>(conflict_resolution))
     logger()->warn("Custom commands don't work on metasync.");
+  if (dry_run) {
+    dry_run(fmt::format("Would fail: {} differs on both sides and is not resolved", key));
+    co_return;
+  }
   throw MetaSyncConflict(key);
 }
 
@@ -72,7 +90,7 @@ void status_set_key(MetaStatus& status, const std::string& key,
 
 async::Task<void> metasync(Storage& storage_a, Storage& storage_b, MetaStatus& status,
                            std::vector<std::string> keys,
-                           ConflictResolution conflict_resolution) {
+                           ConflictResolution conflict_resolution, PlanPrinter dry_run) {
   if (status.is_null()) status = MetaStatus::object();
   if (!status.is_object())
     throw InvalidValueError(
@@ -88,11 +106,12 @@ async::Task<void> metasync(Storage& storage_a, Storage& storage_b, MetaStatus& s
     logger()->debug("S: {}", shown(s));
 
     if ((a != s && b != s) || storage_a.read_only() || storage_b.read_only())
-      co_await resolve_conflict(key, a, b, storage_a, storage_b, status, conflict_resolution);
+      co_await resolve_conflict(key, a, b, storage_a, storage_b, status, conflict_resolution,
+                                dry_run);
     else if (a != s)
-      co_await copy_value(key, a, storage_b, status);
+      co_await copy_value(key, a, storage_b, status, dry_run);
     else if (b != s)
-      co_await copy_value(key, b, storage_a, status);
+      co_await copy_value(key, b, storage_a, status, dry_run);
   }
 
   const std::set<std::string> configured(keys.begin(), keys.end());

@@ -42,6 +42,9 @@ class MetaSyncConflict : public MetaSyncError {
 // identically, so both headers can meet in one translation unit.)
 using ConflictResolver = std::function<Item(const Item& a, const Item& b)>;
 using ConflictResolution = std::variant<std::monostate, std::string, ConflictResolver>;
+// Receives the lines of a dry run's plan (declared identically by the item
+// synchronisation).
+using PlanPrinter = std::function<void(const std::string& line)>;
 
 // Metadata status of one collection: a JSON object of key to text value, the
 // values both sides agreed on last time; an absent key stands for null.
@@ -62,9 +65,16 @@ void status_set_key(MetaStatus& status, const std::string& key,
 // stay, so the caller persists `status` only after a normal return. A status
 // value that is neither a text nor null fails with InvalidValueError.
 //
+// With `dry_run` set nothing is written to the storages: each copy is handed
+// to it as "Would copy {key} to {storage}" instead (and applied to `status`
+// only, which the caller then must not persist), and what would fail is
+// described ("Would fail: ...") instead of ending the call, which goes on
+// with the next key.
+//
 // The storages and `status` must outlive the returned task.
 async::Task<void> metasync(Storage& storage_a, Storage& storage_b, MetaStatus& status,
                            std::vector<std::string> keys,
-                           ConflictResolution conflict_resolution = {});
+                           ConflictResolution conflict_resolution = {},
+                           PlanPrinter dry_run = {});
 
 }  // namespace kithsail

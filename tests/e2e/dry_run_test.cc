@@ -148,6 +148,30 @@ INSTANTIATE_TEST_SUITE_P(
              "no conflict_resolution is set, so it would be reported as a conflict.", 1}),
     [](const auto& info) { return info.param.name; });
 
+TEST(MetasyncDryRun, PrintsTheCopiesAMetasyncThenMakesAndWritesNothing) {
+  Workspace w;
+  w.configure(pair_config("metadata = [\"displayname\", \"color\"]"));
+  w.write("a/work/x.ics", event_item("x", "X"));
+  w.mkdir("b/work");
+  ASSERT_EQ(w.run({"discover"}, std::nullopt, kYes).status, 0);
+  w.write("a/work/displayname", "Work");
+  w.write("b/work/color", "#ff0000");
+
+  const auto before = tree(w.dir().path());
+  RunResult dry = w.run({"metasync", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(tree(w.dir().path()), before);
+  EXPECT_EQ(lines_after(dry.out, "Would "),
+            (std::multiset<std::string>{"copy displayname to sb/work", "copy color to sa/work"}))
+      << dry.out;
+
+  RunResult real = w.run({"metasync"});
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(lines_after(real.err, "Copying "),
+            (std::multiset<std::string>{"displayname to sb/work", "color to sa/work"}))
+      << real.err;
+}
+
 // --- against Radicale -------------------------------------------------------------
 
 // (href, etag, body) of every item of the collection at `url`, as curl sees it.
