@@ -17,14 +17,22 @@
 //     against one curl PROPFIND of the home set; and 200 concurrent GETs
 //     through kithsail's connection pool (16 connections per host) against
 //     curl --parallel --parallel-max 16 of the same 200 GETs.
+// (c) incremental listing: a sync with nothing to do of one calendar of
+//     10,000 events, listed with one sync-collection REPORT from the token
+//     of the last sync, against the same sync listed in full with one Depth
+//     1 PROPFIND (KITHSAIL_DAV_FULL_LISTING=1), in the same run against the
+//     same server: requests, bytes received and seconds. The bytes are
+//     those of the answer to the one request each sync sends, asked again
+//     by curl with the same body (the REPORT with the token the status
+//     holds). Target: the REPORT's answer under 1/20 of the PROPFIND's.
 //
 // Every figure is the median of --repeat runs; each run of (a) starts a
 // fresh server.
 //
 //   dav_bench [--repeat R] [--scale F] [--cases LIST] [--binary PATH]
 //
-// --cases takes a comma-separated subset of: one, many, discover, gets
-// (default: all). --scale multiplies every event count (e.g. 0.1 for a
+// --cases takes a comma-separated subset of: one, many, discover, gets,
+// incremental (default: all). --scale multiplies every event count (e.g. 0.1 for a
 // quick look).
 #include <algorithm>
 #include <chrono>
@@ -33,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -44,9 +53,11 @@
 #include "gen.h"
 #include "http/auth.h"
 #include "http/request.h"
+#include "storage/dav_xml.h"
 #include "support/run.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
+#include "sync/status.h"
 #include "utils.h"
 
 namespace {
@@ -59,7 +70,7 @@ struct Settings {
   std::string binary = KITHSAIL_BINARY;
   int repeat = 3;
   double scale = 1.0;
-  std::set<std::string> cases = {"one", "many", "discover", "gets"};
+  std::set<std::string> cases = {"one", "many", "discover", "gets", "incremental"};
 };
 
 int scaled(const Settings& s, int n) { return std::max(1, static_cast<int>(n * s.scale)); }
@@ -84,13 +95,16 @@ void write_file(const fs::path& path, const std::string& text) {
 
 // Runs `kithsail -c config {args}` in `dir`, answering questions with yes;
 // fails unless it succeeds.
-void kithsail_run(const Settings& set, const fs::path& dir, std::vector<std::string> args) {
+// `env` is added to the environment.
+void kithsail_run(const Settings& set, const fs::path& dir, std::vector<std::string> args,
+                  const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
   kithsail::testing::RunOptions options;
   options.binary = set.binary;
   options.args = {"-c", "config"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.cwd = dir.string();
   options.env = {{"HOME", dir.string()}, {"KITHSAIL_ALWAYS_YES", "1"}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   kithsail::testing::RunResult r = kithsail::testing::run_kithsail(options);
   if (r.status != 0) throw std::runtime_error("kithsail " + args[0] + " failed:\n" + r.err);
 }
@@ -274,6 +288,82 @@ void bench_sync(const SyncScenario& s, const Settings& set) {
   fflush(stdout);
 }
 
+// --- (c) incremental listing ------------------------------------------------------------
+
+// The incremental listing request of a DAV storage from `token`.
+std::string sync_collection_body(const std::string& token) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<sync-collection xmlns=\"DAV:\">\n"
+         "    <sync-token>" +
+         kithsail::xml_escape(token) +
+         "</sync-token>\n    <sync-level>1</sync-level>\n    <prop>\n        <resourcetype/>\n"
+         "        <getcontenttype/>\n        <getetag/>\n    </prop>\n</sync-collection>\n";
+}
+
+// The size of the answer to one request as user "user".
+std::size_t answer_bytes(const std::string& method, const std::string& url,
+                         const std::string& depth, const std::string& body) {
+  auto r = kithsail::testing::curl({"-u", "user:pw", "-X", method, "-H", "Depth: " + depth, "-H",
+                                    "Content-Type: application/xml; charset=UTF-8",
+                                    "--data-binary", body, url});
+  if (r.status != 207) throw std::runtime_error(method + " failed: " + std::to_string(r.status));
+  return r.body.size();
+}
+
+void bench_incremental(const Settings& set) {
+  const int events = scaled(set, 10000);
+  Radicale server;
+  TempDir dir;
+  const fs::path d = dir.path();
+  write_file(d / "config", config_text(server));
+  // The events are written straight into the server's storage (much
+  // faster than uploading them); the first sync downloads them.
+  make_calendar(server, "big");
+  const fs::path stored = server.dir().path() / "collections" / "collection-root" / "user" / "big";
+  for (int i = 0; i < events; ++i)
+    write_file(stored / item_name(i), kithsail::bench::make_event_item(i));
+  fs::create_directories(d / "a");
+  kithsail_run(set, d, {"discover", "--no-list"});
+  kithsail_run(set, d, {"sync"});
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> full = {
+      {"KITHSAIL_DAV_FULL_LISTING", "1"}};
+  std::vector<double> incremental_seconds, full_seconds;
+  int incremental_requests = 0, full_requests = 0;
+  std::size_t report_bytes = 0, propfind_bytes = 0;
+  const std::string url = server.url("/user/big/");
+  for (int r = 0; r < set.repeat; ++r) {
+    // The status holds the token of the last sync.
+    std::optional<std::string> token;
+    {
+      kithsail::SqliteStatus status((d / "status" / "bench" / "big.items").string());
+      token = status.sync_token(kithsail::Side::b);
+    }
+    if (!token) throw std::runtime_error("the status holds no sync token");
+    report_bytes = answer_bytes("REPORT", url, "0", sync_collection_body(*token));
+    propfind_bytes = answer_bytes("PROPFIND", url, "1", LIST_BODY);
+
+    int before = server.request_count();
+    incremental_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}); }));
+    incremental_requests = server.request_count() - before;
+    before = server.request_count();
+    full_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}, full); }));
+    full_requests = server.request_count() - before;
+    // A full listing keeps no token: one more sync takes a fresh one.
+    kithsail_run(set, d, {"sync"});
+  }
+  printf("\nincremental: a sync with nothing to do, 1 calendar x %d events (median of %d)\n",
+         events, set.repeat);
+  printf("  %-26s %9s %9s %12s\n", "listed with", "seconds", "requests", "bytes");
+  printf("  %-26s %9.3f %9d %12zu\n", "sync-collection REPORT", median(incremental_seconds),
+         incremental_requests, report_bytes);
+  printf("  %-26s %9.3f %9d %12zu\n", "Depth 1 PROPFIND", median(full_seconds), full_requests,
+         propfind_bytes);
+  printf("  bytes: 1/%.0f of the full listing (target: under 1/20); seconds: %s\n",
+         report_bytes ? static_cast<double>(propfind_bytes) / report_bytes : 0.0,
+         ratio(median(incremental_seconds), median(full_seconds)).c_str());
+  fflush(stdout);
+}
+
 // --- (b) discovery and concurrent GETs -------------------------------------------------
 
 void bench_discover(const Settings& set) {
@@ -401,6 +491,7 @@ int main(int argc, char** argv) {
     if (set.cases.count("many")) bench_sync({"many", 20, scaled(set, 100)}, set);
     if (set.cases.count("discover")) bench_discover(set);
     if (set.cases.count("gets")) bench_gets(set);
+    if (set.cases.count("incremental")) bench_incremental(set);
     return 0;
   } catch (const std::exception& e) {
     fprintf(stderr, "dav_bench: %s\n", e.what());
