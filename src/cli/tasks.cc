@@ -198,8 +198,9 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
   const std::string status_name = get_status_name(pair.name, collection.name);
   CollectionReport* report = options.report;
   ReportTimer timer(report);
-  // Outlive the storages, which count into them.
-  std::uint64_t requests_a = 0, requests_b = 0;
+  // The storages count their requests into the report, which outlives them.
+  std::uint64_t* requests_a = report ? &report->requests_a : nullptr;
+  std::uint64_t* requests_b = report ? &report->requests_b : nullptr;
   bool failed = false;
   auto job = as_job(
       status_name,
@@ -207,10 +208,10 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         logger()->info("Syncing {}{}", status_name, options.dry_run ? " (dry run)" : "");
         StoragePair storages;
         if (options.dry_run) {
-          storages.a = co_await storage_or_stand_in(collection.config_a, connector, &requests_a);
-          storages.b = co_await storage_or_stand_in(collection.config_b, connector, &requests_b);
+          storages.a = co_await storage_or_stand_in(collection.config_a, connector, requests_a);
+          storages.b = co_await storage_or_stand_in(collection.config_b, connector, requests_b);
         } else {
-          storages = co_await build_storages(collection, connector, &requests_a, &requests_b);
+          storages = co_await build_storages(collection, connector, requests_a, requests_b);
         }
         ErrorCallback error_callback = [&](std::exception_ptr e) {
           failed = true;
@@ -228,18 +229,6 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
                       force_delete, error_callback, std::move(partial_sync), std::move(extras));
       },
       report);
-  // Requests are counted also when the job fails.
-  struct Counts {
-    CollectionReport* report;
-    std::uint64_t& a;
-    std::uint64_t& b;
-    ~Counts() {
-      if (report) {
-        report->requests_a = a;
-        report->requests_b = b;
-      }
-    }
-  } counts{report, requests_a, requests_b};
   try {
     co_await std::move(job);
   } catch (...) {
