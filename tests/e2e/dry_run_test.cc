@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/workspace.h"
 #include "support/servers.h"
 
@@ -74,6 +76,18 @@ std::multiset<std::string> writes_planned(const std::string& out) {
   return planned;
 }
 
+// The run report at the end of standard output (after a dry run's plan),
+// keeping of each collection only what the run wrote or would write.
+std::map<std::string, nlohmann::json> reported_writes(const std::string& out) {
+  size_t start = out.rfind("\n{\n");
+  start = start == std::string::npos ? 0 : start + 1;
+  std::map<std::string, nlohmann::json> writes;
+  for (const auto& c : nlohmann::json::parse(out.substr(start))["pairs"])
+    writes[c["collection"].get<std::string>()] = {c["uploads"], c["updates"], c["deletions"],
+                                                   c["conflicts"]};
+  return writes;
+}
+
 std::string pair_config(const std::string& resolution_line) {
   return "[pair p]\na = \"sa\"\nb = \"sb\"\ncollections = [\"from a\", \"from b\"]\n" +
          resolution_line +
@@ -124,7 +138,7 @@ TEST_P(FilesystemDryRun, PrintsWhatASyncThenDoesAndWritesNothing) {
   std::filesystem::remove_all(w.path("b/extra"));  // made by discover; a sync creates it again
 
   const auto before = tree(w.dir().path());
-  RunResult dry = w.run({"sync", "--dry-run"});
+  RunResult dry = w.run({"sync", "--dry-run", "--report", "-"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(tree(w.dir().path()), before);
 
@@ -133,8 +147,10 @@ TEST_P(FilesystemDryRun, PrintsWhatASyncThenDoesAndWritesNothing) {
   EXPECT_EQ(plan.count("resolve conflict for item both: " + GetParam().conflict_line), 1u)
       << dry.out;
 
-  RunResult real = w.run({"sync"}, "y\n");
+  RunResult real = w.run({"sync", "--report", "-"}, "y\n");
   EXPECT_EQ(real.status, GetParam().sync_status) << real.err;
+  EXPECT_EQ(reported_writes(dry.out).size(), 2u) << dry.out;
+  EXPECT_EQ(reported_writes(dry.out), reported_writes(real.out));
   EXPECT_TRUE(contains(real.err, "No collection \"extra\" found for storage sb.")) << real.err;
   EXPECT_EQ(writes_planned(dry.out), writes_logged(real.err)) << dry.out << "\n" << real.err;
   EXPECT_FALSE(writes_logged(real.err).empty());
