@@ -82,7 +82,8 @@ std::map<std::string, nlohmann::json> reported_writes(const std::string& out) {
   size_t start = out.rfind("\n{\n");
   start = start == std::string::npos ? 0 : start + 1;
   std::map<std::string, nlohmann::json> writes;
-  for (const auto& c : nlohmann::json::parse(out.substr(start))["pairs"])
+  const nlohmann::json report = nlohmann::json::parse(out.substr(start));
+  for (const auto& c : report["pairs"])
     writes[c["collection"].get<std::string>()] = {c["uploads"], c["updates"], c["deletions"],
                                                    c["conflicts"]};
   return writes;
