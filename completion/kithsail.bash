@@ -78,7 +78,7 @@ _kithsail() {
       return
       ;;
     sync) options=$'--force-delete\n--no-force-delete\n--dry-run\n--report' ;;
-    metasync) options="" ;;
+    metasync) options="--dry-run" ;;
     discover) options=$'--list\n--no-list' ;;
     repair) options=$'--repair-unsafe-uid\n--no-repair-unsafe-uid' ;;
     showconfig) options="" ;;

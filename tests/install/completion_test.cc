@@ -90,6 +90,7 @@ TEST_F(Completion, BashOffersWhatFitsThePosition) {
       {{"sync", "cal"}, {"calendars", "calendars/work"}},
       {{"sync", "--no"}, {"--no-force-delete"}},
       {{"metasync", "holidays/"}, {"holidays/feiertage", "holidays/trips"}},
+      {{"metasync", "--d"}, {"--dry-run"}},
       {{"discover", ""}, {"calendars", "holidays"}},
       {{"repair", ""}, {"cal_local", "cal_server", "cal_local/work", "cal_server/job"}},
       {{"repair", "cal_server/"}, {"cal_server/job"}},
