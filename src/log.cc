@@ -22,32 +22,6 @@ bool use_color() {
   return isatty(STDERR_FILENO);
 }
 
-// Appends `text` with every control character other than line feed and tab
-// written as "\xHH", so a message that carries bytes from a server or a file
-// cannot move the cursor, recolour or retitle a terminal, and a log file
-// holds only printable text. C1 controls (U+0080 to U+009F, two bytes in
-// UTF-8) are escaped the same way.
-void append_printable(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  auto escape = [&](unsigned char c) {
-    out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-      escape(c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      escape(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 // Writes "level: text" (plain text for info) to standard error and keeps the
 // line for an active Capture.
 class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -81,7 +55,7 @@ class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
       if (color) line += "\033[0m";
       line += " ";
     }
-    append_printable(line, text);
+    line += printable(text);
     line += "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
@@ -102,6 +76,30 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::string printable(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(static_cast<unsigned char>(text[++i]));  // a C1 control, U+0080 to U+009F
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 Logger get(std::string_view name) {
   Registry& r = registry();

@@ -24,6 +24,11 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // name, e.g. "kithsail.cli". Returns the same logger for the same name.
 Logger get(std::string_view name);
 
+// `text` with every control character other than line feed and tab (C0,
+// DEL and the C1 controls U+0080 to U+009F) written as "\xHH", for any text
+// that goes to a terminal or a log file: log lines, usage errors.
+std::string printable(std::string_view text);
+
 // Sets the threshold of every logger, present and future.
 void set_threshold(spdlog::level::level_enum level);
 spdlog::level::level_enum threshold();

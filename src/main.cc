@@ -12,13 +12,14 @@
 #include "cli/prompt.h"
 #include "cli/utils.h"
 #include "exceptions.h"
+#include "log.h"
 
 namespace {
 
 // One line on standard error: the message without trailing white space.
 void write_stderr(std::string message) {
   message.erase(message.find_last_not_of(" \t\r\n\f\v") + 1);
-  message += '\n';
+  message = kithsail::log::printable(message) + '\n';
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fflush(stderr);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -162,13 +163,19 @@ std::optional<int> parse(CLI::App& app, std::vector<std::string> args) {
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kUsageErrorStatus;
+    // The parser's message may repeat what was typed: no control character
+    // passes.
+    std::ostringstream out, err;
+    int status = app.exit(e, out, err);
+    std::cout << out.str() << std::flush;
+    std::cerr << log::printable(err.str()) << std::flush;
+    return status == 0 ? 0 : kUsageErrorStatus;
   }
   return std::nullopt;
 }
 
 int usage_error(const std::string& message) {
-  std::cerr << message << "\nRun with --help for more information.\n";
+  std::cerr << log::printable(message) << "\nRun with --help for more information.\n";
   return kUsageErrorStatus;
 }
 

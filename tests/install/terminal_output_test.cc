@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/run.h"
+#include "support/tempdir.h"
 
 namespace kithsail::testing {
 namespace {
@@ -68,17 +70,35 @@ TEST(TerminalOutput, ColourFollowsNoColor) {
   }
 }
 
+bool has_control_character(const std::string& text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\r' && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
 TEST(TerminalOutput, ControlCharactersOfAMessageAreEscaped) {
   std::string on_terminal = stderr_on_terminal(kHostilePath, "1");
-  RunOptions options;
-  options.args = {"-c", kHostilePath, "showconfig"};
-  std::string in_pipe = run_kithsail(options).err;
-  for (const std::string& out : {on_terminal, in_pipe}) {
-    EXPECT_NE(out.find("/nonexistent/\\x1b[2Jcfg\\x07"), std::string::npos) << out;
-    for (char c : out)
-      EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') ||
-                   c == 0x7f)
-          << "control character " << int(c) << " in " << out;
+  EXPECT_NE(on_terminal.find("/nonexistent/\\x1b[2Jcfg\\x07"), std::string::npos) << on_terminal;
+  EXPECT_FALSE(has_control_character(on_terminal)) << on_terminal;
+
+  // In a pipe: a log line, the parser's usage errors, our own usage error.
+  TempDir dir;
+  dir.write("config", "[general]\nstatus_path = \"status\"\n");
+  const std::vector<std::string> cases[] = {
+      {"-c", kHostilePath, "showconfig"},
+      {"-c", (dir / "config").string(), "sync", "--bo\x1bgus"},
+      {"--x\x1b"},
+      {"cmd\x1b"},
+  };
+  for (const auto& args : cases) {
+    RunOptions options;
+    options.args = args;
+    RunResult r = run_kithsail(options);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("\\x1b"), std::string::npos) << r.err;
+    EXPECT_FALSE(has_control_character(r.err)) << r.err;
   }
 }
 
