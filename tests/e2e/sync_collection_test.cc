@@ -77,6 +77,21 @@ std::vector<std::string> status_rows(const std::filesystem::path& file) {
   return rows;
 }
 
+// The number of listing tokens a status database holds.
+int token_count(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << file;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sync_tokens", -1, &stmt, nullptr) != SQLITE_OK)
+    count = 0;  // no table: no token
+  else if (sqlite3_step(stmt) == SQLITE_ROW)
+    count = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
 void set_tokens(const std::filesystem::path& file, const std::string& token) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -203,7 +218,8 @@ TEST_P(SyncCollection, RandomEditsEndAsWithTheFullListing) {
   struct Case {
     unsigned seed;
     std::string options;
-  } cases[] = {{7, "conflict_resolution = \"a wins\"\n"}, {11, ""}};
+    bool ends_with_token;  // every conflict is resolved: nothing resets an item
+  } cases[] = {{7, "conflict_resolution = \"a wins\"\n", true}, {11, "", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
     const std::string inc = "inc" + std::to_string(c.seed);
@@ -271,6 +287,10 @@ TEST_P(SyncCollection, RandomEditsEndAsWithTheFullListing) {
     EXPECT_EQ(local_items(inc), local_items(full));
     EXPECT_EQ(texts(server_items(inc)), texts(server_items(full)));
     EXPECT_FALSE(status_rows(status_file(inc)).empty());
+    // The server side of the incremental world was listed from a token, the
+    // other world's was not.
+    if (c.ends_with_token) EXPECT_EQ(token_count(status_file(inc)), 1);
+    EXPECT_EQ(token_count(status_file(full)), 0);
   }
 }
 
