@@ -299,14 +299,21 @@ std::string sync_collection_body(const std::string& token) {
          "        <getcontenttype/>\n        <getetag/>\n    </prop>\n</sync-collection>\n";
 }
 
-// The size of the answer to one request as user "user".
+// The size of the answer to one request as user "user" (without the time
+// limit of the test fixtures' curl: Radicale takes long to list 10,000
+// events).
 std::size_t answer_bytes(const std::string& method, const std::string& url,
                          const std::string& depth, const std::string& body) {
-  auto r = kithsail::testing::curl({"-u", "user:pw", "-X", method, "-H", "Depth: " + depth, "-H",
-                                    "Content-Type: application/xml; charset=UTF-8",
-                                    "--data-binary", body, url});
-  if (r.status != 207) throw std::runtime_error(method + " failed: " + std::to_string(r.status));
-  return r.body.size();
+  kithsail::ProcessOptions options;
+  options.capture_stdout = true;
+  options.input = body;
+  auto r = kithsail::run_process(
+      {"curl", "-sS", "--fail", "-u", "user:pw", "-X", method, "-H", "Depth: " + depth, "-H",
+       "Content-Type: application/xml; charset=UTF-8", "--data-binary", "@-", "-o", "/dev/null",
+       "-w", "%{size_download}", url},
+      options);
+  if (r.status != 0) throw std::runtime_error(method + " failed");
+  return static_cast<std::size_t>(std::stoull(r.output));
 }
 
 void bench_incremental(const Settings& set) {
@@ -323,7 +330,9 @@ void bench_incremental(const Settings& set) {
     write_file(stored / item_name(i), kithsail::bench::make_event_item(i));
   fs::create_directories(d / "a");
   kithsail_run(set, d, {"discover", "--no-list"});
-  kithsail_run(set, d, {"sync"});
+  // Radicale reads and caches every event once, in the first answer that
+  // covers them all, and sends nothing meanwhile.
+  kithsail_run(set, d, {"sync"}, {{"KITHSAIL_HTTP_STALL_TIMEOUT", "3600"}});
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> full = {
       {"KITHSAIL_DAV_FULL_LISTING", "1"}};
