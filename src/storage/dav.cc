@@ -171,21 +171,20 @@ async::Task<std::optional<IncrementalListing>> DAVStorage::list_changes(
     std::optional<std::string> token) {
   if (full_listing_forced()) co_return std::nullopt;
   if (token) {
-    enum { answered, refused, unsupported } outcome = answered;
+    bool refused = false;
     std::optional<IncrementalListing> changes;
     try {
       changes = co_await sync_collection(*token);
-    } catch (const http::HttpStatusError& e) {
+    } catch (const http::HttpStatusError&) {
       // 403 and 409 carry the valid-sync-token precondition; some servers
-      // answer a token they do not know with 400. Other statuses mean the
-      // report is not offered (any more).
-      outcome = e.status() == 400 || e.status() == 403 || e.status() == 409 ? refused
-                                                                            : unsupported;
+      // answer a token they do not know with 400 or even 500. The whole
+      // listing is asked for next; a server that no longer offers the
+      // report refuses that too.
+      refused = true;
     } catch (const PreconditionFailed&) {
-      outcome = unsupported;
+      refused = true;
     }
-    if (outcome == answered) co_return changes;
-    if (outcome == unsupported) co_return std::nullopt;
+    if (!refused) co_return changes;
     dav_logger()->info("The server no longer accepts the sync token of {}; listing it in full.",
                        display());
   }

@@ -48,10 +48,11 @@ class DAVStorage : public Storage {
   // token (one request, `complete`), with one the changes since then. A
   // member whose status is 404, or that the listing rules would skip, is
   // removed. A report cut short (507 on the collection itself) continues
-  // from the token it returned. A token the server refuses (400, 403 or
-  // 409: the valid-sync-token precondition) gives one info line and the
-  // whole listing. Null, so that the caller uses list(), when the server
-  // answers without a token or with another error status (no support), and
+  // from the token it returned. A token the server refuses (any error
+  // status; 403 or 409 with the valid-sync-token precondition by the
+  // standard) gives one info line and the whole listing. Null, so that the
+  // caller uses list(), when the server answers the request without a
+  // token with an error status or without a token (no support), and
   // when KITHSAIL_DAV_FULL_LISTING is "1" (a switch for tests and
   // measurements that compare with the full listing).
   async::Task<std::optional<IncrementalListing>> list_changes(

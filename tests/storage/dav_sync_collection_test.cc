@@ -156,7 +156,7 @@ TEST_F(DavSyncCollectionTest, TruncationWithoutProgressFails) {
 }
 
 TEST_F(DavSyncCollectionTest, RefusedTokenFallsBackToTheWholeListing) {
-  for (int status : {403, 409, 400}) {
+  for (int status : {403, 409, 400, 500}) {
     server_.route("/cal/", std::vector<Server::Response>{
                                Server::Response(status, "<d:error xmlns:d=\"DAV:\">"
                                                         "<d:valid-sync-token/></d:error>"),
@@ -181,6 +181,7 @@ TEST_F(DavSyncCollectionTest, WithoutSupportTheCallerListsWithPropfind) {
       {std::nullopt, Server::Response(501)},
       {std::nullopt, Server::Response(403)},
       {std::nullopt, Server::Response(405)},
+      // Refused with a token, and then without one.
       {"t1", Server::Response(501)},
       // A multistatus without a token: the report is not understood.
       {std::nullopt, report({member("/cal/a.ics", "\"1\"")}, "")},
