@@ -10,6 +10,7 @@
 #include "cli/utils.h"
 #include "exceptions.h"
 #include "sync/exceptions.h"
+#include "sync/metasync.h"
 #include "../utils.h"  // the shared utilities, not cli/utils.h
 
 namespace kithsail::cli {
@@ -55,6 +56,9 @@ std::string report_message(std::exception_ptr e) {
   } catch (const SyncConflict& err) {
     text = fmt::format("One item changed on both sides: {} (href on side A: {}, on side B: {})",
                        err.ident(), err.href_a(), err.href_b());
+  } catch (const MetaSyncConflict& err) {
+    text = fmt::format("The metadata \"{}\" differs between both sides and cannot be settled.",
+                       err.key());
   } catch (const IdentConflict& err) {
     std::string hrefs;
     for (const auto& href : err.hrefs()) hrefs += (hrefs.empty() ? "" : ", ") + kithsail::quoted(href);

@@ -11,6 +11,7 @@
 #include "exceptions.h"
 #include "log.h"
 #include "sync/exceptions.h"
+#include "sync/metasync.h"
 #include "version.h"
 
 namespace kithsail::cli {
@@ -77,6 +78,12 @@ void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
         "{}/config.html#pair-section\nItem ID: {}\nItem href on side A: {}\nItem href on side B: "
         "{}\n",
         status_name, DOCS_HOME, err.ident(), err.href_a(), err.href_b());
+  } catch (const MetaSyncConflict& err) {
+    logger->error(
+        "{}: The metadata \"{}\" differs between both sides and cannot be settled. Make both "
+        "sides agree by hand, or set `conflict_resolution` in your pair section to \"a wins\" or "
+        "\"b wins\".",
+        status_name, err.key());
   } catch (const IdentConflict& err) {
     std::string hrefs;
     for (const auto& href : err.hrefs()) hrefs += (hrefs.empty() ? "" : "\n") + kithsail::quoted(href);

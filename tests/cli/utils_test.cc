@@ -8,6 +8,7 @@
 #include "exceptions.h"
 #include "log.h"
 #include "sync/exceptions.h"
+#include "sync/metasync.h"
 #include "version.h"
 
 namespace kithsail::cli {
@@ -74,6 +75,13 @@ TEST(HandleCliError, EachKindHasItsReport) {
              DOCS_HOME +
              "/config.html#pair-section\nItem ID: uid1\nItem href on side A: a.ics\n"
              "Item href on side B: b.ics\n"}}},
+      {"metadata conflict",
+       [] { throw MetaSyncConflict("displayname"); },
+       "bob/work",
+       {{level_enum::err,
+         "bob/work: The metadata \"displayname\" differs between both sides and cannot be "
+         "settled. Make both sides agree by hand, or set `conflict_resolution` in your pair "
+         "section to \"a wins\" or \"b wins\"."}}},
       {"ident conflict",
        [&] {
          throw IdentConflict({}, {{"storage", foo_bar},

@@ -133,7 +133,8 @@ TEST(Commands, MetasyncWritesTheStatusOfSucceededCollectionsOnly) {
   RunResult r = w.run({"metasync"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "Metasyncing bob/work\n")) << r.err;
-  EXPECT_TRUE(contains(r.err, "Unknown error occurred for bob/home: color")) << r.err;
+  EXPECT_TRUE(contains(r.err, "bob/home: The metadata \"color\" differs between both sides"))
+      << r.err;
   EXPECT_EQ(w.read("b/work/color"), "red");
   EXPECT_EQ(w.read("status/bob/work.metadata"), "{\"color\": \"red\"}");
   EXPECT_FALSE(w.exists("status/bob/home.metadata"));
