@@ -12,6 +12,7 @@
 #include "cli/prompt.h"
 #include "cli/utils.h"
 #include "exceptions.h"
+#include "heap.h"
 #include "log.h"
 
 namespace {
@@ -50,4 +51,7 @@ int kithsail_runner(std::vector<std::string> argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return kithsail_runner(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+  kithsail::prepare_heap();
+  return kithsail_runner(std::vector<std::string>(argv, argv + argc));
+}
