@@ -13,6 +13,8 @@
 # and the inputs that crashed, hung or leaked in build-fuzz/artifacts/HARNESS
 # (each one belongs in the committed corpus once its fault is mended).
 # Environment: FUZZ_JOBS (default 1), FUZZ_MAX_LEN (default 4096),
+# FUZZ_TIMEOUT (seconds one input may take, default 10; raise it on a busy
+# machine, where a starved run reports slow inputs that are not),
 # FUZZ_BUILD (default build-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,5 +59,5 @@ parallel=()
 jobs=${FUZZ_JOBS:-1}
 ((jobs > 1)) && parallel=(-jobs="$jobs" -workers="$jobs")
 "$program" "$work" "$seeds" -max_total_time="$seconds" -max_len="${FUZZ_MAX_LEN:-4096}" \
-  -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_final_stats=1 \
   "${parallel[@]}"
