@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -438,9 +440,24 @@ void write(std::string& out, const J& v, Layout layout, int depth) {
   std::vector<std::pair<const std::string*, const J*>> members;
   if (is_object) {
     for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    if (layout == Layout::canonical)
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    if (layout == Layout::canonical) {
+      // By the code points the keys are written as (bytes that are not
+      // UTF-8 count as U+FFFD), so that the text read back sorts the same.
+      std::vector<std::pair<std::u32string, std::size_t>> order;
+      order.reserve(members.size());
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        std::u32string points;
+        const std::string& key = *members[k].first;
+        for (std::size_t i = 0; i < key.size();) points += next_code_point(key, i);
+        order.emplace_back(std::move(points), k);
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<const std::string*, const J*>> sorted;
+      sorted.reserve(members.size());
+      for (const auto& entry : order) sorted.push_back(members[entry.second]);
+      members = std::move(sorted);
+    }
   } else {
     for (const auto& e : v) members.emplace_back(nullptr, &e);
   }

@@ -123,6 +123,19 @@ TEST(JsonWriters, ContainerLayouts) {
   EXPECT_EQ(to_canonical_json(nlohmann::json::parse(R"({"b": 1, "a": 2})")), R"({"a": 2, "b": 1})");
 }
 
+// Keys sort by the characters they are written as: a key of bytes that are
+// not UTF-8 is written as U+FFFD and sorts there, so that the canonical
+// text of the text read back is the same.
+TEST(JsonWriters, CanonicalOrderFollowsTheWrittenKeys) {
+  Json v = Json::object();
+  v["\x8a"] = 1;
+  v["\xc7\xa4"] = 2;  // U+01E4
+  v["\xf0\x9f\x98\x80"] = 3;  // U+1F600
+  const std::string canonical = to_canonical_json(v);
+  EXPECT_EQ(canonical, R"({"\u01e4": 2, "\ufffd": 1, "\ud83d\ude00": 3})");
+  EXPECT_EQ(to_canonical_json(parse_json(canonical)), canonical);
+}
+
 TEST(JsonWriters, ReadBackGivesTheSameValue) {
   for (double d : {0.1, 1.0 / 3, 2.5e-300, 1.7976931348623157e308, 5e-324, 123.456}) {
     std::string text = to_compact_json(Json(d));

@@ -1,7 +1,8 @@
 // libFuzzer harness for configuration values: the first byte picks an
 // option of a small configuration, the rest is that option's value. The
 // value is read as JSON, written back in the three layouts (which must read
-// back to the same canonical text) and validated by the configuration
+// back to the same canonical text, unless bytes that are not UTF-8 made two
+// keys one) and validated by the configuration
 // loader; any value loads or fails with a declared error.
 #include <array>
 #include <cstddef>
@@ -38,6 +39,14 @@ std::string configuration(std::size_t slot, std::string_view value) {
          "[pair q]\na = \"s\"\nb = \"t\"\n" + option(8, "collections", "null");
 }
 
+// Object members at every level of `value`.
+std::size_t members(const nlohmann::ordered_json& value) {
+  std::size_t count = value.is_object() ? value.size() : 0;
+  if (value.is_structured())
+    for (const auto& element : value) count += members(element);
+  return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,9 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto json = cli::parse_json(value);
     const std::string canonical = cli::to_canonical_json(json);
     cli::to_indented_json(json);
+    // Bytes that are not UTF-8 are written as U+FFFD, so two keys can come
+    // back as one: then the text read back must at least be a fixed point.
+    const std::string again = cli::to_canonical_json(cli::parse_json(canonical));
+    if (cli::to_canonical_json(cli::parse_json(again)) != again) std::abort();
+    if (members(cli::parse_json(canonical)) != members(json)) return;
+    if (again != canonical) std::abort();
     if (cli::to_canonical_json(cli::parse_json(cli::to_compact_json(json))) != canonical)
       std::abort();
-    if (cli::to_canonical_json(cli::parse_json(canonical)) != canonical) std::abort();
   });
   // A value that spans lines would change the INI structure instead.
   if (value.find_first_of("\r\n") != std::string_view::npos) return 0;
