@@ -138,9 +138,8 @@ async::Task<std::vector<ListEntry>> CalDAVStorage::list() {
         "\n"
         "    </C:filter>\n"
         "</C:calendar-query>\n";
-    http::Headers headers = session().get_default_headers();
-    headers.set("Depth", "1");
-    http::Response response = co_await session().request("REPORT", "", headers, std::move(body));
+    http::Response response = co_await session().request(
+        "REPORT", "", session().get_default_headers("1"), std::move(body));
     for (ListEntry& entry : read_listing(response, handled)) entries.push_back(std::move(entry));
   }
   co_return entries;

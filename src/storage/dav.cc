@@ -160,9 +160,8 @@ async::Task<std::vector<ListEntry>> DAVStorage::list() {
                                   "        <getetag/>\n"
                                   "    </prop>\n"
                                   "</propfind>\n";
-  http::Headers headers = session_->get_default_headers();
-  headers.set("Depth", "1");
-  http::Response response = co_await session_->request("PROPFIND", "", headers, body);
+  http::Response response =
+      co_await session_->request("PROPFIND", "", session_->get_default_headers("1"), body);
   std::set<std::string> handled;
   co_return read_listing(response, handled);
 }
@@ -225,9 +224,8 @@ async::Task<std::optional<IncrementalListing>> DAVStorage::sync_collection(std::
                        "        <getetag/>\n"
                        "    </prop>\n"
                        "</sync-collection>\n";
-    http::Headers headers = session_->get_default_headers();
-    headers.set("Depth", "0");
-    http::Response response = co_await session_->request("REPORT", "", headers, std::move(body));
+    http::Response response = co_await session_->request(
+        "REPORT", "", session_->get_default_headers("0"), std::move(body));
     XmlDocument doc = parse_xml(response.body);
     SyncReport report = read_sync_report(doc, session_->url());
     if (!report.token) {
@@ -366,9 +364,8 @@ async::Task<std::optional<std::string>> DAVStorage::get_meta(std::string key) {
                      "\n"
                      "    </prop>\n"
                      "</propfind>\n";
-  http::Headers headers = session_->get_default_headers();
-  headers.set("Depth", "0");
-  http::Response response = co_await session_->request("PROPFIND", "", headers, std::move(body));
+  http::Response response = co_await session_->request(
+      "PROPFIND", "", session_->get_default_headers("0"), std::move(body));
   XmlDocument doc = parse_xml(response.body);
   for (const xmlNode* element : find_all(doc.root(), name)) {
     auto value = normalize_meta_value(element_text(element));

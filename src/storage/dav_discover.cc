@@ -42,11 +42,6 @@ std::optional<MergedProps> response_props(const xmlNode* response) {
   return merge_xml(props);
 }
 
-http::Headers with_depth(http::Headers headers, const char* depth) {
-  headers.set("Depth", depth);
-  return headers;
-}
-
 }  // namespace
 
 Discover::Discover(std::shared_ptr<DAVSession> session, Args arguments, DiscoveryKind kind)
@@ -113,7 +108,7 @@ std::string Discover::mkcol_xml() const {
 
 async::Task<std::string> Discover::find_principal_at(std::string url) {
   http::Response response = co_await session_->request(
-      "PROPFIND", url, with_depth(session_->get_default_headers(), "0"), principal_xml());
+      "PROPFIND", url, session_->get_default_headers("0"), principal_xml());
   XmlDocument doc = parse_xml(response.body);
   const xmlNode* href = href_inside(doc.root(), kCurrentUserPrincipal);
   if (!href) {
@@ -147,7 +142,7 @@ async::Task<std::string> Discover::find_principal() {
 async::Task<std::string> Discover::find_home() {
   std::string principal = co_await find_principal();
   http::Response response = co_await session_->request(
-      "PROPFIND", principal, with_depth(session_->get_default_headers(), "0"), homeset_xml());
+      "PROPFIND", principal, session_->get_default_headers("0"), homeset_xml());
   // Parsed as it came: control characters are not removed here.
   XmlDocument doc = XmlDocument::parse(response.body);
   const xmlNode* href = href_inside(doc.root(), kind_.homeset_tag);
@@ -157,7 +152,7 @@ async::Task<std::string> Discover::find_home() {
 
 async::Task<std::vector<std::string>> Discover::find_collections_at(std::string url) {
   http::Response response = co_await session_->request(
-      "PROPFIND", url, with_depth(session_->get_default_headers(), "1"), collection_xml());
+      "PROPFIND", url, session_->get_default_headers("1"), collection_xml());
   XmlDocument doc = parse_xml(response.body);
 
   std::vector<std::string> found;

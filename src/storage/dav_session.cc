@@ -98,6 +98,12 @@ http::Headers DAVSession::get_default_headers() const {
                        {"Content-Type", "application/xml; charset=UTF-8"}};
 }
 
+http::Headers DAVSession::get_default_headers(const char* depth) const {
+  http::Headers headers = get_default_headers();
+  headers.set("Depth", depth);
+  return headers;
+}
+
 async::Task<http::Response> DAVSession::request(std::string method, std::string path,
                                                 http::Headers headers,
                                                 std::optional<std::string> body) {

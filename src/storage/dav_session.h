@@ -64,6 +64,9 @@ class DAVSession {
   // A new map on every call: "User-Agent" useragent() and "Content-Type"
   // "application/xml; charset=UTF-8".
   http::Headers get_default_headers() const;
+  // The default headers with "Depth" `depth` ("0" or "1"), for PROPFIND and
+  // REPORT requests.
+  http::Headers get_default_headers(const char* depth) const;
 
   // Sends `method` to resolve(path) with `headers` and `body` (UTF-8 bytes)
   // and the session's settings; returns the final response, whose body is
