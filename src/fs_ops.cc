@@ -73,6 +73,12 @@ int FileOps::link(const char* from, const char* to) {
   return rc;
 }
 
+int FileOps::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  int rc = ::linkat(from_dir, from, to_dir, to, flags);
+  if (rc == 0 && to_dir == AT_FDCWD) note_dir_of(to);
+  return rc;
+}
+
 int FileOps::unlink(const char* path) {
   int rc = ::unlink(path);
   if (rc == 0) note_dir_of(path);

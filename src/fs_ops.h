@@ -15,8 +15,8 @@ namespace kithsail::fs {
 
 // The calls, with the POSIX contracts: -1 (or nullptr) and errno on failure.
 // The default implementation makes the system calls; the calls that change
-// a directory's entries (rename, renameat2, link, unlink, mkdir, and open
-// with O_CREAT) also note that directory for the next barrier(). Overrides
+// a directory's entries (rename, renameat2, link, linkat, unlink, mkdir, and
+// open with O_CREAT) also note that directory for the next barrier(). Overrides
 // that end in these defaults keep that bookkeeping.
 class FileOps {
  public:
@@ -30,6 +30,7 @@ class FileOps {
   virtual int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                         unsigned flags);
   virtual int link(const char* from, const char* to);
+  virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
   virtual int unlink(const char* path);
   virtual int stat(const char* path, struct stat* st);
   virtual int fstat(int fd, struct stat* st);

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -73,9 +75,26 @@ std::string normalize(std::string_view path) {
 
 // --- Randomness ------------------------------------------------------------
 
+// Draws from the system's generator a block at a time: each call into it
+// costs a system call (its fork check), and a sync names one file per item.
+// The process never forks without executing another program, so no two
+// processes share a block.
 void random_bytes(unsigned char* out, size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1)
-    throw SystemError("Cannot get random bytes from the system");
+  thread_local std::array<unsigned char, 512> block;
+  thread_local size_t used = block.size();
+  while (n > 0) {
+    if (used == block.size()) {
+      if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1)
+        throw SystemError("Cannot get random bytes from the system");
+      used = 0;
+    }
+    size_t take = std::min(n, block.size() - used);
+    std::memcpy(out, block.data() + used, take);
+    OPENSSL_cleanse(block.data() + used, take);
+    used += take;
+    out += take;
+    n -= take;
+  }
 }
 
 // `n` characters drawn uniformly from `alphabet` (at most 256 characters).
@@ -487,8 +506,40 @@ std::string get_etag_from_fd(int fd) {
 
 // --- AtomicWrite ---------------------------------------------------------------
 
-AtomicWrite::AtomicWrite(std::filesystem::path dest, bool overwrite)
+namespace {
+
+// How this process gives an unnamed file its name: through the file's own
+// descriptor (kernels from 6.10, or with CAP_DAC_READ_SEARCH), through its
+// entry in /proc, or not at all. Learnt from the first link that works.
+enum class LinkWay { descriptor, proc_entry, none };
+LinkWay link_way = LinkWay::descriptor;
+
+// Whether `err` from open(O_TMPFILE) means that the file system (or the
+// kernel) has no unnamed files, rather than that creating a file failed.
+bool no_unnamed_files(int err) {
+  return err == EOPNOTSUPP || err == ENOTSUP || err == EISDIR || err == EINVAL;
+}
+
+}  // namespace
+
+AtomicWrite::AtomicWrite(std::filesystem::path dest, bool overwrite, Temp temp)
     : dest_(std::move(dest)), overwrite_(overwrite) {
+  if (temp == Temp::unnamed && !overwrite_ && link_way != LinkWay::none) {
+    std::filesystem::path dir = dest_.parent_path();
+    if (dir.empty()) dir = ".";
+    int fd = fs::ops().open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_ = fd;
+      return;
+    }
+    if (!no_unnamed_files(errno))
+      throw SystemError::from_errno(
+          fmt::format("Cannot create a temporary file for {}", dest_.string()));
+  }
+  open_named();
+}
+
+void AtomicWrite::open_named() {
   static constexpr std::string_view kNameChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
   std::filesystem::path dir = dest_.parent_path();
   std::string base = dest_.filename().string();
@@ -507,6 +558,51 @@ AtomicWrite::AtomicWrite(std::filesystem::path dest, bool overwrite)
   throw SystemError(fmt::format("Cannot create a temporary file for {}: {}", dest_.string(),
                                 std::strerror(EEXIST)),
                     EEXIST);
+}
+
+bool AtomicWrite::link_unnamed() {
+  const auto failed = [this] {
+    return SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
+  };
+  if (link_way == LinkWay::descriptor) {
+    if (fs::ops().linkat(fd_, "", AT_FDCWD, dest_.c_str(), AT_EMPTY_PATH) == 0) return true;
+    // Older kernels refuse a descriptor without the capability: ENOENT.
+    if (errno != ENOENT && errno != EPERM) throw failed();
+  }
+  if (link_way != LinkWay::none) {
+    const std::string entry = fmt::format("/proc/self/fd/{}", fd_);
+    if (fs::ops().linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, dest_.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      link_way = LinkWay::proc_entry;
+      return true;
+    }
+    const int err = errno;
+    // ENOENT with /proc in place is the destination's directory missing.
+    if ((err != ENOENT && err != EPERM) || fs::ops().access("/proc/self/fd", X_OK) == 0) {
+      errno = err;
+      throw failed();
+    }
+    link_way = LinkWay::none;
+  }
+  return false;
+}
+
+void AtomicWrite::name_temporary() {
+  const int unnamed = std::exchange(fd_, -1);
+  struct Closer {
+    int fd;
+    ~Closer() { fs::ops().close(fd); }  // the unnamed file vanishes with it
+  } closer{unnamed};
+  open_named();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(unnamed, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SystemError::from_errno(fmt::format("Cannot write {}", temp_.string()));
+    if (n == 0) break;
+    write(std::string_view(buf, static_cast<size_t>(n)));
+    at += n;
+  }
 }
 
 AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
@@ -533,14 +629,15 @@ void AtomicWrite::write(std::string_view data) {
     ssize_t w = fs::ops().write(fd_, data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      throw SystemError::from_errno(fmt::format("Cannot write {}", temp_.string()));
+      throw SystemError::from_errno(
+          fmt::format("Cannot write {}", (temp_.empty() ? dest_ : temp_).string()));
     }
     data.remove_prefix(static_cast<size_t>(w));
   }
 }
 
 std::string AtomicWrite::etag() const {
-  if (fd_ >= 0) return etag_of_open(fd_, temp_);
+  if (fd_ >= 0) return etag_of_open(fd_, temp_.empty() ? dest_ : temp_);
   if (!final_etag_.empty()) return final_etag_;
   throw InternalError("AtomicWrite::etag of a discarded write");
 }
@@ -548,6 +645,22 @@ std::string AtomicWrite::etag() const {
 void AtomicWrite::commit() {
   if (committed_) throw InternalError("AtomicWrite::commit called twice");
   try {
+    if (temp_.empty()) {
+      if (link_unnamed()) {
+        std::string etag = etag_of_open(fd_, dest_);
+        if (fs::ops().close(std::exchange(fd_, -1)) != 0) {
+          // What was written may not be whole: the name goes again.
+          const int err = errno;
+          fs::ops().unlink(dest_.c_str());
+          errno = err;
+          throw SystemError::from_errno(fmt::format("Cannot write {}", dest_.string()));
+        }
+        final_etag_ = std::move(etag);
+        committed_ = true;
+        return;
+      }
+      name_temporary();
+    }
     std::string etag = etag_of_open(fd_, temp_);
     int fd = std::exchange(fd_, -1);
     if (fs::ops().close(fd) != 0)
@@ -579,7 +692,7 @@ void AtomicWrite::commit() {
 
 std::string atomic_write(const std::filesystem::path& dest, std::string_view content,
                          bool overwrite) {
-  AtomicWrite w(dest, overwrite);
+  AtomicWrite w(dest, overwrite, AtomicWrite::Temp::unnamed);
   w.write(content);
   w.commit();
   return w.etag();

@@ -89,11 +89,21 @@ std::string get_etag_from_fd(int fd);
 // removes the temporary file and leaves `dest` unchanged. The final file
 // keeps the temporary file's inode, so every write gives `dest` a new etag.
 // The data is not forced to stable storage.
+//
+// With `Temp::unnamed` (only without `overwrite`) the temporary file has no
+// name at all where the file system and the kernel allow it (O_TMPFILE):
+// commit() links it as `dest`, which fails with EEXIST as above, and a
+// killed process leaves nothing behind. temp_path() is then empty. Where
+// an unnamed file cannot be made or linked, the writer falls back to the
+// named temporary file, copying what was written.
 class AtomicWrite {
  public:
+  enum class Temp { named, unnamed };
+
   // Creates the temporary file; fails with SystemError (e.g. ENOENT when the
   // directory of `dest` does not exist).
-  explicit AtomicWrite(std::filesystem::path dest, bool overwrite = false);
+  explicit AtomicWrite(std::filesystem::path dest, bool overwrite = false,
+                       Temp temp = Temp::named);
   ~AtomicWrite();
   AtomicWrite(AtomicWrite&& other) noexcept;
   AtomicWrite(const AtomicWrite&) = delete;
@@ -118,6 +128,12 @@ class AtomicWrite {
 
  private:
   void discard() noexcept;
+  void open_named();
+  // Links the unnamed temporary file as dest_; false when this system
+  // cannot name an unnamed file (nothing changed then).
+  bool link_unnamed();
+  // Moves what the unnamed temporary file holds into a named one.
+  void name_temporary();
 
   std::filesystem::path dest_;
   std::filesystem::path temp_;
@@ -127,8 +143,8 @@ class AtomicWrite {
   std::string final_etag_;
 };
 
-// Writes `content` to `dest` through an AtomicWrite and returns the etag of
-// the new file.
+// Writes `content` to `dest` through an AtomicWrite (an unnamed one when
+// not `overwrite`) and returns the etag of the new file.
 std::string atomic_write(const std::filesystem::path& dest, std::string_view content,
                          bool overwrite = false);
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
+#include "fs_ops.h"
+#include "support/faulty_fs.h"
 #include "support/tempdir.h"
 
 namespace kithsail {
@@ -270,6 +272,56 @@ TEST(AtomicWrite, FailedRenameRemovesTemporaryFile) {
   AtomicWrite w(dir / "a", true);
   w.write("data");
   EXPECT_THROW(w.commit(), SystemError);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a"});
+}
+
+TEST(AtomicWrite, UnnamedTemporaryFileShowsNoNameUntilLinked) {
+  TempDir dir;
+  dir.write("taken", "old");
+  {
+    AtomicWrite w(dir / "new", false, AtomicWrite::Temp::unnamed);
+    w.write("content");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"taken"});
+    w.commit();
+    EXPECT_EQ(w.etag(), get_etag_from_file(dir / "new"));
+  }
+  EXPECT_EQ(dir.read("new"), "content");
+  EXPECT_EQ(permissions_of(dir / "new") & 077, 0u);
+  {
+    AtomicWrite w(dir / "taken", false, AtomicWrite::Temp::unnamed);
+    w.write("content");
+    try {
+      w.commit();
+      FAIL();
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.error_number(), EEXIST);
+    }
+  }
+  {
+    AtomicWrite abandoned(dir / "other", false, AtomicWrite::Temp::unnamed);
+    abandoned.write("partial");
+  }
+  EXPECT_EQ(dir.read("taken"), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"new", "taken"}));
+}
+
+// A kernel that refuses to link a file by its descriptor (ENOENT) gets the
+// link through /proc; a close that reports a failed write takes the name
+// away again.
+TEST(AtomicWrite, UnnamedFileLinkFallbackAndFailedClose) {
+  TempDir dir;
+  {
+    testing::FaultyFs refusing(testing::FsCall::link, 1, ENOENT);
+    kithsail::fs::ScopedFileOps scope(refusing);
+    atomic_write(dir / "a", "content");
+    EXPECT_TRUE(refusing.fired());
+  }
+  EXPECT_EQ(dir.read("a"), "content");
+  {
+    testing::FaultyFs failing_close(testing::FsCall::close, 1, EIO);
+    kithsail::fs::ScopedFileOps scope(failing_close);
+    EXPECT_THROW(atomic_write(dir / "b", "content"), SystemError);
+  }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a"});
 }
 

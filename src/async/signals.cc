@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -108,6 +110,16 @@ Task<void> interruptible(Task<void> main) {
 Task<void> interruption_point() {
   InterruptSignals* signals = active_signals;
   if (!signals || signals->taken_ || signals->loop_ != EventLoop::current()) co_return;
+  // One look per few milliseconds: a signal is taken a moment later at
+  // most, and a stretch of many small writes does not pay a system call
+  // for each (the coarse clock is read without one).
+  constexpr std::int64_t kEveryNs = 2'000'000;
+  thread_local std::int64_t last_look_ns = 0;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  if (last_look_ns != 0 && now_ns - last_look_ns < kEveryNs) co_return;
+  last_look_ns = now_ns;
   sigset_t pending;
   if (sigpending(&pending) != 0) co_return;
   if (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1) co_return;

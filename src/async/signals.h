@@ -52,7 +52,7 @@ Task<void> interruptible(Task<void> main);
 // file after file without suspending) lets a pending SIGINT or SIGTERM take
 // effect: when one is pending and the running loop reads the signals, the
 // awaiting task waits there to be cancelled; otherwise it goes on at once.
-// Costs one system call.
+// Looks once every few milliseconds at most (a system call each time).
 Task<void> interruption_point();
 
 // For its lifetime, SIGINT and SIGTERM are delivered on this thread as

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -160,18 +161,25 @@ bool read_file(const std::string& path, std::string& out, std::string* etag) {
     *etag = format_file_etag(
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
         static_cast<std::uint64_t>(st.st_ino));
+  // Read straight into `out`, asking for one byte more than the size seen:
+  // a regular file that gives exactly its size and no more is read whole
+  // in one call. Anything else (a file that grew or shrank meanwhile, or
+  // one without a size) is read on to its end.
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   out.clear();
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = fs::ops().read(fd, buf, sizeof buf);
+  size_t have = 0;
+  for (size_t want = expected + 1;; want = std::max<size_t>(65536, out.size())) {
+    out.resize(have + want);
+    ssize_t n = fs::ops().read(fd, out.data() + have, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw SystemError::from_errno(path);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+    if (n == 0 || (S_ISREG(st.st_mode) && have == expected && static_cast<size_t>(n) < want))
+      break;
   }
+  out.resize(have);
   return true;
 }
 

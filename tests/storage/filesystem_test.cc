@@ -93,10 +93,10 @@ TEST(FilesystemStorage, UploadHrefs) {
   log::Capture capture;
   auto threshold = log::threshold();
   log::set_threshold(spdlog::level::debug);
-  Uploaded up = run(s.upload(event(std::string(250, 'u'))));
+  Uploaded up = run(s.upload(event(std::string(260, 'u'))));
   log::set_threshold(threshold);
   EXPECT_TRUE(std::regex_match(up.href, uuid)) << up.href;
-  EXPECT_EQ(dir.read(up.href), event(std::string(250, 'u')).raw());
+  EXPECT_EQ(dir.read(up.href), event(std::string(260, 'u')).raw());
   auto texts = capture.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "UID as filename rejected, trying with random one."),
             texts.end());

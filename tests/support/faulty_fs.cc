@@ -62,6 +62,11 @@ int FaultyFs::link(const char* from, const char* to) {
   return FileOps::link(from, to);
 }
 
+int FaultyFs::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (fail(FsCall::link, std::string("link ") + to)) return -1;
+  return FileOps::linkat(from_dir, from, to_dir, to, flags);
+}
+
 int FaultyFs::unlink(const char* path) {
   if (fail(FsCall::unlink, std::string("unlink ") + path)) return -1;
   return FileOps::unlink(path);

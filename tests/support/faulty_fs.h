@@ -19,7 +19,7 @@ enum class FsCall {
   write,
   close,
   rename,  // rename and renameat2
-  link,
+  link,    // link and linkat
   unlink,
   stat,  // stat, fstat, fstatat, access
   mkdir,
@@ -55,6 +55,7 @@ class FaultyFs : public fs::FileOps {
   int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                 unsigned flags) override;
   int link(const char* from, const char* to) override;
+  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override;
   int unlink(const char* path) override;
   int stat(const char* path, struct stat* st) override;
   int fstat(int fd, struct stat* st) override;

@@ -415,6 +415,9 @@ TEST(PowerCutBarrier, OneSyncfsPerFileSystemAfterTheWritesAndBeforeTheCommit) {
   int syncs = 0;
   for (const auto& c : calls) syncs += c.rfind("syncfs ", 0) == 0;
   EXPECT_EQ(syncs, 1) << describe(calls);  // both sides are on one file system
+  // After the last item file was put in place (linked, or renamed where
+  // unnamed files cannot be made) and the last status file.
+  EXPECT_GT(position(calls, "syncfs "), position(calls, "link ", /*last=*/true));
   EXPECT_GT(position(calls, "syncfs "), position(calls, "rename ", /*last=*/true));
 
   // Nothing to do: nothing written, no barrier.
