@@ -189,11 +189,17 @@ void generate(const DirScenario& s, const fs::path& dir) {
 }
 
 // Side b and the status emptied, then discovery (which creates side b's
-// collections), so the next sync is a first sync again.
+// collections), so the next sync is a first sync again. What was there is
+// moved aside, not deleted, until the scenario ends: on ext4 without a
+// journal, inodes freed in the last minute are skipped one by one when new
+// files are made, so deleting 20,000 files just before a run would slow
+// whichever of the measured programs comes first.
 void reset(const fs::path& dir, const Settings& set) {
-  fs::remove_all(dir / "b");
-  fs::remove_all(dir / "status");
-  fs::remove_all(dir / "copy");
+  static int round = 0;
+  const fs::path aside = dir / "aside" / std::to_string(++round);
+  fs::create_directories(aside);
+  for (const char* name : {"b", "status", "copy"})
+    if (fs::exists(dir / name)) fs::rename(dir / name, aside / name);
   fs::create_directories(dir / "b");
   run({set.binary, "-c", "config", "discover"}, dir);  // answers its questions with yes
 }
@@ -224,6 +230,7 @@ DirResult measure_dir(const DirScenario& s, const fs::path& dir, const Settings&
     change_one_percent(s, dir, r);
     changed.push_back(run(sync, dir));
   }
+  fs::remove_all(dir / "aside");
   if (!set.keep) fs::remove_all(dir);
   return {median(first), median(cp), median(noop), median(walk), median(changed)};
 }

@@ -380,35 +380,52 @@ log::Logger& logger() {
 
 namespace {
 
+// The bytes of a status file that holds the schema and nothing else, made
+// once per process by SQLite in memory. A database file does not depend on
+// its name or place, so every new status file can start as a copy of them.
+const std::string& empty_status_image() {
+  static const std::string image = [] {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    std::string sql = "BEGIN; ";
+    sql += CREATE_META;
+    sql += fmt::format("; INSERT INTO meta (version) VALUES ({}); ", SCHEMA_VERSION);
+    for (const char* table : CREATE_TABLES) sql += std::string(table) + "; ";
+    sql += "COMMIT";
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = rc == SQLITE_OK ? sqlite3_serialize(db, "main", &size, 0) : nullptr;
+    if (!bytes) {
+      std::string message = !db ? sqlite3_errstr(rc) : rc != SQLITE_OK ? sqlite3_errmsg(db)
+                                                                      : "out of memory";
+      sqlite3_close_v2(db);
+      throw StatusDatabaseError(fmt::format("Cannot create a status database: {}", message),
+                                rc == SQLITE_OK ? SQLITE_NOMEM : rc, 0);
+    }
+    std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    sqlite3_free(bytes);
+    sqlite3_close_v2(db);
+    return out;
+  }();
+  return image;
+}
+
 // Creates the status file `path`, which does not exist, complete with the
-// schema: written without a journal under a temporary name, synced once and
-// put in place by a rename that refuses to replace. A killed process leaves
-// at most a stray temporary file, a power cut at most no file (the next run
-// starts a new one), and another process that created the file first keeps
-// its file. One sync of the file instead of the four of a journalled
-// transaction, which a first sync of many collections pays once for each.
+// schema: the empty image written to a temporary file (unnamed where the
+// file system allows), synced once and put in place under a name that
+// refuses to replace. A killed process leaves at most a stray temporary
+// file, a power cut at most no file (the next run starts a new one), and
+// another process that created the file first keeps its file. One sync of
+// the file instead of the four of a journalled transaction, which a first
+// sync of many collections pays once for each, and no SQL run for it.
 // Fails with SystemError when the temporary file cannot be made or
 // written, and with StatusDatabaseError when SQLite fails.
 void create_status_file(const std::string& path) {
-  AtomicWrite file(path, /*overwrite=*/false);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.temp_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  std::string sql = "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN; ";
-  sql += CREATE_META;
-  sql += fmt::format("; INSERT INTO meta (version) VALUES ({}); ", SCHEMA_VERSION);
-  for (const char* table : CREATE_TABLES) sql += std::string(table) + "; ";
-  sql += "COMMIT";
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    throw StatusDatabaseError(
-        fmt::format("Cannot create status database {}: {}", kithsail::quoted(path), message), rc,
-        0);
-  }
-  sqlite3_close_v2(db);
+  const std::string& image = empty_status_image();
+  AtomicWrite file(path, /*overwrite=*/false, AtomicWrite::Temp::unnamed);
+  file.write(image);
   if (fs::ops().fsync(file.fd()) != 0)
-    throw SystemError::from_errno(fmt::format("Cannot write {}", file.temp_path().string()));
+    throw SystemError::from_errno(fmt::format("Cannot write {}", path));
   try {
     file.commit();
   } catch (const SystemError& e) {
