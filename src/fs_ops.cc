@@ -115,6 +115,8 @@ int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
 
 FileOps& ops() { return *current; }
 
+bool ops_are_system_calls() { return current == &system_ops; }
+
 ScopedFileOps::ScopedFileOps(FileOps& replacement) : previous_(current) {
   current = &replacement;
 }

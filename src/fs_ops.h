@@ -50,6 +50,10 @@ class FileOps {
 // The implementation in use: the system's unless a ScopedFileOps replaces it.
 FileOps& ops();
 
+// Whether ops() is the system's own implementation, whose calls may be made
+// from several threads at once (a replacement is used from one thread only).
+bool ops_are_system_calls();
+
 // Replaces the implementation for its lifetime (tests only; not nested
 // across threads). `replacement` must outlive it.
 class ScopedFileOps {

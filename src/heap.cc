@@ -21,6 +21,10 @@ void prepare_heap() noexcept {
   constexpr std::size_t STEP = std::size_t{64} << 20;
   constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
   constexpr std::size_t BLOCK = std::size_t{64} << 10;  // below the size malloc maps on its own
+  // The helper threads that read and list local collections allocate from
+  // this same heap rather than from arenas of their own, whose fresh pages
+  // would again be faulted in one small page at a time.
+  mallopt(M_ARENA_MAX, 1);
   if (mallopt(M_TOP_PAD, static_cast<int>(FIRST_STEP)) != 1 ||
       mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * FIRST_STEP)) != 1)
     return;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "fs_ops.h"
 #include "log.h"
@@ -83,6 +85,10 @@ class DirReader {
 
 // Status of `name` in the directory `dirfd`, following symbolic links; false
 // when there is nothing (or only a dangling link) there.
+// Listings and batches of reads at least this large are split between two
+// threads; below it a thread costs more than it saves.
+constexpr std::size_t PARALLEL_FROM = 32;
+
 bool stat_entry(int dirfd, const char* name, struct stat& st, const std::string& dir) {
   if (fs::ops().fstatat(dirfd, name, &st, 0) == 0) return true;
   if (errno == ENOENT) return false;
@@ -145,7 +151,7 @@ FilesystemStorage::FilesystemStorage(const StorageArgs& args)
 }
 
 async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
-  std::vector<ListEntry> out;
+  std::vector<std::string> names;
   DirReader dir(path_, /*missing_ok=*/false);
   const int dirfd = dir.fd();
   while (const dirent* e = dir.next(path_)) {
@@ -154,10 +160,21 @@ async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
     // An empty fileignoreext ignores nothing (it would match every name).
     if (!fileignoreext_.empty() && ends_with(name, fileignoreext_)) continue;
     if (e->d_type == DT_DIR) continue;
-    struct stat st;
-    if (!stat_entry(dirfd, e->d_name, st, path_) || !S_ISREG(st.st_mode)) continue;
-    out.push_back({std::string(name), etag_of(st)});
+    names.emplace_back(name);
   }
+  // Each name's etag, empty for what is not a regular file (any more).
+  std::vector<std::string> etags(names.size());
+  split_in_two(names.size(), PARALLEL_FROM, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      struct stat st;
+      if (stat_entry(dirfd, names[i].c_str(), st, path_) && S_ISREG(st.st_mode))
+        etags[i] = etag_of(st);
+    }
+  });
+  std::vector<ListEntry> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!etags[i].empty()) out.push_back({std::move(names[i]), std::move(etags[i])});
   co_return out;
 }
 
@@ -166,6 +183,37 @@ async::Task<Fetched> FilesystemStorage::get(std::string href) {
   if (!read_text_file(item_path(href), encoding_, text, &etag)) throw NotFoundError({href});
   Item item(std::move(text));
   co_return Fetched{std::move(item), std::move(etag)};
+}
+
+async::Task<std::vector<FetchedHref>> FilesystemStorage::get_multi(
+    std::vector<std::string> hrefs) {
+  hrefs = uniq(std::move(hrefs));
+  std::vector<std::optional<FetchedHref>> read(hrefs.size());
+  std::vector<std::exception_ptr> failed(hrefs.size());
+  // Reads hrefs [begin, end); touches nothing but its own slots.
+  const auto read_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        std::string text, etag;
+        if (!read_text_file(item_path(hrefs[i]), encoding_, text, &etag))
+          throw NotFoundError({hrefs[i]});
+        Item item(std::move(text));
+        item.hash();  // computed here, where the bytes are still in the cache
+        item.uid();
+        read[i] = FetchedHref{hrefs[i], std::move(item), std::move(etag)};
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  split_in_two(hrefs.size(), PARALLEL_FROM, read_range);
+  std::vector<FetchedHref> out;
+  out.reserve(hrefs.size());
+  for (std::size_t i = 0; i < hrefs.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    out.push_back(std::move(*read[i]));
+  }
+  co_return out;
 }
 
 std::string FilesystemStorage::write_item(const std::string& href, const Item& item,

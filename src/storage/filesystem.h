@@ -38,6 +38,10 @@ class FilesystemStorage : public Storage {
   // changed while it is read is downloaded again at the next sync instead
   // of hiding its change behind a newer etag.
   async::Task<Fetched> get(std::string href) override;
+  // Reads a large batch on two threads at once (each file read, decoded
+  // and hashed whole by one of them); the result and the first failure, in
+  // the order of `hrefs`, are those of reading them one after another.
+  async::Task<std::vector<FetchedHref>> get_multi(std::vector<std::string> hrefs) override;
   // The normalised content of the file named `key`; null when absent.
   async::Task<std::optional<std::string>> get_meta(std::string key) override;
 

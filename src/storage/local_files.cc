@@ -9,7 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -195,6 +199,36 @@ bool read_text_file(const std::string& path, const TextEncoding& encoding, std::
     throw InvalidValueError("Cannot decode " + kithsail::quoted(path) + ": " + e.text());
   }
   return true;
+}
+
+void split_in_two(std::size_t count, std::size_t parallel_from,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+  static const bool several_processors = std::thread::hardware_concurrency() > 1;
+  const std::size_t half = count / 2;
+  std::exception_ptr second_failed;
+  std::optional<std::thread> helper;
+  if (count >= parallel_from && several_processors && fs::ops_are_system_calls()) {
+    try {
+      helper.emplace([&] {
+        try {
+          body(half, count);
+        } catch (...) {
+          second_failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      helper.reset();  // no thread to be had: all on this one
+    }
+  }
+  std::exception_ptr first_failed;
+  try {
+    body(0, helper ? half : count);
+  } catch (...) {
+    first_failed = std::current_exception();
+  }
+  if (helper) helper->join();
+  if (first_failed) std::rethrow_exception(first_failed);
+  if (second_failed) std::rethrow_exception(second_failed);
 }
 
 void check_collection_name(const std::string& collection) {

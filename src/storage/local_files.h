@@ -4,6 +4,8 @@
 // collection names they create.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,15 @@ class TextEncoding {
 // the text, never newer, so the change is seen at the next listing.
 bool read_text_file(const std::string& path, const TextEncoding& encoding, std::string& text,
                     std::string* etag = nullptr);
+
+// Runs `body(begin, end)` over [0, count) split in two halves, the second on
+// a helper thread, when `count` is at least `parallel_from`, the machine has
+// more than one processor and the file-system calls are the system's own
+// (see fs::ops_are_system_calls); else over the whole range on this thread.
+// The halves must touch disjoint data. A failure of either half is thrown
+// once both have ended, the first half's first.
+void split_in_two(std::size_t count, std::size_t parallel_from,
+                  const std::function<void(std::size_t, std::size_t)>& body);
 
 // A collection name must name exactly one entry inside its base directory:
 // InvalidValueError for "", ".", ".." and names holding "/" or NUL.

@@ -78,6 +78,42 @@ TEST(FilesystemStorage, ListingEtagsAreFileEtags) {
   EXPECT_EQ(entries[0].etag, get_etag_from_file(dir / "a.ics"));
 }
 
+// Listings and batches large enough to be split between two threads give
+// what one thread gives: every item with its etag, the items of the batch
+// in order, and the first missing href (in the batch's order) as the error.
+TEST(FilesystemStorage, LargeListingsAndBatchesAsOneThreadGivesThem) {
+  TempDir dir;
+  std::vector<std::string> hrefs;
+  for (int i = 0; i < 300; ++i) {
+    hrefs.push_back("e" + std::to_string(i) + ".ics");
+    dir.write(hrefs.back(), event("uid-" + std::to_string(i)).raw());
+  }
+  fs::create_directory(dir / "sub.ics");      // not an item
+  fs::create_symlink(dir / "gone", dir / "dangling.ics");  // nor this
+  FilesystemStorage s(args_for(dir));
+
+  std::vector<ListEntry> entries = run(s.list());
+  ASSERT_EQ(entries.size(), hrefs.size());
+  for (const auto& e : entries) EXPECT_EQ(e.etag, get_etag_from_file(dir / e.href)) << e.href;
+
+  std::vector<FetchedHref> got = run(s.get_multi(hrefs));
+  ASSERT_EQ(got.size(), hrefs.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].href, hrefs[i]);
+    EXPECT_EQ(got[i].item.ident(), "uid-" + std::to_string(i));
+  }
+
+  std::vector<std::string> with_missing = hrefs;
+  with_missing[250] = "missing-late.ics";   // in the second half
+  with_missing[10] = "missing-early.ics";   // in the first half
+  try {
+    run(s.get_multi(with_missing));
+    FAIL();
+  } catch (const NotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing-early.ics"), std::string::npos) << e.what();
+  }
+}
+
 TEST(FilesystemStorage, UploadHrefs) {
   const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.ics)");
   TempDir dir;
