@@ -236,6 +236,8 @@ struct detail::StatusConnection {
   std::array<Statement, static_cast<std::size_t>(Sql::count_)> cache;
   // Whether the open transaction has written `new_status` (changes mode).
   bool changes_recorded = false;
+  // Whether this connection has its own `new_status` (see write_new_row).
+  bool scratch_ready = false;
 };
 
 namespace {
@@ -348,7 +350,24 @@ std::vector<std::string> all_idents(Connection& db, Sql which) {
 
 // Writes a whole `new_status` row by position: ident, href_a, href_b,
 // hash_a, hash_b, etag_a, etag_b; an absent side is all null.
+// The new state a sync records is scratch: written during the transaction
+// and emptied by its commit. It goes to a temporary table of the connection,
+// which takes the unqualified name `new_status` from the file's own (empty)
+// table, so that a sync writes to the status file only the rows that change
+// there, not each of them a second time on the way. Made at the first row
+// written; before that every statement reads the file's empty table, which
+// is the same. A rollback takes the temporary table back with it.
+void ensure_scratch(Connection& db) {
+  if (db.scratch_ready) return;
+  db.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS new_status (ident TEXT PRIMARY KEY NOT NULL, "
+      "href_a TEXT, href_b TEXT, hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)",
+      "write");
+  db.scratch_ready = true;
+}
+
 void write_new_row(Connection& db, const StatusRow& row) {
+  ensure_scratch(db);
   using Field = std::optional<std::string> ItemMetadata::*;
   auto value = [](const std::optional<ItemMetadata>& side,
                   Field field) -> const std::optional<std::string>& {
@@ -777,6 +796,7 @@ void SqliteStatus::Transaction::rollback() noexcept {
   SqliteStatus* status = std::exchange(status_, nullptr);
   // A closed connection, or one whose transaction the database already
   // ended after a failure, has nothing left to roll back.
+  if (status && status->is_open()) status->connection_->scratch_ready = false;
   if (!status || !status->is_open() || sqlite3_get_autocommit(status->connection_->db)) return;
   try {
     Query(*status->connection_, Sql::rollback, "roll back").run();
