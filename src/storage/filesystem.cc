@@ -86,8 +86,10 @@ class DirReader {
 // Status of `name` in the directory `dirfd`, following symbolic links; false
 // when there is nothing (or only a dangling link) there.
 // Listings and batches of reads at least this large are split between two
-// threads; below it a thread costs more than it saves.
-constexpr std::size_t PARALLEL_FROM = 32;
+// threads; below them starting a thread costs more than it saves (a stat
+// costs far less than a whole read).
+constexpr std::size_t PARALLEL_LISTING_FROM = 512;
+constexpr std::size_t PARALLEL_READS_FROM = 64;
 
 bool stat_entry(int dirfd, const char* name, struct stat& st, const std::string& dir) {
   if (fs::ops().fstatat(dirfd, name, &st, 0) == 0) return true;
@@ -164,7 +166,7 @@ async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
   }
   // Each name's etag, empty for what is not a regular file (any more).
   std::vector<std::string> etags(names.size());
-  split_in_two(names.size(), PARALLEL_FROM, [&](std::size_t begin, std::size_t end) {
+  split_in_two(names.size(), PARALLEL_LISTING_FROM, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       struct stat st;
       if (stat_entry(dirfd, names[i].c_str(), st, path_) && S_ISREG(st.st_mode))
@@ -206,7 +208,7 @@ async::Task<std::vector<FetchedHref>> FilesystemStorage::get_multi(
       }
     }
   };
-  split_in_two(hrefs.size(), PARALLEL_FROM, read_range);
+  split_in_two(hrefs.size(), PARALLEL_READS_FROM, read_range);
   std::vector<FetchedHref> out;
   out.reserve(hrefs.size());
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
