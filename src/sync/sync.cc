@@ -30,7 +30,7 @@ constexpr std::size_t ACTION_WINDOW = 256;
 // runs. Items beyond this are dropped once hashed and fetched again, a
 // window at a time, when an action copies them: memory stays bounded by
 // this budget and one window, not by the size of the collection.
-constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{8} << 20;
+constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{12} << 20;
 
 log::Logger& logger() {
   static log::Logger l = log::get("kithsail.sync");
