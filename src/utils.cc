@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -512,7 +513,7 @@ namespace {
 // descriptor (kernels from 6.10, or with CAP_DAC_READ_SEARCH), through its
 // entry in /proc, or not at all. Learnt from the first link that works.
 enum class LinkWay { descriptor, proc_entry, none };
-LinkWay link_way = LinkWay::descriptor;
+std::atomic<LinkWay> link_way{LinkWay::descriptor};
 
 // Whether `err` from open(O_TMPFILE) means that the file system (or the
 // kernel) has no unnamed files, rather than that creating a file failed.

@@ -83,14 +83,14 @@ class DirReader {
   DIR* dir_ = nullptr;
 };
 
-// Status of `name` in the directory `dirfd`, following symbolic links; false
-// when there is nothing (or only a dangling link) there.
 // Listings and batches of reads at least this large are split between two
 // threads; below them starting a thread costs more than it saves (a stat
 // costs far less than a whole read).
 constexpr std::size_t PARALLEL_LISTING_FROM = 512;
 constexpr std::size_t PARALLEL_READS_FROM = 64;
 
+// Status of `name` in the directory `dirfd`, following symbolic links; false
+// when there is nothing (or only a dangling link) there.
 bool stat_entry(int dirfd, const char* name, struct stat& st, const std::string& dir) {
   if (fs::ops().fstatat(dirfd, name, &st, 0) == 0) return true;
   if (errno == ENOENT) return false;

@@ -348,8 +348,6 @@ std::vector<std::string> all_idents(Connection& db, Sql which) {
   return idents;
 }
 
-// Writes a whole `new_status` row by position: ident, href_a, href_b,
-// hash_a, hash_b, etag_a, etag_b; an absent side is all null.
 // The new state a sync records is scratch: written during the transaction
 // and emptied by its commit. It goes to a temporary table of the connection,
 // which takes the unqualified name `new_status` from the file's own (empty)
@@ -366,6 +364,8 @@ void ensure_scratch(Connection& db) {
   db.scratch_ready = true;
 }
 
+// Writes a whole `new_status` row by position: ident, href_a, href_b,
+// hash_a, hash_b, etag_a, etag_b; an absent side is all null.
 void write_new_row(Connection& db, const StatusRow& row) {
   ensure_scratch(db);
   using Field = std::optional<std::string> ItemMetadata::*;
@@ -432,11 +432,12 @@ const std::string& empty_status_image() {
 // Creates the status file `path`, which does not exist, complete with the
 // schema: the empty image written to a temporary file (unnamed where the
 // file system allows), synced once and put in place under a name that
-// refuses to replace. A killed process leaves at most a stray temporary
-// file, a power cut at most no file (the next run starts a new one), and
-// another process that created the file first keeps its file. One sync of
-// the file instead of the four of a journalled transaction, which a first
-// sync of many collections pays once for each, and no SQL run for it.
+// refuses to replace. A killed process leaves nothing behind (at most a
+// stray temporary file where files cannot be unnamed), a power cut at most
+// no file (the next run starts a new one), and another process that
+// created the file first keeps its file. One sync of the file instead of
+// the four of a journalled transaction, which a first sync of many
+// collections pays once for each, and no SQL run for it.
 // Fails with SystemError when the temporary file cannot be made or
 // written, and with StatusDatabaseError when SQLite fails.
 void create_status_file(const std::string& path) {
