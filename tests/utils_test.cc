@@ -305,11 +305,20 @@ TEST(AtomicWrite, UnnamedTemporaryFileShowsNoNameUntilLinked) {
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"new", "taken"}));
 }
 
-// A kernel that refuses to link a file by its descriptor (ENOENT) gets the
-// link through /proc; a close that reports a failed write takes the name
-// away again.
-TEST(AtomicWrite, UnnamedFileLinkFallbackAndFailedClose) {
+// A file system without unnamed files gets a named temporary file; a kernel
+// that refuses to link a file by its descriptor (ENOENT) gets the link
+// through /proc; a close that reports a failed write takes the name away
+// again.
+TEST(AtomicWrite, UnnamedFileFallbacksAndFailedClose) {
   TempDir dir;
+  {
+    testing::FaultyFs no_unnamed(testing::FsCall::open, 1, EOPNOTSUPP);
+    kithsail::fs::ScopedFileOps scope(no_unnamed);
+    atomic_write(dir / "named", "content");
+    EXPECT_TRUE(no_unnamed.fired());
+  }
+  EXPECT_EQ(dir.read("named"), "content");
+  std::filesystem::remove(dir / "named");
   {
     testing::FaultyFs refusing(testing::FsCall::link, 1, ENOENT);
     kithsail::fs::ScopedFileOps scope(refusing);
