@@ -180,12 +180,13 @@ async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
   co_return out;
 }
 
-async::Task<Fetched> FilesystemStorage::get(std::string href) {
+Fetched FilesystemStorage::read_item(const std::string& href) const {
   std::string text, etag;
   if (!read_text_file(item_path(href), encoding_, text, &etag)) throw NotFoundError({href});
-  Item item(std::move(text));
-  co_return Fetched{std::move(item), std::move(etag)};
+  return Fetched{Item(std::move(text)), std::move(etag)};
 }
+
+async::Task<Fetched> FilesystemStorage::get(std::string href) { co_return read_item(href); }
 
 async::Task<std::vector<FetchedHref>> FilesystemStorage::get_multi(
     std::vector<std::string> hrefs) {
@@ -196,13 +197,10 @@ async::Task<std::vector<FetchedHref>> FilesystemStorage::get_multi(
   const auto read_range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       try {
-        std::string text, etag;
-        if (!read_text_file(item_path(hrefs[i]), encoding_, text, &etag))
-          throw NotFoundError({hrefs[i]});
-        Item item(std::move(text));
-        item.hash();  // computed here, where the bytes are still in the cache
-        item.uid();
-        read[i] = FetchedHref{hrefs[i], std::move(item), std::move(etag)};
+        Fetched f = read_item(hrefs[i]);
+        f.item.hash();  // computed here, where the bytes are still in the cache
+        f.item.uid();
+        read[i] = FetchedHref{hrefs[i], std::move(f.item), std::move(f.etag)};
       } catch (...) {
         failed[i] = std::current_exception();
       }

@@ -69,6 +69,9 @@ class FilesystemStorage : public Storage {
   explicit FilesystemStorage(const StorageArgs& args);
 
   std::string item_path(const std::string& href) const { return path_ + "/" + href; }
+  // The item at `href` with the etag of the file it was read from;
+  // NotFoundError when there is none. Safe to call from several threads.
+  Fetched read_item(const std::string& href) const;
   // Writes `item` to `href` atomically; returns the etag of the file now in
   // place. SystemError (with its errno) when the write fails.
   std::string write_item(const std::string& href, const Item& item, bool overwrite) const;
