@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "gen.h"
-#include "vobject.h"
+#include "item/vobject.h"
 
 extern char** environ;
 

@@ -53,12 +53,12 @@
 #include "gen.h"
 #include "http/auth.h"
 #include "http/request.h"
-#include "storage/dav_xml.h"
+#include "storage/dav/xml.h"
 #include "support/run.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 #include "sync/status.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "async/loop.h"
 #include "gen.h"
-#include "storage/filesystem.h"
-#include "storage/singlefile.h"
-#include "vobject.h"
+#include "item/vobject.h"
+#include "storage/local/filesystem.h"
+#include "storage/local/singlefile.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include "async/loop.h"
 #include "gen.h"
-#include "log.h"
 #include "storage/memory.h"
 #include "sync/status.h"
 #include "sync/sync.h"
+#include "util/log.h"
 
 namespace {
 

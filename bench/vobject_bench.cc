@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gen.h"
-#include "vobject.h"
+#include "item/vobject.h"
 
 namespace {
 

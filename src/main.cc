@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "cli/app.h"
-#include "cli/prompt.h"
-#include "cli/utils.h"
-#include "exceptions.h"
+#include "config/prompt.h"
 #include "heap.h"
-#include "log.h"
+#include "jobs/error_reporter.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace {
 

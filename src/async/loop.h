@@ -27,7 +27,7 @@
 #include <poll.h>
 
 #include "async/task.h"
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 

@@ -1,6 +1,6 @@
 #include "async/mutex.h"
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 

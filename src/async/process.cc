@@ -16,8 +16,8 @@
 
 #include "async/gather.h"
 #include "async/loop.h"
-#include "exceptions.h"
-#include "utils.h"
+#include "util/exceptions.h"
+#include "util/utils.h"
 
 namespace kithsail::async {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "async/gather.h"
 #include "async/loop.h"
-#include "exceptions.h"
-#include "log.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::async {
 namespace {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 

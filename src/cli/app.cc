@@ -13,11 +13,11 @@
 #include "cli/commands.h"
 #include "cli/complete.h"
 #include "cli/help.h"
-#include "cli/json_text.h"
-#include "cli/utils.h"
-#include "exceptions.h"
-#include "log.h"
-#include "version.h"
+#include "config/json_text.h"
+#include "jobs/error_reporter.h"
+#include "util/exceptions.h"
+#include "util/log.h"
+#include "util/version.h"
 
 namespace kithsail::cli {
 namespace {
@@ -25,8 +25,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kUsageErrorStatus = 2;
-
-std::unique_ptr<AppContext> g_context;
 
 // --- the commands ----------------------------------------------------------
 
@@ -188,20 +186,7 @@ bool asks_for_help(const std::vector<std::string>& args) {
   return false;
 }
 
-// Holds the run's context for the duration of run_app.
-struct RunScope {
-  RunScope() { g_context = std::make_unique<AppContext>(); }
-  ~RunScope() { g_context.reset(); }
-};
-
 }  // namespace
-
-AppContext& app_context() {
-  if (!g_context) g_context = std::make_unique<AppContext>();
-  return *g_context;
-}
-
-AppContext* current_context() { return g_context.get(); }
 
 void catch_errors(const std::function<void()>& handler) {
   try {
@@ -265,7 +250,7 @@ int run_app(const std::vector<std::string>& argv) {
   use_help_layout(command_app);
   auto run_command = command->declare(command_app);
 
-  RunScope scope;
+  RunContextScope scope;
   AppContext& ctx = app_context();
   // The group's handler: loads the configuration before the command's own
   // arguments are parsed, except when they only ask for help.

@@ -3,35 +3,13 @@
 // every handler running inside the error wrapper catch_errors.
 #pragma once
 
-#include <exception>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "cli/config.h"
+#include "config/context.h"
 
 namespace kithsail::cli {
-
-// What one fetch of a storage value left behind: the fetched text, or the
-// interruption that ended it (thrown again on every later use).
-using FetchedValue = std::variant<std::string, std::exception_ptr>;
-
-// The context of one run. Exactly one exists while a run is in progress; the
-// group's handler fills `config` before any command runs.
-struct AppContext {
-  std::unique_ptr<Config> config;  // null until loaded
-  // Fetched values, keyed by the compact JSON text (to_compact_json) of
-  // their fetch specification; lives until the run ends.
-  std::map<std::string, FetchedValue> fetched_params;
-};
-
-// The run's context, created on first use.
-AppContext& app_context();
-// The context of the run in progress, or nullptr outside a run.
-AppContext* current_context();
 
 // Runs `handler`. If anything escapes it, reports that with
 // handle_cli_error() (no status name) and ends the run with exit status 1

@@ -10,10 +10,10 @@
 #include "async/gather.h"
 #include "async/loop.h"
 #include "async/signals.h"
-#include "cli/prompt.h"
-#include "cli/tasks.h"
-#include "exceptions.h"
-#include "log.h"
+#include "config/prompt.h"
+#include "jobs/pair_jobs.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 

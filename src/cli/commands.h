@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/config.h"
+#include "config/config.h"
 
 namespace kithsail::cli {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/config.h"
-#include "log.h"
+#include "config/config.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

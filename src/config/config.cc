@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/fetchparams.h"
-#include "cli/ini.h"
-#include "cli/json_text.h"
-#include "exceptions.h"
-#include "../utils.h"  // the shared utilities, not cli/utils.h
-#include "version.h"
+#include "config/fetchparams.h"
+#include "config/ini.h"
+#include "config/json_text.h"
+#include "util/exceptions.h"
+#include "util/utils.h"
+#include "util/version.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,8 +1,8 @@
-#include "cli/external_program.h"
+#include "config/external_program.h"
 
 #include <fmt/format.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 

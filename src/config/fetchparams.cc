@@ -1,4 +1,4 @@
-#include "cli/fetchparams.h"
+#include "config/fetchparams.h"
 
 #include <cstring>
 #include <functional>
@@ -9,12 +9,12 @@
 #include "async/loop.h"
 #include "async/mutex.h"
 #include "async/process.h"
-#include "cli/external_program.h"
-#include "cli/json_text.h"
-#include "cli/prompt.h"
-#include "exceptions.h"
-#include "log.h"
-#include "../utils.h"  // the shared utilities, not cli/utils.h
+#include "config/external_program.h"
+#include "config/json_text.h"
+#include "config/prompt.h"
+#include "util/exceptions.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail::cli {
 namespace {

@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "async/task.h"
-#include "cli/app.h"
-#include "cli/config.h"
+#include "config/config.h"
+#include "config/context.h"
 
 namespace kithsail::cli {
 

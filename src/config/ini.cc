@@ -1,4 +1,4 @@
-#include "cli/ini.h"
+#include "config/ini.h"
 
 #include <deque>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/prompt.h"
+#include "config/prompt.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "async/signals.h"
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 namespace {

@@ -8,11 +8,11 @@
 #include <typeinfo>
 #include <utility>
 
-#include "exceptions.h"
 #include "http/request.h"
 #include "http/url.h"
-#include "utils.h"
-#include "version.h"
+#include "util/exceptions.h"
+#include "util/utils.h"
+#include "util/version.h"
 
 namespace kithsail::http {
 namespace {

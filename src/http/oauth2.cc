@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "http/url.h"
-#include "log.h"
+#include "util/log.h"
 
 namespace kithsail::http {
 

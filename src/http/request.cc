@@ -10,8 +10,8 @@
 
 #include "async/connector.h"
 #include "http/url.h"
-#include "log.h"
-#include "version.h"
+#include "util/log.h"
+#include "util/version.h"
 
 namespace kithsail::http {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "async/task.h"
-#include "exceptions.h"
 #include "http/auth.h"
 #include "http/tls.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 class Connector;

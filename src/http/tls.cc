@@ -8,8 +8,8 @@
 
 #include <cctype>
 
-#include "exceptions.h"
-#include "utils.h"
+#include "util/exceptions.h"
+#include "util/utils.h"
 
 namespace kithsail::http {
 namespace {

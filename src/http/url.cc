@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::http {
 namespace {

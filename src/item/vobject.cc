@@ -1,4 +1,4 @@
-#include "vobject.h"
+#include "item/vobject.h"
 
 #include <openssl/evp.h>
 #ifdef __SSE2__
@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "exceptions.h"
-#include "utils.h"
+#include "util/exceptions.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/discover.h"
+#include "jobs/collections.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include "async/gather.h"
-#include "cli/fetchparams.h"
-#include "cli/json_text.h"
-#include "cli/status_files.h"
-#include "cli/storage_factory.h"
-#include "cli/utils.h"
-#include "exceptions.h"
-#include "log.h"
-#include "../utils.h"  // the shared utilities, not cli/utils.h
+#include "config/fetchparams.h"
+#include "config/json_text.h"
+#include "jobs/error_reporter.h"
+#include "jobs/status_files.h"
+#include "jobs/storage_factory.h"
+#include "util/exceptions.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail::cli {
 namespace {

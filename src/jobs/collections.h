@@ -26,7 +26,7 @@
 
 #include "async/connector.h"
 #include "async/task.h"
-#include "cli/config.h"
+#include "config/config.h"
 #include "storage/base.h"
 #include "storage/registry.h"
 

@@ -1,4 +1,4 @@
-#include "cli/utils.h"
+#include "jobs/error_reporter.h"
 
 #include <cxxabi.h>
 
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.h"
-#include "log.h"
 #include "sync/exceptions.h"
 #include "sync/metasync.h"
-#include "version.h"
+#include "util/exceptions.h"
+#include "util/log.h"
+#include "util/version.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,4 +1,4 @@
-// Helpers the commands share: the reporter that turns any failure into log
+// The error reporter: turns any failure into log
 // lines in the program's own words, used by the command wrapper and by every
 // pair or collection job.
 #pragma once

@@ -1,4 +1,4 @@
-#include "cli/tasks.h"
+#include "jobs/pair_jobs.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,19 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "cli/discover.h"
-#include "cli/fetchparams.h"
-#include "cli/json_text.h"
-#include "cli/resolver.h"
-#include "cli/status_files.h"
-#include "cli/storage_factory.h"
-#include "cli/utils.h"
-#include "exceptions.h"
-#include "log.h"
+#include "config/fetchparams.h"
+#include "config/json_text.h"
+#include "jobs/collections.h"
+#include "jobs/error_reporter.h"
+#include "jobs/resolver.h"
+#include "jobs/status_files.h"
+#include "jobs/storage_factory.h"
 #include "storage/base.h"
 #include "storage/memory.h"
 #include "sync/metasync.h"
 #include "sync/repair.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "async/connector.h"
 #include "async/task.h"
-#include "cli/config.h"
-#include "cli/report.h"
+#include "config/config.h"
+#include "jobs/report.h"
 #include "sync/sync.h"
 
 namespace kithsail::cli {

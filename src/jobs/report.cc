@@ -1,4 +1,4 @@
-#include "cli/report.h"
+#include "jobs/report.h"
 
 #include <cstdio>
 #include <ctime>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/utils.h"
-#include "exceptions.h"
+#include "jobs/error_reporter.h"
 #include "sync/exceptions.h"
 #include "sync/metasync.h"
-#include "../utils.h"  // the shared utilities, not cli/utils.h
+#include "util/exceptions.h"
+#include "util/utils.h"
 
 namespace kithsail::cli {
 namespace {

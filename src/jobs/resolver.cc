@@ -1,4 +1,4 @@
-#include "cli/resolver.h"
+#include "jobs/resolver.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,10 +13,10 @@
 #include "async/loop.h"
 #include "async/mutex.h"
 #include "async/process.h"
-#include "cli/external_program.h"
-#include "cli/fetchparams.h"
-#include "exceptions.h"
-#include "../utils.h"  // the shared utilities, not cli/utils.h
+#include "config/external_program.h"
+#include "config/fetchparams.h"
+#include "util/exceptions.h"
+#include "util/utils.h"
 
 namespace kithsail::cli {
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "async/task.h"
-#include "cli/config.h"
-#include "vobject.h"
+#include "config/config.h"
+#include "item/vobject.h"
 
 namespace kithsail::cli {
 

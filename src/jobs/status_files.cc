@@ -1,4 +1,4 @@
-#include "cli/status_files.h"
+#include "jobs/status_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/json_text.h"
-#include "exceptions.h"
-#include "fs_ops.h"
-#include "log.h"
-#include "../utils.h"  // the shared utilities, not cli/utils.h
+#include "config/json_text.h"
+#include "util/exceptions.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,14 +1,14 @@
-#include "cli/storage_factory.h"
+#include "jobs/storage_factory.h"
 
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "cli/json_text.h"
-#include "cli/prompt.h"
-#include "exceptions.h"
-#include "log.h"
+#include "config/json_text.h"
+#include "config/prompt.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

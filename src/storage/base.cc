@@ -2,7 +2,7 @@
 
 #include "async/signals.h"
 #include "storage/registry.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace kithsail {
 

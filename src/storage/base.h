@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "async/task.h"
-#include "exceptions.h"
-#include "vobject.h"
+#include "item/vobject.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 

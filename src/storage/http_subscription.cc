@@ -1,12 +1,12 @@
-#include "storage/http.h"
+#include "storage/http_subscription.h"
 
 #include "http/auth.h"
 #include "http/tls.h"
 #include "http/url.h"
-#include "log.h"
-#include "storage/local_files.h"
-#include "utils.h"
-#include "vobject.h"
+#include "item/vobject.h"
+#include "storage/local/local_files.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "storage/caldav.h"
-#include "storage/filesystem.h"
-#include "storage/google.h"
-#include "storage/http.h"
-#include "storage/singlefile.h"
+#include "storage/dav/caldav.h"
+#include "storage/dav/google.h"
+#include "storage/http_subscription.h"
+#include "storage/local/filesystem.h"
+#include "storage/local/singlefile.h"
 
 namespace kithsail {
 

@@ -2,7 +2,7 @@
 // fields hold a StorageRef (instance name and printable form).
 #pragma once
 
-#include "../exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "util/log.h"
 
 namespace kithsail {
 

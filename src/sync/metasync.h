@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "async/task.h"
-#include "exceptions.h"
+#include "item/vobject.h"
 #include "storage/base.h"
-#include "vobject.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 

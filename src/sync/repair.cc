@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "log.h"
-#include "utils.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 

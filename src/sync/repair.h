@@ -7,9 +7,9 @@
 #include <string>
 
 #include "async/task.h"
-#include "exceptions.h"
+#include "item/vobject.h"
 #include "storage/base.h"
-#include "vobject.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 

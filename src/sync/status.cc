@@ -12,10 +12,10 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
-#include "fs_ops.h"
-#include "log.h"
 #include "sync/exceptions.h"
-#include "utils.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 

@@ -40,7 +40,7 @@
 
 // The general error tree; a plain "exceptions.h" here would name the
 // synchronisation errors beside this file.
-#include "../exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 

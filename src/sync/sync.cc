@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
 #include "sync/exceptions.h"
-#include "utils.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 

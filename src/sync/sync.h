@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "async/task.h"
+#include "item/vobject.h"
 #include "storage/base.h"
 #include "sync/status.h"
-#include "vobject.h"
 
 namespace kithsail {
 

@@ -1,4 +1,4 @@
-#include "fs_ops.h"
+#include "util/fs_ops.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::fs {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "util/utils.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -24,9 +24,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "exceptions.h"
-#include "fs_ops.h"
-#include "log.h"
+#include "util/exceptions.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include "async/connector.h"
 #include "async/gather.h"
 #include "async/loop.h"
-#include "exceptions.h"
 #include "support/http_server.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 namespace {

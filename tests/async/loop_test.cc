@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "async/gather.h"
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 namespace {

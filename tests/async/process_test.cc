@@ -11,8 +11,8 @@
 
 #include "async/gather.h"
 #include "async/loop.h"
-#include "exceptions.h"
 #include "support/tempdir.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "async/loop.h"
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::async {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,13 +1,13 @@
-#include "cli/config.h"
+#include "config/config.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
 #include "support/tempdir.h"
-#include "version.h"
+#include "util/exceptions.h"
+#include "util/version.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/fetchparams.h"
+#include "config/fetchparams.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 
 #include "async/gather.h"
 #include "async/loop.h"
-#include "cli/prompt.h"
-#include "exceptions.h"
-#include "log.h"
+#include "config/prompt.h"
 #include "support/tempdir.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

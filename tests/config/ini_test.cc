@@ -1,8 +1,8 @@
-#include "cli/ini.h"
+#include "config/ini.h"
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,11 +1,11 @@
-#include "cli/json_text.h"
+#include "config/json_text.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 namespace {

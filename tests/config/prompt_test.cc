@@ -1,11 +1,11 @@
-#include "cli/prompt.h"
+#include "config/prompt.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 namespace {

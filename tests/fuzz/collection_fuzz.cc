@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "vobject.h"
+#include "item/vobject.h"
 
 using namespace kithsail;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/config.h"
+#include "config/config.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kithsail;

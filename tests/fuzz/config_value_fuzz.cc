@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/config.h"
-#include "cli/json_text.h"
+#include "config/config.h"
+#include "config/json_text.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kithsail;

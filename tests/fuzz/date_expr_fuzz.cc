@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "exceptions.h"
-#include "storage/date_expr.h"
+#include "storage/dav/date_expr.h"
+#include "util/exceptions.h"
 
 namespace {
 

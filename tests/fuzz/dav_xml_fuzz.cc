@@ -13,8 +13,8 @@
 #include "async/loop.h"
 #include "fuzz/fuzz_support.h"
 #include "http/request.h"
-#include "storage/caldav.h"
-#include "storage/dav_xml.h"
+#include "storage/dav/caldav.h"
+#include "storage/dav/xml.h"
 
 using namespace kithsail;
 

@@ -8,8 +8,8 @@
 
 #include <spdlog/common.h>
 
-#include "exceptions.h"
-#include "log.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::fuzz {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli/ini.h"
+#include "config/ini.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kithsail;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "vobject.h"
+#include "item/vobject.h"
 
 using namespace kithsail;
 

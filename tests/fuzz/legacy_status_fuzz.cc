@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cli/json_text.h"
+#include "config/json_text.h"
 #include "fuzz/fuzz_support.h"
 #include "sync/status.h"
 

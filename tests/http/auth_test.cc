@@ -5,8 +5,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "exceptions.h"
 #include "http/request.h"
+#include "util/exceptions.h"
 
 namespace kithsail::http {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "async/connector.h"
 #include "async/loop.h"
-#include "exceptions.h"
 #include "support/http_server.h"
+#include "util/exceptions.h"
 
 namespace kithsail::http {
 namespace {

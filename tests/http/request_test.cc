@@ -10,8 +10,8 @@
 
 #include "http/auth.h"
 #include "http/http_support.h"
-#include "log.h"
 #include "support/http_server.h"
+#include "util/log.h"
 
 namespace kithsail::http {
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "exceptions.h"
 #include "http/http_support.h"
 #include "http/request.h"
 #include "support/tempdir.h"
-#include "utils.h"
+#include "util/exceptions.h"
+#include "util/utils.h"
 
 extern char** environ;
 

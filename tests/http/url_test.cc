@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "vobject.h"
+#include "item/vobject.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/discover.h"
+#include "jobs/collections.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "async/loop.h"
-#include "cli/prompt.h"
-#include "exceptions.h"
-#include "log.h"
+#include "config/prompt.h"
 #include "support/tempdir.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,15 +1,15 @@
-#include "cli/utils.h"
+#include "jobs/error_reporter.h"
 
 #include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
-#include "log.h"
 #include "sync/exceptions.h"
 #include "sync/metasync.h"
-#include "version.h"
+#include "util/exceptions.h"
+#include "util/log.h"
+#include "util/version.h"
 
 namespace kithsail::cli {
 namespace {

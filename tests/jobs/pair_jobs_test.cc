@@ -2,17 +2,17 @@
 // resolution of partial_sync, the conflict resolution handed to the engines,
 // the discovery of a pair and what it logs, the collections prepare_pair
 // yields from the cache, and how a sync job succeeds or reports its failure.
-#include "cli/tasks.h"
+#include "jobs/pair_jobs.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "async/loop.h"
-#include "cli/config.h"
-#include "exceptions.h"
-#include "log.h"
+#include "config/config.h"
 #include "support/tempdir.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

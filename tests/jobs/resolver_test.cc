@@ -1,4 +1,4 @@
-#include "cli/resolver.h"
+#include "jobs/resolver.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,9 +7,9 @@
 
 #include "async/gather.h"
 #include "async/loop.h"
-#include "exceptions.h"
 #include "support/tempdir.h"
 #include "sync/sync.h"
+#include "util/exceptions.h"
 
 namespace kithsail::cli {
 namespace {

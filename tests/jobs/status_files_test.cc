@@ -1,4 +1,4 @@
-#include "cli/status_files.h"
+#include "jobs/status_files.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
-#include "log.h"
 #include "support/tempdir.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/storage_factory.h"
+#include "jobs/storage_factory.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "async/loop.h"
-#include "cli/prompt.h"
-#include "exceptions.h"
-#include "log.h"
-#include "storage/filesystem.h"
-#include "storage/singlefile.h"
+#include "config/prompt.h"
+#include "storage/local/filesystem.h"
+#include "storage/local/singlefile.h"
 #include "support/tempdir.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail::cli {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/filesystem.h"
+#include "storage/local/filesystem.h"
+#include "storage/local/singlefile.h"
 #include "storage/memory.h"
-#include "storage/singlefile.h"
 #include "storage/storage_support.h"
 #include "support/tempdir.h"
 

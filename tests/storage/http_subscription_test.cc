@@ -1,4 +1,4 @@
-#include "storage/http.h"
+#include "storage/http_subscription.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 
 #include "async/connector.h"
 #include "async/loop.h"
-#include "log.h"
 #include "storage/registry.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "async/loop.h"
 #include "async/task.h"
-#include "vobject.h"
+#include "item/vobject.h"
 
 namespace kithsail::testing {
 

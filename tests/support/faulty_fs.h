@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fs_ops.h"
+#include "util/fs_ops.h"
 
 namespace kithsail::testing {
 

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "utils.h"
+#include "util/utils.h"
 
 namespace kithsail::testing {
 namespace {

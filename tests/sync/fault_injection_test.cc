@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "async/loop.h"
-#include "fs_ops.h"
-#include "log.h"
-#include "storage/filesystem.h"
-#include "storage/singlefile.h"
+#include "item/vobject.h"
+#include "storage/local/filesystem.h"
+#include "storage/local/singlefile.h"
 #include "support/faulty_fs.h"
 #include "sync/status.h"
 #include "sync/sync.h"
-#include "utils.h"
-#include "vobject.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "async/loop.h"
-#include "log.h"
 #include "storage/memory.h"
-#include "sync/proxy_storage.h"
+#include "support/proxy_storage.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "async/gather.h"
 #include "async/loop.h"
-#include "log.h"
 #include "storage/memory.h"
+#include "support/sync_fake_storage.h"
 #include "sync/exceptions.h"
-#include "sync/sync_fake_storage.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

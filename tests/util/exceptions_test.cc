@@ -1,8 +1,6 @@
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 #include <gtest/gtest.h>
-
-#include "sync/exceptions.h"
 
 namespace kithsail {
 namespace {
@@ -56,16 +54,6 @@ TEST(ErrorKinds, CatchableByGeneralKind) {
     EXPECT_STREQ(e.what(), "href");
   }
   EXPECT_STREQ(LookupFailure("type").what(), "'type'");
-}
-
-TEST(IdentConflictTest, NeedsTwoDistinctHrefs) {
-  StorageRef s{"foo/bar", "foo/bar"};
-  IdentConflict c({}, {{"storage", s}, {"hrefs", std::vector<std::string>{"b", "a", "b"}}});
-  EXPECT_EQ(c.hrefs(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_THROW(IdentConflict({}, {{"storage", s}, {"hrefs", std::vector<std::string>{"a", "a"}}}),
-               InternalError);
-  IdentAlreadyExists dup({}, {{"old_href", std::string("x")}, {"new_href", std::string("y")}});
-  EXPECT_EQ(dup.to_ident_conflict(s).hrefs(), (std::vector<std::string>{"x", "y"}));
 }
 
 TEST(Quoted, EscapesLikeADebugForm) {

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "util/utils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
-#include "fs_ops.h"
 #include "support/faulty_fs.h"
 #include "support/tempdir.h"
+#include "util/exceptions.h"
+#include "util/fs_ops.h"
 
 namespace kithsail {
 namespace {

@@ -1,6 +1,6 @@
-#include "storage/caldav.h"
+#include "storage/dav/caldav.h"
 
-#include "storage/dav_discover.h"
+#include "storage/dav/discover.h"
 
 namespace kithsail {
 namespace {

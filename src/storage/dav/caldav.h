@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/dav.h"
-#include "storage/date_expr.h"
+#include "storage/dav/date_expr.h"
+#include "storage/dav/dav_storage.h"
 
 namespace kithsail {
 

@@ -2,7 +2,7 @@
 // that evaluates while it parses. Every value an expression can produce is one
 // of the kinds below; names, attributes and calls resolve only through the
 // fixed tables in this file.
-#include "storage/date_expr.h"
+#include "storage/dav/date_expr.h"
 
 #include <chrono>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 namespace {

@@ -1,11 +1,11 @@
-#include "storage/dav.h"
+#include "storage/dav/dav_storage.h"
 
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 
 #include "http/url.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

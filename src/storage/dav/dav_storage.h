@@ -17,9 +17,9 @@
 
 #include "async/task.h"
 #include "storage/base.h"
-#include "storage/dav_discover.h"
-#include "storage/dav_session.h"
-#include "storage/dav_xml.h"
+#include "storage/dav/discover.h"
+#include "storage/dav/session.h"
+#include "storage/dav/xml.h"
 #include "storage/registry.h"
 
 namespace kithsail {

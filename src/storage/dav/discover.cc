@@ -1,4 +1,4 @@
-#include "storage/dav_discover.h"
+#include "storage/dav/discover.h"
 
 #include <exception>
 #include <set>

@@ -14,8 +14,8 @@
 
 #include "async/task.h"
 #include "storage/base.h"
-#include "storage/dav_session.h"
-#include "storage/dav_xml.h"
+#include "storage/dav/session.h"
+#include "storage/dav/xml.h"
 
 namespace kithsail {
 

@@ -1,4 +1,4 @@
-#include "storage/google.h"
+#include "storage/dav/google.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 
 #include "async/signals.h"
 #include "http/url.h"
-#include "log.h"
-#include "storage/google_helpers.h"
-#include "utils.h"
+#include "storage/dav/google_helpers.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 

@@ -13,9 +13,9 @@
 
 #include "async/mutex.h"
 #include "http/oauth2.h"
-#include "storage/caldav.h"
-#include "storage/dav_discover.h"
-#include "storage/dav_session.h"
+#include "storage/dav/caldav.h"
+#include "storage/dav/discover.h"
+#include "storage/dav/session.h"
 #include "storage/registry.h"
 
 namespace kithsail {

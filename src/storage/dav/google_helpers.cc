@@ -1,4 +1,4 @@
-#include "storage/google_helpers.h"
+#include "storage/dav/google_helpers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "exceptions.h"
-#include "log.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail {
 

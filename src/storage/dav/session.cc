@@ -1,9 +1,9 @@
-#include "storage/dav_session.h"
+#include "storage/dav/session.h"
 
 #include "http/auth.h"
 #include "http/tls.h"
 #include "http/url.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/dav_xml.h"
+#include "storage/dav/xml.h"
 
 #include <charconv>
 #include <climits>
@@ -7,7 +7,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
-#include "log.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <libxml/tree.h>
 
-#include "exceptions.h"
-#include "log.h"
+#include "util/exceptions.h"
+#include "util/log.h"
 
 namespace kithsail {
 

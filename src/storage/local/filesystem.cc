@@ -1,4 +1,4 @@
-#include "storage/filesystem.h"
+#include "storage/local/filesystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "fs_ops.h"
-#include "log.h"
-#include "utils.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "storage/base.h"
+#include "storage/local/local_files.h"
 #include "storage/registry.h"
-#include "storage/local_files.h"
 
 namespace kithsail {
 

@@ -1,4 +1,4 @@
-#include "storage/local_files.h"
+#include "storage/local/local_files.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "exceptions.h"
-#include "fs_ops.h"
-#include "utils.h"
+#include "util/exceptions.h"
+#include "util/fs_ops.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

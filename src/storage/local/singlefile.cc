@@ -1,4 +1,4 @@
-#include "storage/singlefile.h"
+#include "storage/local/singlefile.h"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <set>
 #include <unordered_set>
 
-#include "fs_ops.h"
-#include "log.h"
-#include "utils.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

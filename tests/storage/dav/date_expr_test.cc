@@ -1,4 +1,4 @@
-#include "storage/date_expr.h"
+#include "storage/dav/date_expr.h"
 
 #include <chrono>
 #include <ctime>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 namespace {

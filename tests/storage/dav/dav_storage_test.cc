@@ -11,12 +11,12 @@
 #include "async/connector.h"
 #include "async/loop.h"
 #include "http/request.h"
-#include "log.h"
-#include "storage/caldav.h"
-#include "storage/dav_discover.h"
-#include "storage/dav_session.h"
+#include "storage/dav/caldav.h"
+#include "storage/dav/discover.h"
+#include "storage/dav/session.h"
 #include "storage/registry.h"
 #include "support/http_server.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

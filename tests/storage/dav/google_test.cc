@@ -2,7 +2,7 @@
 // flow, token file handling, the first-run flow with a fake browser against
 // a scripted OAuth provider, refreshing, collection names and the request
 // headers.
-#include "storage/google.h"
+#include "storage/dav/google.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,12 +26,12 @@
 #include "async/gather.h"
 #include "async/loop.h"
 #include "http/oauth2.h"
-#include "log.h"
-#include "storage/google_helpers.h"
+#include "storage/dav/google_helpers.h"
 #include "storage/registry.h"
 #include "support/fake_browser.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

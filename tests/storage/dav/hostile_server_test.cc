@@ -17,10 +17,10 @@
 #include "async/connector.h"
 #include "async/loop.h"
 #include "http/request.h"
-#include "log.h"
-#include "storage/caldav.h"
-#include "storage/http.h"
+#include "storage/dav/caldav.h"
+#include "storage/http_subscription.h"
 #include "support/http_server.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

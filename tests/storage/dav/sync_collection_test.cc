@@ -12,8 +12,8 @@
 
 #include "async/connector.h"
 #include "async/loop.h"
-#include "storage/caldav.h"
-#include "storage/dav_xml.h"
+#include "storage/dav/caldav.h"
+#include "storage/dav/xml.h"
 #include "support/http_server.h"
 
 namespace kithsail {

@@ -1,13 +1,13 @@
 // The XML utilities that read WebDAV answers: cleaning, strict refusal of
 // DOCTYPEs, merged properties, media-type matching, href normalisation and
 // multistatus checks.
-#include "storage/dav_xml.h"
+#include "storage/dav/xml.h"
 
 #include <gtest/gtest.h>
 
 #include "http/request.h"
-#include "log.h"
 #include "support/tempdir.h"
+#include "util/log.h"
 
 namespace kithsail {
 namespace {

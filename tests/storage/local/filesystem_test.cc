@@ -1,4 +1,4 @@
-#include "storage/filesystem.h"
+#include "storage/local/filesystem.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
 #include "storage/storage_support.h"
 #include "support/tempdir.h"
-#include "utils.h"
+#include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {

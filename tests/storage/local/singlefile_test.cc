@@ -1,4 +1,4 @@
-#include "storage/singlefile.h"
+#include "storage/local/singlefile.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "storage/storage_support.h"
 #include "support/tempdir.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace kithsail {
 namespace {
