@@ -1,8 +1,6 @@
 #include "cli/complete.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <vector>
@@ -11,6 +9,7 @@
 
 #include "config/config.h"
 #include "util/log.h"
+#include "util/utils.h"
 
 namespace kithsail::cli {
 namespace {
@@ -34,11 +33,10 @@ class NameList {
 // the record is missing or not readable. Read directly: the cache key is
 // not checked, since checking it could run fetch commands or prompts.
 Json cached_collections(const Config& config, const std::string& pair) {
-  std::ifstream in(std::filesystem::path(config.status_path()) / (pair + ".collections"),
-                   std::ios::binary);
-  if (!in) return Json::array();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json record = Json::parse(text, nullptr, false);
+  WholeFile file =
+      read_whole_file((std::filesystem::path(config.status_path()) / (pair + ".collections")).string());
+  if (file.error) return Json::array();
+  Json record = Json::parse(file.text, nullptr, false);
   if (!record.is_object()) return Json::array();
   auto it = record.find("collections");
   return it != record.end() && it->is_array() ? *it : Json::array();

@@ -45,27 +45,12 @@ std::string join_path(std::string_view dir, std::string_view rel) {
 // --- reading the file ----------------------------------------------------
 
 std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SystemError::from_errno("Cannot open the file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    throw SystemError::from_errno("Cannot read the file");
+  WholeFile file = read_whole_file(path);
+  if (file.error) {
+    errno = file.error;
+    throw SystemError::from_errno(file.opened ? "Cannot read the file" : "Cannot open the file");
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SystemError::from_errno("Cannot read the file");
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
+  return std::move(file.text);
 }
 
 // Fails unless `text` is UTF-8; names the first bad byte and its line.

@@ -63,22 +63,13 @@ void write_new_file(const fs::path& path, const std::string& content) {
   }
 }
 
-std::string read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SystemError::from_errno("Cannot open " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SystemError::from_errno("Cannot read " + path.string());
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
+std::string read_merged_file(const fs::path& path) {
+  WholeFile file = read_whole_file(path.string());
+  if (file.error) {
+    errno = file.error;
+    throw SystemError::from_errno((file.opened ? "Cannot read " : "Cannot open ") + path.string());
   }
+  return std::move(file.text);
 }
 
 void check_file_name(const std::string& name) {
@@ -148,8 +139,8 @@ async::Task<Item> resolve_conflict_via_command_async(Item a, Item b, nlohmann::o
   async::ProcessResult result = co_await async::run_process(std::move(argv));
   check_exit_status(program, result.status);
 
-  std::string merged = read_whole_file(a_path);
-  if (merged != read_whole_file(b_path))
+  std::string merged = read_merged_file(a_path);
+  if (merged != read_merged_file(b_path))
     throw UserError("The two files are not completely equal.");
   co_return Item(std::move(merged));
 }

@@ -69,21 +69,11 @@ void migrate_suffixless(const std::string& path, const std::string& new_path) {
 // The whole content of the file, or nullopt when it cannot be opened. A
 // failure while reading an opened file is a SystemError.
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { fs::ops().close(fd); }
-  } closer{fd};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = fs::ops().read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SystemError::from_errno(fmt::format("Cannot read {}", path));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  WholeFile file = read_whole_file(path);
+  if (!file.error) return std::move(file.text);
+  if (!file.opened) return std::nullopt;
+  errno = file.error;
+  throw SystemError::from_errno(fmt::format("Cannot read {}", path));
 }
 
 // The JSON object in `text`, or nullopt for anything else.

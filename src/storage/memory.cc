@@ -7,16 +7,8 @@
 namespace kithsail {
 
 const StorageType& memory_storage_type() {
-  static const StorageType type = [] {
-    StorageType t;
-    t.name = "memory";
-    t.class_name = "MemoryStorage";
-    t.params = {{"fileext", nlohmann::ordered_json("")}};
-    t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
-      return std::make_unique<MemoryStorage>(args);
-    };
-    return t;
-  }();
+  static const StorageType type = plain_storage_type<MemoryStorage>(
+      "memory", "MemoryStorage", {{"fileext", nlohmann::ordered_json("")}});
   return type;
 }
 

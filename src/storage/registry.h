@@ -46,6 +46,30 @@ struct StorageType {
   std::function<async::Task<Args>(const Args& args, const StorageContext& context)> create_collection;
 };
 
+// The description of a storage type that needs no connection pool: built by
+// `T(const Args&)`, and with the type-level `discover` and
+// `create_collection` when given (each taking only the argument map).
+template <typename T>
+StorageType plain_storage_type(std::string name, std::string class_name,
+                               std::vector<StorageParam> params,
+                               async::Task<std::vector<Args>> (*discover)(Args) = nullptr,
+                               async::Task<Args> (*create)(Args) = nullptr) {
+  StorageType t;
+  t.name = std::move(name);
+  t.class_name = std::move(class_name);
+  t.params = std::move(params);
+  t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
+    return std::make_unique<T>(args);
+  };
+  if (discover)
+    t.discover = [discover](const Args& args, const StorageContext&) { return discover(args); };
+  if (create)
+    t.create_collection = [create](const Args& args, const StorageContext&) {
+      return create(args);
+    };
+  return t;
+}
+
 // The configurable types (not the memory storage), by `type` name, compared
 // exactly; nullptr for an unknown name.
 const StorageType* find_storage_type(std::string_view name);

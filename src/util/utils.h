@@ -74,6 +74,22 @@ std::string get_etag_from_file(const std::filesystem::path& path);
 // The etag of an open file, e.g. one still being written.
 std::string get_etag_from_fd(int fd);
 
+// --- Whole-file reads ----------------------------------------------------
+
+// A whole file as read_whole_file() found it: its text, or the errno of the
+// step that failed (`opened` tells whether the file was opened first, so a
+// caller can say "cannot open" or "cannot read").
+struct WholeFile {
+  std::string text;
+  int error = 0;  // 0 when the whole file was read
+  bool opened = false;
+};
+
+// Reads the file at `path` whole, through fs::ops(). Never throws for a
+// failure of the file system: a missing file is an error ENOENT before
+// opening, a directory an error EISDIR after it.
+WholeFile read_whole_file(const std::string& path);
+
 // --- Atomic writes -------------------------------------------------------
 
 // Writes a file so that readers see either the old `dest` or the complete

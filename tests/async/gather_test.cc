@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "async/loop.h"
+#include "support/coroutines.h"
 #include "util/exceptions.h"
 
 namespace kithsail::async {
 namespace {
 
-struct Guard {
-  int* destroyed;
-  explicit Guard(int* d) : destroyed(d) {}
-  Guard(const Guard&) = delete;
-  ~Guard() { ++*destroyed; }
-};
+using testing::Guard;
 
 // What happened to the tasks of one test.
 struct Trace {

@@ -7,25 +7,16 @@
 #include <vector>
 
 #include "async/gather.h"
+#include "support/coroutines.h"
 #include "util/exceptions.h"
 
 namespace kithsail::async {
 namespace {
 
+using testing::Guard;
+using testing::Forever;
+
 using namespace std::chrono_literals;
-
-struct Guard {
-  int* destroyed;
-  explicit Guard(int* d) : destroyed(d) {}
-  Guard(const Guard&) = delete;
-  ~Guard() { ++*destroyed; }
-};
-
-struct Forever {
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<>) const noexcept {}
-  void await_resume() const noexcept {}
-};
 
 TEST(EventLoop, CurrentIsTheRunningLoopOnly) {
   EventLoop loop;

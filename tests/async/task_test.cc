@@ -6,25 +6,14 @@
 #include <string>
 
 #include "async/loop.h"
+#include "support/coroutines.h"
 #include "util/exceptions.h"
 
 namespace kithsail::async {
 namespace {
 
-// Counts its own destruction; lives in coroutine frames to show they died.
-struct Guard {
-  int* destroyed;
-  explicit Guard(int* d) : destroyed(d) {}
-  Guard(const Guard&) = delete;
-  ~Guard() { ++*destroyed; }
-};
-
-// Suspends forever: the coroutine stays parked until its frame is destroyed.
-struct Forever {
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<>) const noexcept {}
-  void await_resume() const noexcept {}
-};
+using testing::Guard;
+using testing::Forever;
 
 Task<int> one() { co_return 1; }
 Task<int> add_one(Task<int> inner) { co_return co_await std::move(inner) + 1; }

@@ -14,6 +14,7 @@
 #include "async/gather.h"
 #include "async/loop.h"
 #include "config/prompt.h"
+#include "support/scripted_prompts.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using kithsail::testing::failure_text;
 using kithsail::testing::TempDir;
 
 // Small programs written as shell scripts; each run appends a line to
@@ -57,15 +59,6 @@ class Fetch : public ::testing::Test {
   }
 
   std::string fetch(const Json& spec) { return fetch_value(spec, "password.fetch", &cache_); }
-
-  std::string what(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no failure)";
-  }
 
   TempDir tmp_;
   FetchedParams cache_;
@@ -153,7 +146,7 @@ TEST_F(Fetch, FailuresAndTheirMessages) {
       {Json{"prompt", "a", "b"},
        "The prompt strategy takes exactly one argument, the prompt text, not 2."},
   };
-  for (const auto& c : cases) EXPECT_EQ(what([&] { fetch(c.spec); }), c.text) << c.spec.dump();
+  for (const auto& c : cases) EXPECT_EQ(failure_text([&] { fetch(c.spec); }), c.text) << c.spec.dump();
 
   // The kinds the reporter tells apart.
   EXPECT_THROW(fetch("x"), InvalidValueError);
@@ -172,7 +165,7 @@ TEST_F(Fetch, FailuresAndTheirMessages) {
 
 TEST_F(Fetch, BothNameAndFetchOptionAreRefused) {
   Json section{{"password", "p"}, {"password.fetch", Json{"command", program("print")}}};
-  EXPECT_EQ(what([&] { expand_fetch_params(section, &cache_); }),
+  EXPECT_EQ(failure_text([&] { expand_fetch_params(section, &cache_); }),
             "Can't set password.fetch and password.");
   EXPECT_EQ(runs(), 0);
 }
@@ -200,7 +193,7 @@ TEST_F(Fetch, PromptAsksWithHiddenInputOnceAndRemembersAnInterruption) {
 
 TEST_F(Fetch, PromptInAlwaysYesModeGivesTheEmptyValueError) {
   set_always_yes(true);
-  EXPECT_EQ(what([&] { fetch(Json{"prompt", "Password"}); }),
+  EXPECT_EQ(failure_text([&] { fetch(Json{"prompt", "Password"}); }),
             "Empty value for password.fetch, this most likely indicates an error.");
   EXPECT_TRUE(cache_.empty());
 }
@@ -217,7 +210,7 @@ TEST_F(Fetch, StorageArgsOfAConfiguration) {
                                {"password", "secret-l"}})
                              .dump());
   EXPECT_TRUE(config->storages["local"].contains("password.fetch"));
-  EXPECT_EQ(what([&] { get_storage_args(*config, "nope", &cache_); }),
+  EXPECT_EQ(failure_text([&] { get_storage_args(*config, "nope", &cache_); }),
             "Storage 'nope' not found. These are the configured storages: ['local', 'remote']");
   EXPECT_THROW(get_storage_args(*config, "nope", &cache_), UserError);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scripted_prompts.h"
 #include "util/exceptions.h"
 
 namespace kithsail::cli {
@@ -37,31 +38,10 @@ const PromptOptions kHidden{std::nullopt, true};
 // Answers come from `input`; what the questions write is kept in output().
 class Prompts : public ::testing::Test {
  protected:
-  void answer(const std::string& input) {
-    if (in_) std::fclose(in_);
-    input_ = input;
-    in_ = input_.empty() ? std::fopen("/dev/null", "r") : fmemopen(input_.data(), input_.size(), "r");
-    set_prompt_streams(in_, out_);
-  }
-  std::string output() {
-    std::fflush(out_);
-    return std::string(out_buf_, out_size_);
-  }
-  void SetUp() override { out_ = open_memstream(&out_buf_, &out_size_); }
-  void TearDown() override {
-    set_prompt_streams(nullptr, nullptr);
-    set_always_yes(false);
-    if (in_) std::fclose(in_);
-    in_ = nullptr;
-    std::fclose(out_);
-    std::free(out_buf_);
-  }
+  void answer(const std::string& input) { prompts_.answer(input); }
+  std::string output() { return prompts_.asked(); }
 
-  std::string input_;
-  std::FILE* in_ = nullptr;
-  std::FILE* out_ = nullptr;
-  char* out_buf_ = nullptr;
-  size_t out_size_ = 0;
+  testing::ScriptedPrompts prompts_;
 };
 
 TEST_F(Prompts, ConfirmReadsYesNoAndDefault) {
@@ -80,11 +60,10 @@ TEST_F(Prompts, ConfirmReadsYesNoAndDefault) {
       {"maybe\ny\n", false, true, "Go? [y/N]: Error: invalid input\nGo? [y/N]: "},
   };
   for (const auto& c : cases) {
-    TearDown();
-    SetUp();
-    answer(c.input);
+    testing::ScriptedPrompts fresh;
+    fresh.answer(c.input);
     EXPECT_EQ(confirm("Go?", c.default_value), c.result) << c.input;
-    EXPECT_EQ(output(), c.shown) << c.input;
+    EXPECT_EQ(fresh.asked(), c.shown) << c.input;
   }
 }
 
@@ -119,7 +98,7 @@ TEST_F(Prompts, AlwaysYesAnswersWithoutAsking) {
   EXPECT_TRUE(prompt_bool("Really"));
   EXPECT_FALSE(prompt_bool("Really", false));
   EXPECT_EQ(output(), "");
-  EXPECT_EQ(std::fgetc(in_), 'n');  // nothing was read
+  EXPECT_EQ(std::fgetc(prompts_.input()), 'n');  // nothing was read
 }
 
 }  // namespace

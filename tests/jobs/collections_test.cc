@@ -7,6 +7,7 @@
 
 #include "async/loop.h"
 #include "config/prompt.h"
+#include "support/scripted_prompts.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using kithsail::testing::failure_text;
 using kithsail::testing::TempDir;
 
 TEST(CacheKey, HashesTheCanonicalJsonText) {
@@ -75,13 +77,6 @@ TEST(CacheRecord, DeltasHoldOnlyWhatDiffersAndExpandBack) {
 // temporary directory; the status directory is "status" there.
 class Discover : public ::testing::Test {
  protected:
-  void TearDown() override {
-    set_always_yes(false);
-    set_prompt_streams(nullptr, nullptr);
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-  }
-
   void configure(const std::string& collections, const std::string& path_a = "a",
                  const std::string& path_b = "b") {
     config_ = Config::from_text(
@@ -93,11 +88,7 @@ class Discover : public ::testing::Test {
         "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = " + collections + "\n",
         std::nullopt);
   }
-  void answer(const char* text) {
-    in_ = fmemopen(const_cast<char*>(text), std::strlen(text), "r");
-    out_ = std::fopen("/dev/null", "w");
-    set_prompt_streams(in_, out_);
-  }
+  void answer(const char* text) { prompts_.answer(text); }
   std::vector<CollectionEntry> run(bool from_cache, bool list = false) {
     async::EventLoop loop;
     return loop.run(collections_for_pair(config_->status_path(), config_->get_pair("bob"),
@@ -123,19 +114,9 @@ class Discover : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(tmp_ / dir)) out.push_back(e.path().filename());
     return out;
   }
-  std::string what(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no failure)";
-  }
-
   TempDir tmp_;
   std::unique_ptr<Config> config_;
-  std::FILE* in_ = nullptr;
-  std::FILE* out_ = nullptr;
+  testing::ScriptedPrompts prompts_;
 };
 
 TEST_F(Discover, FromBothSidesCreatesWhatOneSideLacksAndCachesTheResult) {
@@ -208,7 +189,7 @@ TEST_F(Discover, CacheMessages) {
   configure(R"(["from a"])");
   const std::string before = "Please run `kithsail discover bob`  before synchronization.";
   const std::string changed = "Detected change in config file, please run `kithsail discover bob`.";
-  EXPECT_EQ(what([&] { run(true); }), before);
+  EXPECT_EQ(failure_text([&] { run(true); }), before);
   struct Case {
     const char* record;
     std::string text;
@@ -222,7 +203,7 @@ TEST_F(Discover, CacheMessages) {
   for (const auto& c : cases) {
     tmp_.write("status/bob.collections", c.record);
     fs::permissions(tmp_ / "status/bob.collections", fs::perms(0600));
-    EXPECT_EQ(what([&] { run(true); }), c.text) << c.record;
+    EXPECT_EQ(failure_text([&] { run(true); }), c.text) << c.record;
   }
 
   // A discovered pair whose storage section changes afterwards.
@@ -232,7 +213,7 @@ TEST_F(Discover, CacheMessages) {
   run(false);
   EXPECT_EQ(run(true).size(), 1u);
   configure(R"(["from a"])", "a", "b/.");  // the same place, written differently
-  EXPECT_EQ(what([&] { run(true); }), changed);
+  EXPECT_EQ(failure_text([&] { run(true); }), changed);
   EXPECT_THROW(run(true), UserError);
 }
 
@@ -241,7 +222,7 @@ TEST_F(Discover, DeclinedCreationSavesNothing) {
   fs::create_directories(tmp_ / "b");
   configure(R"(["from a"])");
   answer("n\n");
-  EXPECT_EQ(what([&] { run(false); }),
+  EXPECT_EQ(failure_text([&] { run(false); }),
             "Unable to find or create collection \"work\" for storage \"remote\". Please create "
             "the collection yourself.");
   EXPECT_FALSE(fs::exists(tmp_ / "b/work"));

@@ -9,6 +9,7 @@
 #include "config/prompt.h"
 #include "storage/local/filesystem.h"
 #include "storage/local/singlefile.h"
+#include "support/scripted_prompts.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -18,45 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using kithsail::testing::failure_text;
 using kithsail::testing::TempDir;
 
 // Builds storages on a fresh event loop and answers questions from a text.
 class Factory : public ::testing::Test {
  protected:
-  void TearDown() override {
-    set_prompt_streams(nullptr, nullptr);
-    set_always_yes(false);
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    std::free(out_buf_);
-  }
-
   // Answers the questions with `input`; what they write goes to asked().
-  void answer(std::string input) {
-    input_ = std::move(input);
-    in_ = input_.empty() ? std::fopen("/dev/null", "r")
-                         : fmemopen(input_.data(), input_.size(), "r");
-    out_ = open_memstream(&out_buf_, &out_size_);
-    set_prompt_streams(in_, out_);
-  }
-  std::string asked() {
-    if (!out_) return {};
-    std::fflush(out_);
-    return std::string(out_buf_, out_size_);
-  }
+  void answer(std::string input) { prompts_.answer(std::move(input)); }
+  std::string asked() { return prompts_.asked(); }
 
   std::unique_ptr<Storage> build(Json config, bool create = true) {
     async::EventLoop loop;
     return loop.run(storage_instance_from_config(std::move(config), create));
-  }
-
-  std::string what(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no failure)";
   }
 
   Json local(const std::string& path, Json collection = "work") {
@@ -65,11 +40,7 @@ class Factory : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::string input_;
-  std::FILE* in_ = nullptr;
-  std::FILE* out_ = nullptr;
-  char* out_buf_ = nullptr;
-  size_t out_size_ = 0;
+  testing::ScriptedPrompts prompts_;
 };
 
 TEST_F(Factory, ClassFromConfig) {
@@ -80,10 +51,10 @@ TEST_F(Factory, ClassFromConfig) {
   EXPECT_EQ(storage_class_from_config(Json{{"type", "singlefile"}}).first,
             &singlefile_storage_type());
 
-  EXPECT_EQ(what([] { storage_class_from_config(Json{{"path", "/p"}}); }), "'type'");
+  EXPECT_EQ(failure_text([] { storage_class_from_config(Json{{"path", "/p"}}); }), "'type'");
   EXPECT_THROW(storage_class_from_config(Json{{"path", "/p"}}), LookupFailure);
   for (const char* type : {"memory", "Filesystem", "filesystem "}) {
-    EXPECT_EQ(what([&] { storage_class_from_config(Json{{"type", type}}); }),
+    EXPECT_EQ(failure_text([&] { storage_class_from_config(Json{{"type", type}}); }),
               std::string("Unknown storage type: ") + type);
     EXPECT_THROW(storage_class_from_config(Json{{"type", type}}), UserError);
   }
@@ -100,7 +71,7 @@ TEST_F(Factory, BuildsAnExistingCollection) {
 TEST_F(Factory, ArgumentMismatchNamesTheProblems) {
   Json config{{"type", "filesystem"}, {"pth", "/p"}, {"fileext", ".ics"},
               {"instance_name", "local"}};
-  std::string text = what([&] { build(config); });
+  std::string text = failure_text([&] { build(config); });
   EXPECT_EQ(text,
             "Failed to initialize local\n"
             "  - filesystem storage requires the parameters: path\n"
@@ -108,7 +79,7 @@ TEST_F(Factory, ArgumentMismatchNamesTheProblems) {
   EXPECT_THROW(build(config), UserError);
   // Several names, sorted and joined.
   config = Json{{"type", "filesystem"}, {"x", 1}, {"b", 2}, {"instance_name", "l"}};
-  EXPECT_EQ(what([&] { build(config); }),
+  EXPECT_EQ(failure_text([&] { build(config); }),
             "Failed to initialize l\n"
             "  - filesystem storage requires the parameters: fileext, path\n"
             "  - filesystem storage doesn't take the parameters: b, x");
@@ -124,7 +95,7 @@ TEST_F(Factory, MissingCollectionAnsweredNo) {
   answer("n\n");
   log::Capture capture;
   std::string dir = tmp_.str() + "/cal/work";
-  EXPECT_EQ(what([&] { build(local(dir)); }),
+  EXPECT_EQ(failure_text([&] { build(local(dir)); }),
             "Unable to find or create collection \"work\" for storage \"local\". Please create "
             "the collection yourself.");
   EXPECT_EQ(capture.texts(spdlog::level::warn),

@@ -64,26 +64,12 @@ std::string parser_message(const json::parse_error& e) {
 // The content of the token file; none when it does not exist. Other
 // failures are SystemErrors.
 std::optional<std::string> read_token_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw SystemError::from_errno("Cannot open token file " + path);
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SystemError error = SystemError::from_errno("Cannot read token file " + path);
-      ::close(fd);
-      throw error;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  WholeFile file = read_whole_file(path);
+  if (!file.error) return std::move(file.text);
+  if (!file.opened && file.error == ENOENT) return std::nullopt;
+  errno = file.error;
+  throw SystemError::from_errno((file.opened ? "Cannot read token file " : "Cannot open token file ") +
+                                path);
 }
 
 // Prints a line of the flow and flushes it at once: the user must see the

@@ -298,28 +298,18 @@ void FilesystemStorage::run_hook(const char* name, const std::optional<std::stri
 }
 
 const StorageType& filesystem_storage_type() {
-  static const StorageType type = [] {
-    using json = nlohmann::ordered_json;
-    StorageType t;
-    t.name = "filesystem";
-    t.class_name = "FilesystemStorage";
-    t.params = {
-        {"path", std::nullopt},
-        {"fileext", std::nullopt},
-        {"encoding", json("utf-8")},
-        {"post_hook", json()},
-        {"pre_deletion_hook", json()},
-        {"fileignoreext", json(".tmp")},
-    };
-    t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
-      return std::make_unique<FilesystemStorage>(args);
-    };
-    t.discover = [](const Args& args, const StorageContext&) { return discover(args); };
-    t.create_collection = [](const Args& args, const StorageContext&) {
-      return create_collection(args);
-    };
-    return t;
-  }();
+  using json = nlohmann::ordered_json;
+  static const StorageType type = plain_storage_type<FilesystemStorage>(
+      "filesystem", "FilesystemStorage",
+      {
+          {"path", std::nullopt},
+          {"fileext", std::nullopt},
+          {"encoding", json("utf-8")},
+          {"post_hook", json()},
+          {"pre_deletion_hook", json()},
+          {"fileignoreext", json(".tmp")},
+      },
+      discover, create_collection);
   return type;
 }
 

@@ -359,24 +359,10 @@ async::Task<void> SingleFileStorage::do_delete(std::string href, std::optional<s
 }
 
 const StorageType& singlefile_storage_type() {
-  static const StorageType type = [] {
-    using json = nlohmann::ordered_json;
-    StorageType t;
-    t.name = "singlefile";
-    t.class_name = "SingleFileStorage";
-    t.params = {
-        {"path", std::nullopt},
-        {"encoding", json("utf-8")},
-    };
-    t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
-      return std::make_unique<SingleFileStorage>(args);
-    };
-    t.discover = [](const Args& args, const StorageContext&) { return discover(args); };
-    t.create_collection = [](const Args& args, const StorageContext&) {
-      return create_collection(args);
-    };
-    return t;
-  }();
+  using json = nlohmann::ordered_json;
+  static const StorageType type = plain_storage_type<SingleFileStorage>(
+      "singlefile", "SingleFileStorage", {{"path", std::nullopt}, {"encoding", json("utf-8")}},
+      discover, create_collection);
   return type;
 }
 
