@@ -309,7 +309,8 @@ async::Task<std::vector<FetchedHref>> DAVStorage::get_multi(std::vector<std::str
       dav_logger()->warn("Server sent unsolicited item: {}", kithsail::quoted(r.href));
       continue;
     }
-    out.push_back(FetchedHref{std::move(r.href), Item(element_text(raw)), std::move(r.etag)});
+    out.push_back(FetchedHref{std::move(r.href), Item(with_crlf_line_ends(element_text(raw))),
+                              std::move(r.etag)});
   }
   // Report a missing href in request order, so the failure is predictable.
   for (const std::string& href : wanted)

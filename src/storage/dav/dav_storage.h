@@ -62,7 +62,8 @@ class DAVStorage : public Storage {
   // One REPORT for all distinct hrefs. NotFoundError, before anything is
   // sent, for an href that is not in normalised form; NotFoundError when
   // the server leaves a requested item out; unsolicited items are dropped
-  // with a warning. Triples in the order of the answer.
+  // with a warning. Triples in the order of the answer. The items' text
+  // gets back the CR LF line ends that XML parsing took from it.
   async::Task<std::vector<FetchedHref>> get_multi(std::vector<std::string> hrefs) override;
   // The first non-empty normalised value of the key's property (PROPFIND
   // Depth 0); null when there is none. UnsupportedMetadataError for a key

@@ -375,4 +375,18 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::string with_crlf_line_ends(std::string text) {
+  size_t bare = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ++bare;
+  if (bare == 0) return text;
+  std::string out;
+  out.reserve(text.size() + bare);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 }  // namespace kithsail

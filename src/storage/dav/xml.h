@@ -167,4 +167,11 @@ void assert_multistatus_success(const http::Response& response);
 // Text escaped for use as XML character data or an attribute value.
 std::string xml_escape(std::string_view text);
 
+// An item's text as read from the character data of an XML answer, with
+// the CR LF line ends that iCalendar (RFC 5545) and vCard (RFC 6350)
+// require: XML parsing turns every CR LF of the server's text into LF, so
+// each LF not already preceded by CR becomes CR LF again. A CR the server
+// escaped ("&#13;") survives parsing and is kept; nothing else changes.
+std::string with_crlf_line_ends(std::string text);
+
 }  // namespace kithsail

@@ -517,8 +517,9 @@ TEST_F(DavStorageTest, GetMultiFetchesEverythingInOneReport) {
   EXPECT_EQ(fetched[0].item.raw(), "");
   EXPECT_EQ(fetched[1].href, "/cal/a.ics");
   EXPECT_EQ(fetched[1].etag, "\"a\"");
-  // XML turns the CR LF line ends of the raw text into LF.
-  EXPECT_EQ(fetched[1].item.raw(), "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:one\nEND:VEVENT\nEND:VCALENDAR\n");
+  // XML turns the CR LF line ends of the raw text into LF; the item gets
+  // them back.
+  EXPECT_EQ(fetched[1].item.raw(), kEvent);
   EXPECT_TRUE(logged(capture, "Server sent unsolicited item: '/cal/other.ics'"));
   EXPECT_TRUE(logged(capture, "Skipping '/cal/nodata.ics', the item content is missing."));
 
@@ -536,6 +537,33 @@ TEST_F(DavStorageTest, GetMultiFetchesEverythingInOneReport) {
             "    </prop>\n"
             "    <href>/cal/a.ics</href>\n<href>/cal/b.ics</href>\n"
             "</C:calendar-multiget>\n");
+}
+
+TEST_F(DavStorageTest, ItemsFromAMultigetKeepTheirCrLfLineEnds) {
+  // What the server holds is always kEvent, with CR LF; XML parsing turns
+  // each CR LF into LF unless the CR is escaped.
+  struct Case {
+    std::string name;
+    std::string data;  // as it stands in the answer
+    std::string raw;   // the item's text
+  };
+  const std::vector<Case> cases = {
+      {"raw text", kEvent, kEvent},
+      {"CDATA", "<![CDATA[" + kEvent + "]]>", kEvent},
+      {"escaped CR", "BEGIN:VCALENDAR&#13;\nBEGIN:VEVENT&#13;\nUID:one&#13;\nEND:VEVENT&#13;\n"
+                     "END:VCALENDAR&#13;\n",
+       kEvent},
+      {"bare LF", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:one\nEND:VEVENT\nEND:VCALENDAR\n", kEvent},
+      {"folded line", "BEGIN:VCARD\r\nPHOTO:aGVs\r\n bG8=\r\nEND:VCARD\r\n",
+       "BEGIN:VCARD\r\nPHOTO:aGVs\r\n bG8=\r\nEND:VCARD\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/cal/", xml(207, multistatus({data_response("/cal/a.ics", "\"a\"", c.data)})));
+    auto fetched = run(caldav()->get_multi({"/cal/a.ics"}));
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].item.raw(), c.raw);
+  }
 }
 
 TEST_F(DavStorageTest, GetMultiFailsForMissingOrUnnormalisedHrefs) {
