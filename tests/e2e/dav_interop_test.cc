@@ -481,6 +481,28 @@ TEST_P(DavInterop, DownloadedItemsAreByteForByteWhatTheServerHolds) {
   EXPECT_FALSE(contains(again.err, "Copying")) << again.err;
 }
 
+TEST_P(DavInterop, ARefusedItemIsNamedWithTheServersReasonWhileTheOthersSync) {
+  configure_calendars();
+  w_.write("cal/work/good.ics", event_item("good", "Fine"));
+  w_.write("cal/work/bad.ics",
+           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\n;no name\r\n"
+           "BEGIN:VEVENT\r\nUID:bad@example.com\r\nDTSTAMP:20240101T000000Z\r\n"
+           "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  expect_ok({"discover"});
+  RunResult r = run({"sync"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "error: cal/work: Could not upload item bad@example.com (bad.ics) "
+                              "to cal_remote/work: the server refused it (4"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "Unknown error")) << r.err;
+  // Xandikos names the precondition and says why.
+  if (GetParam().name == "Xandikos")
+    EXPECT_TRUE(contains(r.err, ": valid-calendar-data: Not a valid calendar file")) << r.err;
+  auto items = server_items(calendar_url("work"));
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.count("good"), 1u);
+}
+
 TEST_P(DavInterop, UidsThatCannotBeHrefsGetUuidHrefs) {
   configure_calendars();
   w_.write("cal/work/at.ics", event_item("meeting@example.com", "At"));

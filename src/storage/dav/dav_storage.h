@@ -69,6 +69,11 @@ class DAVStorage : public Storage {
   // Depth 0); null when there is none. UnsupportedMetadataError for a key
   // the property table lacks.
   async::Task<std::optional<std::string>> get_meta(std::string key) override;
+  // "the server refused it (403 Forbidden: valid-calendar-data: ...)" for
+  // an error status or a failed multistatus answer, with the precondition
+  // of the answer's DAV error element and its first line of readable
+  // text when it carries them; e.what() for everything else.
+  std::string describe_item_failure(const std::exception& e) const override;
 
  protected:
   // `session` is built by the caller (its class decides how requests go

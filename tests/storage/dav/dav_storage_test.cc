@@ -671,6 +671,53 @@ TEST_F(DavStorageTest, PutAnswerWithAFailedStatusFails) {
   EXPECT_EQ(run(storage->upload(Item(kEvent))).href, "/cal/one.ics");
 }
 
+TEST_F(DavStorageTest, AFailedWriteIsDescribedWithTheServersReason) {
+  struct Case {
+    std::string name;
+    Server::Response answer;
+    std::string description;
+  };
+  const std::string long_line(300, 'x');
+  const std::vector<Case> cases = {
+      {"DAV error element",
+       xml(403, "<d:error xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+                "<c:valid-calendar-data/><d:message>DTEND must occur after DTSTART\nat line 9"
+                "</d:message></d:error>"),
+       "the server refused it (403 Forbidden: valid-calendar-data: DTEND must occur after "
+       "DTSTART)"},
+      {"failed multistatus",
+       xml(207, multistatus({"<d:response><d:href>/cal/x.ics</d:href><d:status>HTTP/1.1 412 "
+                             "Precondition Failed</d:status><d:error><c:no-uid-conflict/>"
+                             "</d:error><d:responsedescription>UID already in use."
+                             "</d:responsedescription></d:response>"})),
+       "the server refused it (412: no-uid-conflict: UID already in use.)"},
+      {"plain text",
+       Server::Response(400, "\n  Invalid calendar data: line 3  \nTraceback follows\n",
+                        {{"Content-Type", "text/plain; charset=utf-8"}}),
+       "the server refused it (400 Bad Request: Invalid calendar data: line 3)"},
+      {"HTML page",
+       Server::Response(500, "<html><head><title>Internal error</title></head><body>"
+                             "<h1>Oops</h1></body></html>",
+                        {{"Content-Type", "text/html"}}),
+       "the server failed to handle it (500 Internal Server Error: Internal error)"},
+      {"long line", Server::Response(403, long_line, {{"Content-Type", "text/plain"}}),
+       "the server refused it (403 Forbidden: " + long_line.substr(0, 200) + "...)"},
+      {"no reason", Server::Response(403), "the server refused it (403 Forbidden)"},
+  };
+  auto storage = caldav();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/cal/x.ics", c.answer);
+    try {
+      run(storage->upload(Item("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"
+                               "END:VCALENDAR\r\n")));
+      ADD_FAILURE() << "the upload succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(storage->describe_item_failure(e), c.description);
+    }
+  }
+}
+
 TEST_F(DavStorageTest, Metadata) {
   server_.route("/cal/", {xml(207, multistatus({response("/cal/", "<d:displayname>   </d:displayname>")})),
                           xml(207, multistatus({response("/cal/",
