@@ -345,8 +345,8 @@ TEST_P(DavInterop, AConflictIsResolvedByAWins) {
 }
 
 TEST_P(DavInterop, MetasyncCopiesDisplayNameAndColourBothWays) {
-  // Both servers give a new calendar a display name of their own, so the
-  // first metasync meets a conflict, which "a wins" settles.
+  // discover creates the calendar with the local values, so the first
+  // metasync finds them equal; "a wins" settles the later changes.
   configure_calendars(
       "collections = [\"from a\"]\nmetadata = [\"displayname\", \"color\"]\nconflict_resolution = "
       "\"a wins\"\n");
@@ -368,6 +368,35 @@ TEST_P(DavInterop, MetasyncCopiesDisplayNameAndColourBothWays) {
   expect_ok({"metasync"});
   EXPECT_EQ(w_.read("cal/work/displayname"), "Renamed on the server");
   EXPECT_EQ(w_.read("cal/work/color"), "#ff0000");
+}
+
+TEST_P(DavInterop, CollectionsThatDiscoverCreatesStartInAgreement) {
+  // Both servers give a new calendar a display name of their own (its path
+  // segment); discover must create each side's missing calendar with the
+  // other side's values, so metasync has nothing to settle.
+  configure_calendars("collections = [\"from a\", \"from b\"]\nmetadata = [\"displayname\", "
+                      "\"color\"]\n");
+  w_.write("cal/work/displayname", "Work things");
+  w_.write("cal/work/color", "#ff0000");
+  ASSERT_EQ(view_.make_collection(calendar_url("shared"), "calendar"), 201);
+  CurlResult patch = view_.request(
+      "PROPPATCH", calendar_url("shared"),
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><propertyupdate xmlns=\"DAV:\"><set><prop>"
+      "<displayname>Shared one</displayname><calendar-color xmlns=\"http://apple.com/ns/ical/\">"
+      "#00ff00</calendar-color></prop></set></propertyupdate>",
+      {"Content-Type: application/xml"});
+  ASSERT_EQ(patch.status, 207) << patch.body;
+
+  expect_ok({"discover"});
+  RunResult meta = run({"metasync"});
+  EXPECT_EQ(meta.status, 0) << meta.err;
+  EXPECT_FALSE(contains(meta.err, "differs")) << meta.err;
+  EXPECT_TRUE(contains(view_.property(calendar_url("work"), "<displayname/>"), "Work things"));
+  EXPECT_TRUE(contains(
+      view_.property(calendar_url("work"), "<calendar-color xmlns=\"http://apple.com/ns/ical/\"/>"),
+      "#ff0000"));
+  EXPECT_EQ(w_.read("cal/shared/displayname"), "Shared one");
+  EXPECT_EQ(w_.read("cal/shared/color"), "#00ff00");
 }
 
 TEST_P(DavInterop, TimeWindowAndItemTypesNarrowTheListing) {
