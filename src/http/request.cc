@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "async/connector.h"
@@ -315,9 +316,74 @@ std::string Response::decoded_url() const { return http::decoded_url(url); }
 
 // --- Errors --------------------------------------------------------------
 
-HttpStatusError::HttpStatusError(long status, std::string reason, std::string url)
-    : status_(status), reason_(std::move(reason)), url_(std::move(url)) {
+HttpStatusError::HttpStatusError(long status, std::string reason, std::string url,
+                                 std::string body, std::string content_type)
+    : status_(status),
+      reason_(std::move(reason)),
+      url_(std::move(url)),
+      body_(std::move(body)),
+      content_type_(std::move(content_type)) {
+  if (body_.size() > MAX_ERROR_BODY) body_.resize(MAX_ERROR_BODY);
   set_text(fmt::format("{} {} for url {}", status_, reason_, redacted_url(url_)));
+}
+
+std::string readable_first_line(std::string_view body, std::string_view content_type,
+                                std::size_t limit) {
+  std::string type(content_type);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool html = type.find("html") != std::string::npos;
+  if (!html && type.rfind("text/plain", 0) != 0) return "";
+
+  std::string text = utf8_lossy(body);
+  if (html) {
+    // The title says it best; else the text between the tags, each tag
+    // ending a line, with what scripts and styles hold left out.
+    std::string lowered = text;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto title = lowered.find("<title");
+    auto title_open = title == std::string::npos ? title : lowered.find('>', title);
+    auto title_close = title_open == std::string::npos ? title_open
+                                                       : lowered.find("</title", title_open);
+    std::string plain;
+    if (title_close != std::string::npos) {
+      plain = text.substr(title_open + 1, title_close - title_open - 1);
+    } else {
+      for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '<') {
+          plain += text[i++];
+          continue;
+        }
+        for (const char* skipped : {"<script", "<style"}) {
+          if (lowered.compare(i, std::strlen(skipped), skipped) == 0) {
+            std::string close = std::string("</") + (skipped + 1);
+            auto end = lowered.find(close, i);
+            i = end == std::string::npos ? text.size() : end;
+          }
+        }
+        auto end = text.find('>', i);
+        i = end == std::string::npos ? text.size() : end + 1;
+        plain += '\n';
+      }
+    }
+    text = std::move(plain);
+  }
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = trim_blanks(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty()) continue;
+    std::string out(line);
+    if (out.size() > limit) {
+      // Cut at a character boundary.
+      std::size_t cut = limit;
+      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+      out = out.substr(0, cut) + "...";
+    }
+    return out;
+  }
+  return "";
 }
 
 NetworkError::NetworkError(std::string text, std::string url) : url_(std::move(url)) {
@@ -402,7 +468,9 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
 
   if (response.status == 412) throw PreconditionFailed({response.reason});
   if (response.status == 404 || response.status == 410) throw NotFoundError({response.reason});
-  if (response.status >= 400) throw HttpStatusError(response.status, response.reason, response.url);
+  if (response.status >= 400)
+    throw HttpStatusError(response.status, response.reason, response.url, std::move(response.body),
+                          response.headers.get("Content-Type").value_or(""));
   co_return response;
 }
 

@@ -72,20 +72,38 @@ struct Response {
 // A final status of 400 or more that is not mapped to PreconditionFailed or
 // NotFoundError. Not an Error: the reporter shows it as an unknown failure.
 // Text: "{status} {reason} for url {url}" (e.g. "500 Internal Server Error
-// for url http://h/dav/").
+// for url http://h/dav/"). The answer's body (its first MAX_ERROR_BODY
+// bytes) and Content-Type stay with it, for callers that look for the
+// server's own reason in it.
 class HttpStatusError : public virtual Exception {
  public:
-  HttpStatusError(long status, std::string reason, std::string url);
+  HttpStatusError(long status, std::string reason, std::string url, std::string body = {},
+                  std::string content_type = {});
   KITHSAIL_KIND(HttpStatusError)
   long status() const { return status_; }
   const std::string& reason() const { return reason_; }
   const std::string& url() const { return url_; }
+  const std::string& body() const { return body_; }
+  const std::string& content_type() const { return content_type_; }
 
  private:
   long status_;
   std::string reason_;
   std::string url_;
+  std::string body_;
+  std::string content_type_;
 };
+
+// How much of an error answer's body an HttpStatusError keeps.
+inline constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
+
+// The first line of human-readable text in an answer's body, for messages:
+// for a plain-text body its first non-blank line, for an HTML body the
+// first non-blank line of its text without markup (a <title> first);
+// blanks around it removed and cut to at most `limit` characters with
+// "..." at the cut. "" for other media types and for a body without text.
+std::string readable_first_line(std::string_view body, std::string_view content_type,
+                                std::size_t limit = 200);
 
 // A transfer that failed below HTTP (name resolution, refused connection,
 // TLS, certificate pin mismatch, a stalled server). Text: curl's message

@@ -23,6 +23,17 @@ using Json = nlohmann::ordered_json;
 
 log::Logger logger() { return log::get("kithsail.cli.discover"); }
 
+// The text of a failure, for info lines.
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "a failure of unknown kind";
+  }
+}
+
 // The storage section's name, as messages show it.
 std::string instance_of(const Args& arguments) {
   auto it = arguments.find("instance_name");
@@ -56,10 +67,10 @@ std::optional<std::string> usable_name(const Json& name) {
   return name.get<std::string>();
 }
 
-// A side's arguments for one collection name (see expand_collections).
-async::Task<Args> side_arguments(const Args& configured, DiscoverResult& side,
-                                 std::optional<std::string> name,
-                                 const NotFoundHandler& not_found) {
+// A side's arguments for one collection name when it has them (see
+// expand_collections); null when the collection is missing there.
+async::Task<std::optional<Args>> found_arguments(const Args& configured, DiscoverResult& side,
+                                                 std::optional<std::string> name) {
   if (!name) {
     Args out = configured;
     out["collection"] = nullptr;
@@ -68,7 +79,17 @@ async::Task<Args> side_arguments(const Args& configured, DiscoverResult& side,
   const DiscoveredCollections* found = co_await side.discovered();
   for (const auto& [discovered_name, args] : *found)
     if (discovered_name == name) co_return args;
-  co_return co_await not_found(configured, name);
+  co_return std::nullopt;
+}
+
+// The pair's `metadata` keys when it is a list of texts; metasync reports
+// any other value.
+std::vector<std::string> metadata_keys_of(const Json& metadata) {
+  std::vector<std::string> keys;
+  if (!metadata.is_array()) return keys;
+  for (const Json& key : metadata)
+    if (key.is_string()) keys.push_back(key.get<std::string>());
+  return keys;
 }
 
 async::Task<void> open_storage(Args config, async::Connector* connector) {
@@ -175,9 +196,18 @@ async::Task<std::vector<CollectionEntry>> expand_collections(Json collections, A
       std::optional<std::string> entry_name = usable_name(pair_level);
       std::optional<std::string> name_a = triple ? usable_name(name[1]) : entry_name;
       std::optional<std::string> name_b = triple ? usable_name(name[2]) : entry_name;
+      std::optional<Args> found_a = co_await found_arguments(config_a, discover_a, name_a);
+      std::optional<Args> found_b = co_await found_arguments(config_b, discover_b, name_b);
       CollectionEntry entry{entry_name, {}, {}};
-      entry.config_a = co_await side_arguments(config_a, discover_a, name_a, not_found);
-      entry.config_b = co_await side_arguments(config_b, discover_b, name_b, not_found);
+      // (No co_await inside a conditional expression: GCC 12 gets it wrong.)
+      if (found_a)
+        entry.config_a = *found_a;
+      else
+        entry.config_a = co_await not_found(config_a, name_a, found_b);
+      if (found_b)
+        entry.config_b = *found_b;
+      else
+        entry.config_b = co_await not_found(config_b, name_b, found_a);
       entries.push_back(std::move(entry));
     }
   }
@@ -255,9 +285,11 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
     co_await print_collections(discover_b, connector);
   }
 
-  NotFoundHandler not_found = [connector](Args config, std::optional<std::string> collection) {
-    return handle_collection_not_found(std::move(config), std::move(collection), std::nullopt,
-                                       connector);
+  NotFoundHandler not_found = [connector, keys = metadata_keys_of(pair.metadata)](
+                                  Args config, std::optional<std::string> collection,
+                                  std::optional<Args> mirrored) {
+    return create_with_metadata(std::move(config), std::move(collection), std::move(mirrored),
+                                keys, connector);
   };
   std::vector<CollectionEntry> entries = co_await expand_collections(
       pair.collections, config_a, config_b, discover_a, discover_b, not_found);
@@ -275,6 +307,79 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
   record["cache_key"] = key;
   save_status(status_path, pair.name, "collections", record);
   co_return entries;
+}
+
+// --- Creation ---------------------------------------------------------------
+
+async::Task<Args> create_with_metadata(Args config, std::optional<std::string> collection,
+                                       std::optional<Args> mirrored,
+                                       std::vector<std::string> keys,
+                                       async::Connector* connector) {
+  // Read first: the values come from the collection that exists.
+  std::vector<std::pair<std::string, std::string>> values;
+  if (mirrored && !keys.empty()) {
+    std::exception_ptr unreadable;
+    try {
+      auto source = co_await storage_instance_from_config(*mirrored, false, connector);
+      for (const std::string& key : keys) {
+        try {
+          if (auto value = co_await source->get_meta(key); value && !value->empty())
+            values.emplace_back(key, std::move(*value));
+        } catch (const NotSupportedError&) {
+          // a key the type does not have: metasync reports it
+        }
+      }
+    } catch (const KeyboardInterrupt&) {
+      throw;
+    } catch (const ExitRequest&) {
+      throw;
+    } catch (...) {
+      unreadable = std::current_exception();
+    }
+    if (unreadable) {
+      logger()->info("The metadata of {} could not be read for the new collection: {}",
+                     instance_of(*mirrored), failure_text(unreadable));
+      values.clear();
+    }
+  }
+
+  Args created = co_await handle_collection_not_found(std::move(config), std::move(collection),
+                                                      std::nullopt, connector);
+  if (values.empty()) co_return created;
+
+  std::unique_ptr<Storage> storage;
+  std::exception_ptr unopened;
+  try {
+    storage = co_await storage_instance_from_config(created, false, connector);
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (...) {
+    unopened = std::current_exception();
+  }
+  if (unopened) {
+    // Opening it again in the sanity check reports this in full.
+    logger()->info("The new collection of {} could not be opened to set its metadata: {}",
+                   instance_of(created), failure_text(unopened));
+    co_return created;
+  }
+  for (const auto& [key, value] : values) {
+    std::exception_ptr refused;
+    try {
+      co_await storage->set_meta(key, value);
+    } catch (const KeyboardInterrupt&) {
+      throw;
+    } catch (const ExitRequest&) {
+      throw;
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (refused)
+      logger()->info("{} did not take the metadata \"{}\" at creation: {}", storage->display(),
+                     key, failure_text(refused));
+  }
+  co_return created;
 }
 
 // --- Listing ---------------------------------------------------------------

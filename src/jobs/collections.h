@@ -81,10 +81,12 @@ class DiscoverResult {
 };
 
 // Called for a collection that a side lacks: the side's configured argument
-// map and the collection name; returns the arguments of the created
-// collection or fails (handle_collection_not_found).
-using NotFoundHandler =
-    std::function<async::Task<Args>(Args config, std::optional<std::string> collection)>;
+// map, the collection name and, when the other side has the collection,
+// the arguments of the collection there (the one the new one mirrors);
+// returns the arguments of the created collection or fails
+// (handle_collection_not_found).
+using NotFoundHandler = std::function<async::Task<Args>(
+    Args config, std::optional<std::string> collection, std::optional<Args> mirrored)>;
 
 // The matching step. `collections` is the pair's parameter: null counts as
 // [null]; "from a" / "from b" stand for the names side a / b discovered, in
@@ -92,9 +94,10 @@ using NotFoundHandler =
 // may be null); any other text is its own name on both sides. Each
 // pair-level name is used once, at its first appearance. A side's arguments
 // for null are its configured map with "collection" null (no discovery);
-// for a name, the discovered map of that name, else the handler's result.
-// Sides are discovered only when a name must be looked up, a before b for
-// each entry. Pair-level and side names that check_collection_name refuses
+// for a name, the discovered map of that name, else the handler's result
+// (given the other side's map when that side has the collection). Sides
+// are discovered only when a name must be looked up, a before b for each
+// entry, and both are looked up before either is created. Pair-level and side names that check_collection_name refuses
 // fail with UserError.
 async::Task<std::vector<CollectionEntry>> expand_collections(
     nlohmann::ordered_json collections, Args config_a, Args config_b, DiscoverResult& discover_a,
@@ -122,7 +125,9 @@ std::vector<CollectionEntry> expand_cached_collections(const nlohmann::ordered_j
 // {pair}`  before synchronization." (none, empty or not JSON). Otherwise
 // discovers (listing both sides first when `list_collections`), matches,
 // opens every storage of every entry concurrently (offering creation), and
-// only then saves the record. Computing the key takes the pair's storage
+// only then saves the record. A collection created to mirror one on the
+// other side gets that side's values of the pair's `metadata` keys
+// (create_with_metadata), so that the first metasync finds them equal. Computing the key takes the pair's storage
 // arguments, which may fetch values. `pair` and `connector` must outlive
 // the task.
 async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string status_path,
@@ -130,6 +135,17 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
                                                                bool from_cache = true,
                                                                bool list_collections = false,
                                                                async::Connector* connector = nullptr);
+
+// Offers to create the missing `collection` of the storage described by
+// `config` (handle_collection_not_found) and, when it is created and
+// `mirrored` describes the collection it mirrors, copies the values of
+// `keys` that the mirrored collection has to it. Metadata that cannot be
+// read or written (a key the type does not support, a server that refuses
+// the property) is logged at info level and left out.
+async::Task<Args> create_with_metadata(Args config, std::optional<std::string> collection,
+                                       std::optional<Args> mirrored,
+                                       std::vector<std::string> keys,
+                                       async::Connector* connector);
 
 // The --list output for one side, at info level: "{instance}:" and then, as
 // the display names arrive, one line per named collection:

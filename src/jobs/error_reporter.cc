@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sync/exceptions.h"
+#include "sync/item_failure.h"
 #include "sync/metasync.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -78,6 +79,9 @@ void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
         "{}/config.html#pair-section\nItem ID: {}\nItem href on side A: {}\nItem href on side B: "
         "{}\n",
         status_name, DOCS_HOME, err.ident(), err.href_a(), err.href_b());
+  } catch (const ItemActionFailed& err) {
+    logger->error("{}{}{}", status_name, status_name.empty() ? "" : ": ", err.text());
+    log_trace(logger, err);
   } catch (const MetaSyncConflict& err) {
     logger->error(
         "{}: The metadata \"{}\" differs between both sides and cannot be settled. Make both "

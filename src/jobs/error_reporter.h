@@ -15,6 +15,9 @@ namespace kithsail::cli {
 //   UserError                 critical: its text with its problems
 //   StorageEmpty, PartialSync, SyncConflict, IdentConflict
 //                             error: advice naming the storage and job
+//   ItemActionFailed          error "{status_name}: {text}" (the item, where
+//                             it went and why), then the failures nested in
+//                             it at debug level
 //   KeyboardInterrupt, Abort, JobFailed
 //                             nothing
 //   PairNotFound, InvalidResponse (and subclasses), CollectionRequired

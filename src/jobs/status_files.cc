@@ -116,6 +116,26 @@ std::optional<std::pair<std::string, nlohmann::ordered_json>> read_legacy_status
 
 void remove_quietly(const std::string& path) noexcept { fs::ops().unlink(path.c_str()); }
 
+// A status file that cannot be read, named with the remedy.
+UserError damaged_status(const std::string& path, const std::string& problem) {
+  return UserError(fmt::format(
+      "The status file {} is damaged and cannot be read ({}). Move it aside (rename it, for "
+      "example to {}.damaged): the next sync then compares both sides afresh, matches the items "
+      "that are equal on both sides and copies the others, so nothing is lost.",
+      kithsail::quoted(path), problem, path));
+}
+
+// The status database at `path`; a file that is no database or a damaged
+// one is reported as damaged_status.
+std::unique_ptr<SqliteStatus> open_status(const std::string& path) {
+  try {
+    return std::make_unique<SqliteStatus>(path);
+  } catch (const StatusDatabaseError& e) {
+    if (!e.damaged()) throw;
+    throw damaged_status(path, e.text());
+  }
+}
+
 // Replaces the legacy JSON status at `path` by a database holding it. On
 // failure the database goes and the legacy file is written back.
 std::unique_ptr<SqliteStatus> migrate_legacy_status(const std::string& path,
@@ -130,7 +150,7 @@ std::unique_ptr<SqliteStatus> migrate_legacy_status(const std::string& path,
     try {
       status->load_legacy_status(legacy);
     } catch (const InvalidValueError& e) {
-      throw InvalidValueError(fmt::format("{} (legacy status {})", e.text(), path));
+      throw damaged_status(path, e.text());
     }
     return status;
   } catch (...) {
@@ -224,7 +244,7 @@ ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_vie
   if (auto legacy = read_legacy_status(path))
     return ManagedSyncStatus(migrate_legacy_status(path, legacy->first, legacy->second));
   prepare_status_path(path);
-  return ManagedSyncStatus(std::make_unique<SqliteStatus>(path));
+  return ManagedSyncStatus(open_status(path));
 }
 
 ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_view pair_name,

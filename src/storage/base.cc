@@ -101,6 +101,8 @@ async::Task<void> Storage::at_once(std::function<async::Task<void>()> body) {
   co_await body();
 }
 
+std::string Storage::describe_item_failure(const std::exception& e) const { return e.what(); }
+
 async::Task<std::optional<std::string>> Storage::get_meta(std::string) {
   throw NotSupportedError(kNoMetadata);
   co_return std::nullopt;

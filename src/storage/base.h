@@ -130,6 +130,11 @@ class Storage {
   // once when `body` succeeds). Default: runs `body`.
   virtual async::Task<void> at_once(std::function<async::Task<void>()> body);
 
+  // Why an item operation of this storage failed with `e`, in words for
+  // the user, for messages that name the item: default e.what(); network
+  // storages say what the server answered.
+  virtual std::string describe_item_failure(const std::exception& e) const;
+
   // --- Metadata ---
   // Null when the key is not set. Default: NotSupportedError
   // "This storage does not support metadata."

@@ -182,6 +182,10 @@ nlohmann::ordered_json ItemMetadata::to_status() const {
 
 bool StatusDatabaseError::busy() const noexcept { return (sqlite_code_ & 0xff) == SQLITE_BUSY; }
 
+bool StatusDatabaseError::damaged() const noexcept {
+  return (sqlite_code_ & 0xff) == SQLITE_NOTADB || (sqlite_code_ & 0xff) == SQLITE_CORRUPT;
+}
+
 // --- The connection and its statement cache ------------------------------
 
 struct detail::StatusConnection {

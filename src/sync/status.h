@@ -117,6 +117,8 @@ class StatusDatabaseError : public SystemError {
   int sqlite_code() const noexcept { return sqlite_code_; }
   // True when another connection held the lock past the busy timeout.
   bool busy() const noexcept;
+  // True when the file is no database or a damaged one.
+  bool damaged() const noexcept;
 
  private:
   int sqlite_code_;

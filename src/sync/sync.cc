@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/exceptions.h"
+#include "sync/item_failure.h"
 #include "util/log.h"
 #include "util/utils.h"
 
@@ -427,6 +428,15 @@ struct SyncRun {
   // Set when resetting an ident failed: the new state can no longer be
   // trusted, so no later failure may be absorbed by the error callback.
   bool rollback_failed = false;
+  // The last write that failed, so that the error callback hears which
+  // item it was (item_action_failure).
+  struct FailedWrite {
+    ItemAction action;
+    std::string ident;
+    std::string href;
+    const Storage* dest;
+  };
+  std::optional<FailedWrite> failed_write;
 
  private:
   // Completes `p` (the entry of a download on `first`, or of an ident not
@@ -512,6 +522,7 @@ class WriteAction : public Action {
 
  protected:
   virtual async::Task<void> run_impl(SyncRun& sync) = 0;
+  virtual ItemAction action() const = 0;
   SideEntry& dest_entry() { return p_.entry(dest_.side); }
 
   StorageInfo& dest_;
@@ -530,8 +541,17 @@ async::Task<void> WriteAction::run(SyncRun& sync) {
     }
   }
   const std::optional<std::string> href_before = dest_entry() ? dest_entry()->href : std::nullopt;
-  async::Task<void> work = run_impl(sync);
-  co_await std::move(work);
+  // A failure names the item by its href on the side it came from (for a
+  // deletion, the href deleted).
+  const SideEntry& named = action() == ItemAction::remove ? dest_entry() : p_.entry(other(dest_.side));
+  const std::string named_href = named && named->href ? *named->href : std::string();
+  try {
+    async::Task<void> work = run_impl(sync);
+    co_await std::move(work);
+  } catch (...) {
+    sync.failed_write = SyncRun::FailedWrite{action(), p_.ident(), named_href, &dest_.storage};
+    throw;
+  }
   if (!dest_.storage.read_only()) dest_.note_write(href_before, dest_entry());
   sync.record(p_);
   guard.dismiss();
@@ -560,6 +580,7 @@ class Upload : public CopyAction {
   Upload(Pending& p, StorageInfo& dest) : CopyAction(p, dest, std::nullopt) {}
 
  protected:
+  ItemAction action() const override { return ItemAction::upload; }
   async::Task<void> run_impl(SyncRun& sync) override {
     const Item& copied = item(sync);
     Storage& storage = dest_.storage;
@@ -588,6 +609,7 @@ class Update : public CopyAction {
       : CopyAction(p, dest, std::move(merged)) {}
 
  protected:
+  ItemAction action() const override { return ItemAction::update; }
   async::Task<void> run_impl(SyncRun& sync) override {
     const Item& copied = item(sync);
     Storage& storage = dest_.storage;
@@ -620,6 +642,7 @@ class Delete : public WriteAction {
   using WriteAction::WriteAction;
 
  protected:
+  ItemAction action() const override { return ItemAction::remove; }
   async::Task<void> run_impl(SyncRun& sync) override {
     Storage& storage = dest_.storage;
     if (!dest_entry()) {
@@ -945,13 +968,18 @@ async::Task<void> SyncRun::run_actions() {
     async::Task<void> fetching = fetch_items(first, last);
     co_await std::move(fetching);
     for (std::size_t i = first; i < last; ++i) {
+      failed_write.reset();
       try {
         std::unique_ptr<Action> action = make_action(*pending[i]);
         async::Task<void> step = action->run(*this);
         co_await std::move(step);
       } catch (...) {
         if (!error_callback || rollback_failed || !handling_ordinary_failure()) throw;
-        error_callback(std::current_exception());
+        std::exception_ptr failure = std::current_exception();
+        if (failed_write && failed_write->ident == pending[i]->ident())
+          failure = item_action_failure(failed_write->action, failed_write->ident,
+                                        failed_write->href, *failed_write->dest);
+        error_callback(failure);
       }
       // Recorded (or reset): the entry is no longer needed.
       pending[i]->held.reset();

@@ -40,6 +40,44 @@ std::string vcard(const std::string& uid, const std::string& name) {
          ";;;;\r\nEND:VCARD\r\n";
 }
 
+// A weekly event with a moved and a cancelled occurrence, in a time zone
+// the item defines itself.
+std::string recurring_event(const std::string& uid) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\n"
+         "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\n"
+         "BEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n"
+         "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nEND:STANDARD\r\n"
+         "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\nEND:DAYLIGHT\r\n"
+         "END:VTIMEZONE\r\n"
+         "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n"
+         "DTSTART;TZID=Europe/Berlin:20240108T090000\r\nDTEND;TZID=Europe/Berlin:20240108T093000\r\n"
+         "RRULE:FREQ=WEEKLY;COUNT=10\r\nEXDATE;TZID=Europe/Berlin:20240122T090000\r\n"
+         "SUMMARY:Weekly\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\n"
+         "RECURRENCE-ID;TZID=Europe/Berlin:20240115T090000\r\n"
+         "DTSTART;TZID=Europe/Berlin:20240115T100000\r\nDTEND;TZID=Europe/Berlin:20240115T103000\r\n"
+         "SUMMARY:Weekly (moved)\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A contact whose PHOTO line is folded (CR LF and a blank every 75 octets).
+std::string vcard_with_photo(const std::string& uid) {
+  std::string photo = "PHOTO;ENCODING=b;TYPE=JPEG:";
+  for (int i = 0; i < 40; ++i) photo += "/9j/4AAQSkZJRg";
+  std::string folded;
+  for (size_t at = 0; at < photo.size(); at += 74)
+    folded += (at ? "\r\n " : "") + photo.substr(at, 74);
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Pat Photo\r\nN:Photo;Pat;;;\r\n" +
+         folded + "\r\nEND:VCARD\r\n";
+}
+
+// `text` with every CR LF turned into LF.
+std::string with_lf(std::string text) {
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+    text.erase(at, 1);
+  return text;
+}
+
 // The text after "FN:" or "SUMMARY:" up to the line end.
 std::string title_of(const std::string& item) {
   for (const std::string key : {"\nSUMMARY:", "\nFN:"}) {
@@ -307,8 +345,8 @@ TEST_P(DavInterop, AConflictIsResolvedByAWins) {
 }
 
 TEST_P(DavInterop, MetasyncCopiesDisplayNameAndColourBothWays) {
-  // Both servers give a new calendar a display name of their own, so the
-  // first metasync meets a conflict, which "a wins" settles.
+  // discover creates the calendar with the local values, so the first
+  // metasync finds them equal; "a wins" settles the later changes.
   configure_calendars(
       "collections = [\"from a\"]\nmetadata = [\"displayname\", \"color\"]\nconflict_resolution = "
       "\"a wins\"\n");
@@ -330,6 +368,35 @@ TEST_P(DavInterop, MetasyncCopiesDisplayNameAndColourBothWays) {
   expect_ok({"metasync"});
   EXPECT_EQ(w_.read("cal/work/displayname"), "Renamed on the server");
   EXPECT_EQ(w_.read("cal/work/color"), "#ff0000");
+}
+
+TEST_P(DavInterop, CollectionsThatDiscoverCreatesStartInAgreement) {
+  // Both servers give a new calendar a display name of their own (its path
+  // segment); discover must create each side's missing calendar with the
+  // other side's values, so metasync has nothing to settle.
+  configure_calendars("collections = [\"from a\", \"from b\"]\nmetadata = [\"displayname\", "
+                      "\"color\"]\n");
+  w_.write("cal/work/displayname", "Work things");
+  w_.write("cal/work/color", "#ff0000");
+  ASSERT_EQ(view_.make_collection(calendar_url("shared"), "calendar"), 201);
+  CurlResult patch = view_.request(
+      "PROPPATCH", calendar_url("shared"),
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><propertyupdate xmlns=\"DAV:\"><set><prop>"
+      "<displayname>Shared one</displayname><calendar-color xmlns=\"http://apple.com/ns/ical/\">"
+      "#00ff00</calendar-color></prop></set></propertyupdate>",
+      {"Content-Type: application/xml"});
+  ASSERT_EQ(patch.status, 207) << patch.body;
+
+  expect_ok({"discover"});
+  RunResult meta = run({"metasync"});
+  EXPECT_EQ(meta.status, 0) << meta.err;
+  EXPECT_FALSE(contains(meta.err, "differs")) << meta.err;
+  EXPECT_TRUE(contains(view_.property(calendar_url("work"), "<displayname/>"), "Work things"));
+  EXPECT_TRUE(contains(
+      view_.property(calendar_url("work"), "<calendar-color xmlns=\"http://apple.com/ns/ical/\"/>"),
+      "#ff0000"));
+  EXPECT_EQ(w_.read("cal/shared/displayname"), "Shared one");
+  EXPECT_EQ(w_.read("cal/shared/color"), "#00ff00");
 }
 
 TEST_P(DavInterop, TimeWindowAndItemTypesNarrowTheListing) {
@@ -404,6 +471,65 @@ TEST_P(DavInterop, ContactsSyncBothWays) {
   ASSERT_TRUE(view_.put(origin() + items["ann"].first, vcard("ann", "Ann Renamed"), "text/vcard"));
   expect_ok({"sync"});
   EXPECT_EQ(title_of(w_.read("card/people/ann.vcf")), "Ann Renamed");
+}
+
+TEST_P(DavInterop, DownloadedItemsAreByteForByteWhatTheServerHolds) {
+  ASSERT_EQ(view_.make_collection(calendar_url("work"), "calendar"), 201);
+  ASSERT_EQ(view_.make_collection(addressbook_url("people"), "addressbook"), 201);
+  ASSERT_TRUE(view_.put(calendar_url("work") + "plain.ics", event_item("plain", "Plain")));
+  ASSERT_TRUE(view_.put(calendar_url("work") + "weekly.ics", recurring_event("weekly")));
+  ASSERT_TRUE(
+      view_.put(addressbook_url("people") + "photo.vcf", vcard_with_photo("photo"), "text/vcard"));
+  w_.configure(pair_sections("cal", "caldav", account_url(), "collections = [\"work\"]\n") +
+               pair_sections("card", "carddav", account_url(), "collections = [\"people\"]\n"));
+  expect_ok({"discover"});
+  expect_ok({"sync"});
+
+  // Every local file is exactly what a GET of its href returns.
+  const std::vector<std::pair<std::string, std::string>> collections = {
+      {"cal/work", calendar_url("work")}, {"card/people", addressbook_url("people")}};
+  for (const auto& [local, url] : collections) {
+    auto on_server = server_items(url);
+    auto files = w_.files(local);
+    ASSERT_EQ(files.size(), on_server.size()) << local;
+    for (const auto& [name, text] : files) {
+      SCOPED_TRACE(local + "/" + name);
+      ASSERT_EQ(on_server.count(uid_of(text)), 1u);
+      const std::string& served = on_server[uid_of(text)].second;
+      EXPECT_TRUE(contains(served, "\r\n"));
+      EXPECT_EQ(text, served);
+    }
+  }
+
+  // Files stored with LF line ends (as earlier versions did) are the same
+  // items: the next sync copies nothing.
+  for (const auto& [local, url] : collections)
+    for (const auto& [name, text] : w_.files(local)) w_.write(local + "/" + name, with_lf(text));
+  RunResult again = run({"sync"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(contains(again.err, "Copying")) << again.err;
+}
+
+TEST_P(DavInterop, ARefusedItemIsNamedWithTheServersReasonWhileTheOthersSync) {
+  configure_calendars();
+  w_.write("cal/work/good.ics", event_item("good", "Fine"));
+  w_.write("cal/work/bad.ics",
+           "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\n;no name\r\n"
+           "BEGIN:VEVENT\r\nUID:bad@example.com\r\nDTSTAMP:20240101T000000Z\r\n"
+           "END:VEVENT\r\nEND:VCALENDAR\r\n");
+  expect_ok({"discover"});
+  RunResult r = run({"sync"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "error: cal/work: Could not upload item bad@example.com (bad.ics) "
+                              "to cal_remote/work: the server refused it (4"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "Unknown error")) << r.err;
+  // Xandikos names the precondition and says why.
+  if (GetParam().name == "Xandikos")
+    EXPECT_TRUE(contains(r.err, ": valid-calendar-data: Not a valid calendar file")) << r.err;
+  auto items = server_items(calendar_url("work"));
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.count("good"), 1u);
 }
 
 TEST_P(DavInterop, UidsThatCannotBeHrefsGetUuidHrefs) {

@@ -182,6 +182,37 @@ TEST(GoogleCalendar, ARefusedTokenExchangeEndsTheRunAndWritesNoTokenFile) {
   EXPECT_FALSE(w.exists("tokens/google.json"));
 }
 
+TEST(GoogleCalendar, AFailedAuthorisationEndsDiscoverAfterOneAttempt) {
+  // The redirect names the problem; discovery must not take it for an
+  // unusable address and start the flow again at the next one.
+  struct Case {
+    std::string name;
+    std::string code;   // the fake browser's code parameter (and what follows it)
+    std::string state;  // empty: the state the run issued
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"forged state", "abc", "forged-state",
+       "The authorisation response does not carry the state that this run issued"},
+      {"access denied", "&error=access_denied", "", "Authorisation was refused: access_denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGoogle google;
+    Workspace w;
+    w.configure(config("[\"from a\"]"));
+    w.mkdir("local");
+    write_fake_browser(w.path("browser"), w.path("browser.log"), c.code, c.state);
+
+    RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(count_of(r.out, "Opening "), 1u) << r.out;
+    EXPECT_FALSE(w.exists("tokens/google.json"));
+    for (const auto& req : google.server.requests()) EXPECT_NE(req.target, "/token");
+  }
+}
+
 TEST(GoogleCalendar, CollectionsNullIsRefused) {
   FakeGoogle google;
   Workspace w;

@@ -154,5 +154,43 @@ TEST(LocalSync, AVanishedCollectionIsCreatedAgainWhereItBelongs) {
   }
 }
 
+TEST(LocalSync, ADamagedStatusFileIsNamedWithItsRemedy) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"legacy JSON with bytes that are not UTF-8",
+       "{\"w1\": \"\xf8\"}"},
+      {"legacy JSON of the wrong shape", "{\"w1\": 5}"},
+      {"neither JSON nor a database", "{ this is not what kithsail wrote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.configure(
+        "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+        "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n\n"
+        "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n");
+    w.write("a/work/w1.ics", event_item("w1", "Work"));
+    w.mkdir("b/work");
+    ASSERT_EQ(w.run({"discover"}).status, 0);
+    w.write("status/bob/work.items", c.content);
+
+    RunResult r = w.run({"sync"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "The status file")) << r.err;
+    EXPECT_TRUE(contains(r.err, "status/bob/work.items")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Move it aside")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Unknown error")) << r.err;
+
+    // The remedy works: the next sync starts afresh and loses nothing.
+    fs::rename(w.path("status/bob/work.items"), w.path("status/bob/work.items.damaged"));
+    RunResult again = w.run({"sync"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(w.uids("b/work"), (std::vector<std::string>{"w1"}));
+  }
+}
+
 }  // namespace
 }  // namespace kithsail::testing

@@ -279,8 +279,11 @@ TEST_F(Discover, EachSideIsDiscoveredOnceAndOnlyWhenNeeded) {
                        {"instance_name", "remote"}};
   DiscoverResult a(config_a, nullptr), b(config_b, nullptr);
   int asked = 0;
-  NotFoundHandler handler = [&](Args config, std::optional<std::string> name) -> async::Task<Args> {
+  std::optional<Args> mirrored_seen;
+  NotFoundHandler handler = [&](Args config, std::optional<std::string> name,
+                                std::optional<Args> mirrored) -> async::Task<Args> {
     ++asked;
+    mirrored_seen = mirrored;
     config["collection"] = *name;
     co_return config;
   };
@@ -288,9 +291,33 @@ TEST_F(Discover, EachSideIsDiscoveredOnceAndOnlyWhenNeeded) {
   auto entries = loop.run(expand_collections(Json::array({"work"}), config_a, config_b, a, b, handler));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(asked, 1);  // b lacks work
+  ASSERT_TRUE(mirrored_seen);  // and mirrors a's
+  EXPECT_EQ((*mirrored_seen)["path"], tmp_.str() + "/a/work");
   // Later changes on disk are not seen: the first discovery is remembered.
   fs::create_directories(tmp_ / "a/later");
   EXPECT_EQ(loop.run(a.get_self()).size(), 1u);
+}
+
+TEST_F(Discover, ACreatedCollectionTakesTheMetadataOfTheOneItMirrors) {
+  // a/work has a display name and a colour; b lacks work, and a metadata
+  // file that a cannot read is simply not copied.
+  fs::create_directories(tmp_ / "a/work");
+  tmp_.write("a/work/displayname", "Work things");
+  tmp_.write("a/work/color", "#ff0000");
+  Json config_b = Json{{"type", "filesystem"}, {"path", tmp_.str() + "/b"}, {"fileext", ".ics"},
+                       {"instance_name", "remote"}};
+  Json mirrored = Json{{"type", "filesystem"}, {"path", tmp_.str() + "/a/work"},
+                       {"fileext", ".ics"}, {"instance_name", "local"}, {"collection", "work"}};
+  set_always_yes(true);
+  set_prompt_streams(nullptr, nullptr);
+  async::EventLoop loop;
+  Json created = loop.run(create_with_metadata(config_b, std::string("work"), mirrored,
+                                               {"displayname", "color", "description"}, nullptr));
+  set_always_yes(false);
+  EXPECT_EQ(created["path"], tmp_.str() + "/b/work");
+  EXPECT_EQ(tmp_.read("b/work/displayname"), "Work things");
+  EXPECT_EQ(tmp_.read("b/work/color"), "#ff0000");
+  EXPECT_FALSE(fs::exists(tmp_ / "b/work/description"));
 }
 
 }  // namespace

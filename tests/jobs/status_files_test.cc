@@ -192,27 +192,38 @@ TEST(ManageSyncStatus, FailedLegacyMigrationPutsTheLegacyFileBack) {
   EXPECT_EQ(tmp.read("s/bob/work.items"), legacy);
 }
 
-// Text that is not UTF-8 in a legacy entry is reported as the invalid entry
-// it is, naming the file, and the file stays for the user to look at.
-TEST(ManageSyncStatus, LegacyStatusWithInvalidUtf8IsReportedAsInvalid) {
+// Text that is not UTF-8 in a legacy entry is reported as the damaged
+// status it is, naming the file and the remedy, and the file stays for the
+// user to look at.
+TEST(ManageSyncStatus, LegacyStatusWithInvalidUtf8IsReportedAsDamaged) {
   TempDir tmp;
   const std::string legacy = "{\"\":\"\xf8\"}";
   tmp.write("s/bob/work.items", legacy);
   try {
     manage_sync_status(tmp.str() + "/s", "bob", std::string("work"));
     ADD_FAILURE() << "no failure";
-  } catch (const InvalidValueError& e) {
-    EXPECT_THAT(e.text(), ::testing::StartsWith("Invalid legacy status entry for ident ''"));
-    EXPECT_THAT(e.text(), ::testing::HasSubstr("s/bob/work.items"));
+  } catch (const UserError& e) {
+    EXPECT_THAT(e.text(), ::testing::StartsWith("The status file '" + tmp.str() +
+                                                "/s/bob/work.items' is damaged"));
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("Invalid legacy status entry for ident ''"));
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("Move it aside"));
   }
   EXPECT_EQ(tmp.read("s/bob/work.items"), legacy);
 }
 
-TEST(ManageSyncStatus, BraceFileThatIsNotJsonIsLeftToTheDatabaseLayer) {
+// A file that is neither a legacy status nor a database is left to the
+// database layer, which finds it damaged.
+TEST(ManageSyncStatus, BraceFileThatIsNotJsonIsReportedAsDamaged) {
   TempDir tmp;
   tmp.write("s/bob/work.items", "{ not json at all");
   log::Capture capture;
-  EXPECT_THROW(manage_sync_status(tmp.str() + "/s", "bob", std::string("work")), StatusDatabaseError);
+  try {
+    manage_sync_status(tmp.str() + "/s", "bob", std::string("work"));
+    ADD_FAILURE() << "no failure";
+  } catch (const UserError& e) {
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("work.items' is damaged"));
+    EXPECT_THAT(e.text(), ::testing::HasSubstr("not a database"));
+  }
   EXPECT_TRUE(capture.texts(spdlog::level::warn).empty());
   EXPECT_EQ(tmp.read("s/bob/work.items"), "{ not json at all");
 }

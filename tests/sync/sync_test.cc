@@ -14,6 +14,7 @@
 #include "storage/memory.h"
 #include "support/sync_fake_storage.h"
 #include "sync/exceptions.h"
+#include "sync/item_failure.h"
 #include "util/log.h"
 
 namespace kithsail {
@@ -394,7 +395,7 @@ std::vector<Scenario> scenarios() {
        }},
       {"FailedActionKeepsItsOldStatus", {.callback = true}, {
            {.a = Contents{"1:x", "2:y", "3:z"}, .arm = fail_b_at("2.ics"),
-            .want_b = Contents{"1:x", "3:z"}, .reported = {"SystemError"}, .writes_b = 2},
+            .want_b = Contents{"1:x", "3:z"}, .reported = {"ItemActionFailed"}, .writes_b = 2},
            {.want_b = Contents{"1:x", "2:y", "3:z"}, .writes_a = 0, .writes_b = 1},
        }},
       {"InterruptIsNotHandedToTheCallback", {.callback = true}, {
@@ -582,6 +583,37 @@ TEST_F(SyncTest, ReportedConflictNamesBothHrefsAndKeepsTheOldStatus) {
   EXPECT_EQ(contents_of(b)["2.ics"], "2:q");
 }
 
+TEST_F(SyncTest, AFailedWriteNamesTheItemItsHrefAndTheStorage) {
+  FakeStorage a(named("a")), b(named("b"));
+  SqliteStatus status;
+  give(a, {"ha=1:x", "hb=2:y"});
+  run(sync(a, b, status));
+  // 1 changed (update), 2 deleted (deletion), 3 new (upload): B refuses
+  // every write.
+  give(a, {"ha=1:z", "hc=3:w"});
+  b.before_write = [](const std::string&) { throw SystemError("write refused"); };
+  std::vector<std::exception_ptr> errors;
+  run(sync(a, b, status, {}, false, [&](std::exception_ptr e) { errors.push_back(e); }));
+  std::set<std::string> texts;
+  for (const auto& error : errors) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ItemActionFailed& e) {
+      texts.insert(e.text());
+      try {
+        e.rethrow_nested();
+      } catch (const SystemError& cause) {
+        EXPECT_EQ(cause.text(), "write refused");
+      }
+    }
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{
+                       "Could not update item 1 (ha) on b: write refused",
+                       "Could not delete item 2 (2.ics) from b: write refused",
+                       "Could not upload item 3 (hc) to b: write refused",
+                   }));
+}
+
 TEST_F(SyncTest, PartialSyncNamesTheReadOnlySide) {
   FakeStorage a(named("a")), b(named("b", true));
   SqliteStatus status;
@@ -685,7 +717,8 @@ TEST_F(SyncTest, AnItemChangedBeforeItIsFetchedAgainWaitsForTheNextSync) {
   run(sync(a, b, status, {}, false,
            [&](std::exception_ptr e) { reported.push_back(kind_of(e)); }));
   ASSERT_EQ(downloads_of_last, 2) << "the item was kept in memory";
-  EXPECT_EQ(reported, std::vector<std::string>{"PreconditionFailed"});
+  // The callback hears of the upload that could not be made.
+  EXPECT_EQ(reported, std::vector<std::string>{"ItemActionFailed"});
   EXPECT_EQ(b.items().count(last + ".ics"), 0u);
   EXPECT_EQ(b.writes, BigItems::count - 1);
 

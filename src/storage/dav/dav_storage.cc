@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "http/url.h"
 #include "util/utils.h"
 
@@ -309,7 +311,8 @@ async::Task<std::vector<FetchedHref>> DAVStorage::get_multi(std::vector<std::str
       dav_logger()->warn("Server sent unsolicited item: {}", kithsail::quoted(r.href));
       continue;
     }
-    out.push_back(FetchedHref{std::move(r.href), Item(element_text(raw)), std::move(r.etag)});
+    out.push_back(FetchedHref{std::move(r.href), Item(with_crlf_line_ends(element_text(raw))),
+                              std::move(r.etag)});
   }
   // Report a missing href in request order, so the failure is predictable.
   for (const std::string& href : wanted)
@@ -352,6 +355,28 @@ async::Task<void> DAVStorage::do_delete(std::string href, std::optional<std::str
   else
     dav_logger()->warn("Deleting an item with no etag.");
   co_await session_->request("DELETE", normalized, headers);
+}
+
+std::string DAVStorage::describe_item_failure(const std::exception& e) const {
+  auto refusal = [](long status, const std::string& answer, const std::string& reason) {
+    const char* what = status >= 500 ? "the server failed to handle it" : "the server refused it";
+    return fmt::format("{} ({}{})", what, answer, reason.empty() ? "" : ": " + reason);
+  };
+  if (const auto* status = dynamic_cast<const http::HttpStatusError*>(&e)) {
+    std::string answer = std::to_string(status->status());
+    if (!status->reason().empty()) answer += " " + status->reason();
+    return refusal(status->status(), answer,
+                   server_reason(status->body(), status->content_type()));
+  }
+  if (const auto* multistatus = dynamic_cast<const MultistatusError*>(&e))
+    return refusal(multistatus->status(), std::to_string(multistatus->status()),
+                   multistatus->reason());
+  if (dynamic_cast<const NotFoundError*>(&e))
+    return fmt::format("the server does not have it (404 {})", e.what());
+  if (dynamic_cast<const PreconditionFailed*>(&e))
+    return fmt::format("the server refused it (412 {}): its copy there changed since it was listed",
+                       e.what());
+  return e.what();
 }
 
 async::Task<std::optional<std::string>> DAVStorage::get_meta(std::string key) {

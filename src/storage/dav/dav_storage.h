@@ -62,12 +62,18 @@ class DAVStorage : public Storage {
   // One REPORT for all distinct hrefs. NotFoundError, before anything is
   // sent, for an href that is not in normalised form; NotFoundError when
   // the server leaves a requested item out; unsolicited items are dropped
-  // with a warning. Triples in the order of the answer.
+  // with a warning. Triples in the order of the answer. The items' text
+  // gets back the CR LF line ends that XML parsing took from it.
   async::Task<std::vector<FetchedHref>> get_multi(std::vector<std::string> hrefs) override;
   // The first non-empty normalised value of the key's property (PROPFIND
   // Depth 0); null when there is none. UnsupportedMetadataError for a key
   // the property table lacks.
   async::Task<std::optional<std::string>> get_meta(std::string key) override;
+  // "the server refused it (403 Forbidden: valid-calendar-data: ...)" for
+  // an error status or a failed multistatus answer, with the precondition
+  // of the answer's DAV error element and its first line of readable
+  // text when it carries them; e.what() for everything else.
+  std::string describe_item_failure(const std::exception& e) const override;
 
  protected:
   // `session` is built by the caller (its class decides how requests go

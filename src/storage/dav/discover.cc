@@ -126,7 +126,8 @@ async::Task<std::string> Discover::find_principal() {
     co_return co_await find_principal_at("");
   } catch (const http::HttpStatusError& e) {
     if (e.status() == 401) refused = std::current_exception();
-  } catch (const Error&) {
+  } catch (const PreconditionFailed&) {
+  } catch (const InvalidResponse&) {
   }
   dav_logger()->debug("Trying out well-known URI");
   try {
@@ -184,7 +185,8 @@ async::Task<std::vector<std::string>> Discover::find_collections() {
   try {
     found = co_await find_collections_at("");
   } catch (const http::HttpStatusError&) {
-  } catch (const Error&) {
+  } catch (const PreconditionFailed&) {
+  } catch (const InvalidResponse&) {
   }
   if (!found.empty()) co_return found;
   dav_logger()->debug("Given URL is not a homeset URL");

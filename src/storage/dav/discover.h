@@ -4,6 +4,12 @@
 // the well-known URI (RFC 6764); creation uses an extended MKCOL (RFC 5689).
 // The variants differ only in a few class-level values (DiscoveryKind) and
 // in how a collection URL gives the collection's name.
+//
+// A fallback to the next address follows only an answer: an error status
+// (HttpStatusError, and the 404, 410 and 412 that arrive as
+// PreconditionFailed) or an answer that cannot be used (InvalidResponse).
+// Every other failure, a UserError such as a failed authorisation among
+// them, and network failures end discovery at once.
 #pragma once
 
 #include <memory>

@@ -283,6 +283,46 @@ std::string normalize_href(std::string_view base, std::string_view href) {
   return result;
 }
 
+namespace {
+
+// Every piece of text below `node`, in document order.
+void all_text(const xmlNode* node, std::string& out) {
+  for (const xmlNode* c = node->children; c; c = c->next) {
+    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content) {
+      out += text_of(c->content);
+    } else if (c->type == XML_ELEMENT_NODE) {
+      out += '\n';
+      all_text(c, out);
+    }
+  }
+}
+
+// "{precondition}: {text}" of the DAV error element at or below `scope`
+// and the responsedescription below it (see server_reason).
+std::string reason_in(const xmlNode* scope) {
+  const QName error_name{std::string(DAV_NS), "error"};
+  const QName description_name{std::string(DAV_NS), "responsedescription"};
+  const xmlNode* error = is_element(scope, error_name) ? scope : find_descendant(scope, error_name);
+  std::string precondition;
+  std::string text;
+  if (const xmlNode* d = find_descendant(scope, description_name)) all_text(d, text);
+  if (error) {
+    std::vector<const xmlNode*> children = child_elements(error);
+    if (!children.empty()) precondition = text_of(children.front()->name);
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) all_text(error, text);
+  }
+  std::string line = http::readable_first_line(text, "text/plain");
+  if (precondition.empty()) return line;
+  return line.empty() ? precondition : precondition + ": " + line;
+}
+
+}  // namespace
+
+MultistatusError::MultistatusError(long status, std::string reason)
+    : Error(Message{"Server error: " + std::to_string(status)}),
+      status_(status),
+      reason_(std::move(reason)) {}
+
 void assert_multistatus_success(const http::Response& response) {
   std::optional<XmlDocument> doc;
   try {
@@ -291,15 +331,32 @@ void assert_multistatus_success(const http::Response& response) {
     return;
   }
   const QName status_name{std::string(DAV_NS), "status"};
+  const QName response_name{std::string(DAV_NS), "response"};
   std::vector<const xmlNode*> statuses;
   if (is_element(doc->root(), status_name)) statuses.push_back(doc->root());
   for (const xmlNode* s : find_all(doc->root(), status_name)) statuses.push_back(s);
 
   for (const xmlNode* s : statuses) {
     std::optional<long> number = status_line_code(element_text(s));
-    if (number && (*number < 200 || *number >= 400))
-      throw Error(Message{"Server error: " + std::to_string(*number)});
+    if (number && (*number < 200 || *number >= 400)) {
+      // The reason is looked for in the failed status's response.
+      const xmlNode* scope = s;
+      while (scope->parent && scope->parent->type == XML_ELEMENT_NODE &&
+             !is_element(scope, response_name))
+        scope = scope->parent;
+      throw MultistatusError(*number, reason_in(scope));
+    }
   }
+}
+
+std::string server_reason(std::string_view body, std::string_view content_type) {
+  std::string reason;
+  try {
+    XmlDocument doc = XmlDocument::parse(clean_body(body));
+    reason = reason_in(doc.root());
+  } catch (const InvalidValueError&) {
+  }
+  return reason.empty() ? http::readable_first_line(body, content_type) : reason;
 }
 
 std::optional<long> status_line_code(std::string_view line) {
@@ -371,6 +428,20 @@ std::string xml_escape(std::string_view text) {
       case '"': out += "&quot;"; break;
       default: out.push_back(c);
     }
+  }
+  return out;
+}
+
+std::string with_crlf_line_ends(std::string text) {
+  size_t bare = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ++bare;
+  if (bare == 0) return text;
+  std::string out;
+  out.reserve(text.size() + bare);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
   }
   return out;
 }

@@ -159,12 +159,45 @@ struct SyncReport {
 // InvalidValueError). Views into `doc`, which must outlive the result.
 SyncReport read_sync_report(const XmlDocument& doc, std::string_view collection_url);
 
-// Fails with Error "Server error: {status}" when the body is a multistatus
-// document holding a status below 200 or of 400 and above; a body that is
-// not XML passes.
+// A multistatus answer that reports a failed status: the text is "Server
+// error: {status}"; the server's reason, when the failed response carries
+// one, stays beside it.
+class MultistatusError : public Error {
+ public:
+  MultistatusError(long status, std::string reason);
+  KITHSAIL_KIND(MultistatusError)
+  long status() const { return status_; }
+  // "no-uid-conflict: UID already in use.": the precondition of the
+  // response's DAV error element and its responsedescription, either part
+  // absent when the response lacks it; "" when it has neither.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  long status_;
+  std::string reason_;
+};
+
+// Fails with MultistatusError when the body is a multistatus document
+// holding a status below 200 or of 400 and above; a body that is not XML
+// passes.
 void assert_multistatus_success(const http::Response& response);
+
+// The server's reason in an error answer, in one line: "{precondition}:
+// {text}" where the precondition is the name of the first element inside
+// a DAV error element (RFC 4918, 16) and the text is the first line of
+// the error's description (a responsedescription, or the text inside the
+// error element) or else of a readable body (readable_first_line). Either
+// part may be missing; "" when there is neither. Cut to a short line.
+std::string server_reason(std::string_view body, std::string_view content_type);
 
 // Text escaped for use as XML character data or an attribute value.
 std::string xml_escape(std::string_view text);
+
+// An item's text as read from the character data of an XML answer, with
+// the CR LF line ends that iCalendar (RFC 5545) and vCard (RFC 6350)
+// require: XML parsing turns every CR LF of the server's text into LF, so
+// each LF not already preceded by CR becomes CR LF again. A CR the server
+// escaped ("&#13;") survives parsing and is kept; nothing else changes.
+std::string with_crlf_line_ends(std::string text);
 
 }  // namespace kithsail

@@ -8,6 +8,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "util/fs_ops.h"
 #include "util/log.h"
 #include "util/utils.h"
@@ -240,6 +242,28 @@ SingleFileStorage::Held& SingleFileStorage::checked(const std::string& href,
   return *h;
 }
 
+std::string SingleFileStorage::joined_or_named_failure(const std::vector<Item>& items) const {
+  try {
+    return join_collection(items);
+  } catch (const InvalidValueError& whole) {
+    // The parser's message names neither the item nor the file: find the
+    // first item that cannot be joined on its own and name both.
+    for (const Held& h : items_ ? *items_ : std::vector<Held>{}) {
+      if (h.deleted) continue;
+      try {
+        join_collection({h.item});
+      } catch (const InvalidValueError& e) {
+        throw UserError(fmt::format(
+            "Cannot write {}: item {} ({}) is malformed: {}. The file was left as it was; "
+            "correct or remove the item where it came from.",
+            kithsail::quoted(path_), h.item.ident(), h.href, e.text()));
+      }
+    }
+    throw InvalidValueError(
+        fmt::format("Cannot write {}: {}", kithsail::quoted(path_), whole.text()));
+  }
+}
+
 void SingleFileStorage::write() {
   std::string modified =
       "Some other program modified the file " + kithsail::quoted(path_) +
@@ -261,7 +285,7 @@ void SingleFileStorage::write() {
     for (const Held& h : *items_)
       if (!h.deleted) items.push_back(h.item);
   }
-  std::string bytes = encoding_.encode(join_collection(items));
+  std::string bytes = encoding_.encode(joined_or_named_failure(items));
   try {
     atomic_write(path_, bytes, /*overwrite=*/true);
   } catch (...) {

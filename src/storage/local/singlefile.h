@@ -76,6 +76,11 @@ class SingleFileStorage : public Storage {
     bool deleted = false;  // kept in place until the write, then left out
   };
 
+  // join_collection(items) of the held items `items`; when that fails,
+  // UserError naming the file and the first malformed item (its ident and
+  // href) with the parser's message (InvalidValueError naming the file
+  // when no single item is at fault).
+  std::string joined_or_named_failure(const std::vector<Item>& items) const;
   // Replaces the held items with the file's current content.
   std::vector<ListEntry> read();
   // Whether held items exist and the file still has the etag and size (or

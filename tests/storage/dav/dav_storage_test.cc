@@ -517,8 +517,9 @@ TEST_F(DavStorageTest, GetMultiFetchesEverythingInOneReport) {
   EXPECT_EQ(fetched[0].item.raw(), "");
   EXPECT_EQ(fetched[1].href, "/cal/a.ics");
   EXPECT_EQ(fetched[1].etag, "\"a\"");
-  // XML turns the CR LF line ends of the raw text into LF.
-  EXPECT_EQ(fetched[1].item.raw(), "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:one\nEND:VEVENT\nEND:VCALENDAR\n");
+  // XML turns the CR LF line ends of the raw text into LF; the item gets
+  // them back.
+  EXPECT_EQ(fetched[1].item.raw(), kEvent);
   EXPECT_TRUE(logged(capture, "Server sent unsolicited item: '/cal/other.ics'"));
   EXPECT_TRUE(logged(capture, "Skipping '/cal/nodata.ics', the item content is missing."));
 
@@ -536,6 +537,33 @@ TEST_F(DavStorageTest, GetMultiFetchesEverythingInOneReport) {
             "    </prop>\n"
             "    <href>/cal/a.ics</href>\n<href>/cal/b.ics</href>\n"
             "</C:calendar-multiget>\n");
+}
+
+TEST_F(DavStorageTest, ItemsFromAMultigetKeepTheirCrLfLineEnds) {
+  // What the server holds is always kEvent, with CR LF; XML parsing turns
+  // each CR LF into LF unless the CR is escaped.
+  struct Case {
+    std::string name;
+    std::string data;  // as it stands in the answer
+    std::string raw;   // the item's text
+  };
+  const std::vector<Case> cases = {
+      {"raw text", kEvent, kEvent},
+      {"CDATA", "<![CDATA[" + kEvent + "]]>", kEvent},
+      {"escaped CR", "BEGIN:VCALENDAR&#13;\nBEGIN:VEVENT&#13;\nUID:one&#13;\nEND:VEVENT&#13;\n"
+                     "END:VCALENDAR&#13;\n",
+       kEvent},
+      {"bare LF", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:one\nEND:VEVENT\nEND:VCALENDAR\n", kEvent},
+      {"folded line", "BEGIN:VCARD\r\nPHOTO:aGVs\r\n bG8=\r\nEND:VCARD\r\n",
+       "BEGIN:VCARD\r\nPHOTO:aGVs\r\n bG8=\r\nEND:VCARD\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/cal/", xml(207, multistatus({data_response("/cal/a.ics", "\"a\"", c.data)})));
+    auto fetched = run(caldav()->get_multi({"/cal/a.ics"}));
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].item.raw(), c.raw);
+  }
 }
 
 TEST_F(DavStorageTest, GetMultiFailsForMissingOrUnnormalisedHrefs) {
@@ -641,6 +669,53 @@ TEST_F(DavStorageTest, PutAnswerWithAFailedStatusFails) {
     EXPECT_EQ(e.text(), "Server error: 507");
   }
   EXPECT_EQ(run(storage->upload(Item(kEvent))).href, "/cal/one.ics");
+}
+
+TEST_F(DavStorageTest, AFailedWriteIsDescribedWithTheServersReason) {
+  struct Case {
+    std::string name;
+    Server::Response answer;
+    std::string description;
+  };
+  const std::string long_line(300, 'x');
+  const std::vector<Case> cases = {
+      {"DAV error element",
+       xml(403, "<d:error xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">"
+                "<c:valid-calendar-data/><d:message>DTEND must occur after DTSTART\nat line 9"
+                "</d:message></d:error>"),
+       "the server refused it (403 Forbidden: valid-calendar-data: DTEND must occur after "
+       "DTSTART)"},
+      {"failed multistatus",
+       xml(207, multistatus({"<d:response><d:href>/cal/x.ics</d:href><d:status>HTTP/1.1 412 "
+                             "Precondition Failed</d:status><d:error><c:no-uid-conflict/>"
+                             "</d:error><d:responsedescription>UID already in use."
+                             "</d:responsedescription></d:response>"})),
+       "the server refused it (412: no-uid-conflict: UID already in use.)"},
+      {"plain text",
+       Server::Response(400, "\n  Invalid calendar data: line 3  \nTraceback follows\n",
+                        {{"Content-Type", "text/plain; charset=utf-8"}}),
+       "the server refused it (400 Bad Request: Invalid calendar data: line 3)"},
+      {"HTML page",
+       Server::Response(500, "<html><head><title>Internal error</title></head><body>"
+                             "<h1>Oops</h1></body></html>",
+                        {{"Content-Type", "text/html"}}),
+       "the server failed to handle it (500 Internal Server Error: Internal error)"},
+      {"long line", Server::Response(403, long_line, {{"Content-Type", "text/plain"}}),
+       "the server refused it (403 Forbidden: " + long_line.substr(0, 200) + "...)"},
+      {"no reason", Server::Response(403), "the server refused it (403 Forbidden)"},
+  };
+  auto storage = caldav();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/cal/x.ics", c.answer);
+    try {
+      run(storage->upload(Item("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"
+                               "END:VCALENDAR\r\n")));
+      ADD_FAILURE() << "the upload succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(storage->describe_item_failure(e), c.description);
+    }
+  }
 }
 
 TEST_F(DavStorageTest, Metadata) {

@@ -182,6 +182,26 @@ TEST(SingleFileStorage, BatchesWriteOnceAndOnlyOnSuccess) {
 
 // A batch that changes nothing leaves the file alone, and the items of a
 // reading serve later batches only while the file is as it was read.
+TEST(SingleFileStorage, AMalformedItemIsNamedWhenTheFileCannotBeWritten) {
+  Fixture f;
+  const std::string bad =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:broken@example.com\r\nEND:VEVENT\r\n"
+      "END:VCALENDARD\r\n";
+  try {
+    run(f.storage->at_once([&]() -> async::Task<void> {
+      co_await f.storage->upload(event("fine"));
+      co_await f.storage->upload(Item(bad));
+    }));
+    FAIL() << "the write succeeded";
+  } catch (const UserError& e) {
+    const std::string text = e.text();
+    EXPECT_NE(text.find("item broken@example.com"), std::string::npos) << text;
+    EXPECT_NE(text.find(f.file()), std::string::npos) << text;
+    EXPECT_NE(text.find("Got END:VCALENDARD, expected END:VCALENDAR"), std::string::npos) << text;
+  }
+  EXPECT_EQ(f.content(), "");  // nothing written
+}
+
 TEST(SingleFileStorage, BatchesWithoutChangesWriteNothing) {
   Fixture f(kCalendar);
   const std::string before = get_etag_from_file(f.file());  // mtime and inode
