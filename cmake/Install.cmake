@@ -31,17 +31,27 @@ install(FILES ${CMAKE_SOURCE_DIR}/example/config ${CMAKE_SOURCE_DIR}/example/rem
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # --- Debian package ----------------------------------------------------------
+# The package always installs under /usr, whatever prefix the build was
+# configured for; cmake/DebianPackage.cmake finishes the staged tree
+# (service path, compressed manual pages, copyright, changelog).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kithsail)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "synchronize calendars and contacts")
 set(CPACK_PACKAGE_CONTACT "kithsail maintainers <maintainers@users.noreply.c-seed-e4fe11fc.example>")
-set(CPACK_PACKAGE_DESCRIPTION
-    "kithsail keeps calendars and address books in agreement, in both directions, between local directories, single calendar or vCard files, CalDAV and CardDAV servers, read-only HTTP subscriptions and Google.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# The summary above is the first line of the description; these are the
+# lines of the long description, each shorter than 80 characters.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "kithsail keeps calendars and address books in agreement, in both\n"
+    "directions, between local directories, single calendar or vCard files,\n"
+    "CalDAV and CardDAV servers, read-only HTTP subscriptions and Google.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_KITHSAIL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebianPackage.cmake)
 include(CPack)

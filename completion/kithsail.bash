@@ -77,8 +77,8 @@ _kithsail() {
       fi
       return
       ;;
-    sync) options=$'--force-delete\n--no-force-delete\n--dry-run\n--report' ;;
-    metasync) options="--dry-run" ;;
+    sync) options=$'--force-delete\n--no-force-delete\n--dry-run\n--keep-going\n--report' ;;
+    metasync) options=$'--dry-run\n--keep-going' ;;
     discover) options=$'--list\n--no-list' ;;
     repair) options=$'--repair-unsafe-uid\n--no-repair-unsafe-uid' ;;
     showconfig) options="" ;;

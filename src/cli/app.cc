@@ -37,6 +37,10 @@ struct Command {
   std::function<std::function<void(AppContext&)>(CLI::App& app)> declare;
 };
 
+constexpr const char* kKeepGoingHelp =
+    "Attempt every collection even when some fail: each failure is reported, and the exit "
+    "status is 1 if any failed. Without it the first failed collection stops the others.";
+
 // A paired on/off flag "--{name}/--no-{name}" with a default.
 void add_switch(CLI::App& app, const std::string& name, bool& value, const std::string& help) {
   app.add_flag("--" + name + ",!--no-" + name, value, help);
@@ -67,12 +71,14 @@ const std::vector<Command>& commands() {
        [](CLI::App& app) {
          auto collections = std::make_shared<std::vector<std::string>>();
          auto dry_run = std::make_shared<bool>(false);
+         auto keep_going = std::make_shared<bool>(false);
          app.add_flag("--dry-run", *dry_run,
                       "Print what would be done, without writing metadata or statuses.");
+         app.add_flag("--keep-going", *keep_going, kKeepGoingHelp);
          app.add_option("COLLECTIONS", *collections);
-         return [collections, dry_run](AppContext& ctx) {
+         return [collections, dry_run, keep_going](AppContext& ctx) {
            Selection selection = collections_arg_callback(*ctx.config, *collections);
-           catch_errors([&] { metasync_command(ctx, selection, *dry_run); });
+           catch_errors([&] { metasync_command(ctx, selection, *dry_run, *keep_going); });
          };
        }},
       {"repair",
@@ -118,6 +124,7 @@ const std::vector<Command>& commands() {
            std::vector<std::string> collections;
            bool force_delete = false;
            bool dry_run = false;
+           bool keep_going = false;
            std::optional<std::string> report;
          };
          auto args = std::make_shared<Args>();
@@ -127,6 +134,7 @@ const std::vector<Command>& commands() {
          app.add_flag("--dry-run", args->dry_run,
                       "Print what would be done, without writing items, statuses or "
                       "collections.");
+         app.add_flag("--keep-going", args->keep_going, kKeepGoingHelp);
          app.add_option("--report", args->report,
                         "Write a JSON report of the run to FILE (- for standard output), also "
                         "when the run fails.")
@@ -135,7 +143,8 @@ const std::vector<Command>& commands() {
          return [args](AppContext& ctx) {
            Selection selection = collections_arg_callback(*ctx.config, args->collections);
            catch_errors([&] {
-             sync_command(ctx, selection, args->force_delete, args->dry_run, args->report);
+             sync_command(ctx, selection, args->force_delete, args->dry_run, args->report,
+                          args->keep_going);
            });
          };
        }},

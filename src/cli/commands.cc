@@ -11,7 +11,9 @@
 #include "async/loop.h"
 #include "async/signals.h"
 #include "config/prompt.h"
+#include "jobs/job_group.h"
 #include "jobs/pair_jobs.h"
+#include "jobs/status_files.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
@@ -57,24 +59,36 @@ void run_with_pool(const std::function<async::Task<void>(async::Connector&)>& ma
 }  // namespace
 
 void sync_command(AppContext& ctx, const Selection& selection, bool force_delete, bool dry_run,
-                  const std::optional<std::string>& report_path) {
+                  const std::optional<std::string>& report_path, bool keep_going) {
   Config& config = *ctx.config;
+  const OnJobFailure policy = keep_going ? OnJobFailure::keep_going : OnJobFailure::stop_all;
   std::optional<RunReport> report;
   if (report_path) report.emplace(dry_run);
   try {
     run_with_pool([&](async::Connector& connector) -> async::Task<void> {
-      std::vector<async::Task<void>> jobs;
+      JobsOutcome outcome;
+      std::vector<NamedJob> jobs;
       for (const auto& [pair, collections] : selection) {
-        std::vector<PreparedCollection> prepared =
-            co_await prepare_pair(pair, collections, config, connector);
+        std::vector<PreparedCollection> prepared;
+        try {
+          prepared = co_await prepare_pair(pair, collections, config, connector);
+        } catch (...) {
+          if (!keep_going) throw;
+          if (report) report->add_error(std::current_exception());
+          record_failure(outcome, pair, std::current_exception());
+          continue;
+        }
         for (auto& p : prepared) {
           SyncJobOptions options{.dry_run = dry_run, .report = nullptr};
           if (report) options.report = &report->add(pair, p.collection.name);
-          jobs.push_back(sync_collection(std::move(p.collection), std::move(p.general),
-                                         force_delete, connector, options));
+          std::string status_name = get_status_name(pair, p.collection.name);
+          jobs.push_back({std::move(status_name),
+                          sync_collection(std::move(p.collection), std::move(p.general),
+                                          force_delete, connector, options)});
         }
       }
-      co_await async::gather(std::move(jobs));
+      outcome.add(co_await run_jobs(std::move(jobs), policy));
+      finish_keep_going(outcome);
     });
   } catch (...) {
     if (report) {
@@ -90,18 +104,30 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
   if (report) report->write(*report_path);
 }
 
-void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run) {
+void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run, bool keep_going) {
   Config& config = *ctx.config;
+  const OnJobFailure policy = keep_going ? OnJobFailure::keep_going : OnJobFailure::stop_all;
   run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+    JobsOutcome outcome;
     for (const auto& [pair, collections] : selection) {
-      std::vector<PreparedCollection> prepared =
-          co_await prepare_pair(pair, collections, config, connector);
-      std::vector<async::Task<void>> jobs;
-      for (auto& p : prepared)
-        jobs.push_back(
-            metasync_collection(std::move(p.collection), std::move(p.general), connector, dry_run));
-      co_await async::gather(std::move(jobs));
+      std::vector<PreparedCollection> prepared;
+      try {
+        prepared = co_await prepare_pair(pair, collections, config, connector);
+      } catch (...) {
+        if (!keep_going) throw;
+        record_failure(outcome, pair, std::current_exception());
+        continue;
+      }
+      std::vector<NamedJob> jobs;
+      for (auto& p : prepared) {
+        std::string status_name = get_status_name(pair, p.collection.name);
+        jobs.push_back({std::move(status_name),
+                        metasync_collection(std::move(p.collection), std::move(p.general),
+                                            connector, dry_run)});
+      }
+      outcome.add(co_await run_jobs(std::move(jobs), policy));
     }
+    finish_keep_going(outcome);
   });
 }
 

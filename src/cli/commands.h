@@ -30,14 +30,21 @@ using Selection = std::vector<PairSelection>;
 Selection collections_arg_callback(const Config& config, const std::vector<std::string>& args);
 
 // The commands. Each runs inside catch_errors; failures are thrown.
+// `keep_going`: every selected collection is attempted, whatever fails (a
+// pair that cannot be prepared counts as one failed collection); the run
+// then ends with a summary of the failed collections and JobFailed when any
+// failed. Without it the first failure cancels every other job.
 // `dry_run`: plan only, write nothing (sync_collection). `report_path`:
 // where the run report goes ("-" for standard output), written also when
 // the run fails; a failure to write it fails a run that succeeded and is
 // only logged for one that failed.
 void sync_command(AppContext& ctx, const Selection& selection, bool force_delete,
-                  bool dry_run = false, const std::optional<std::string>& report_path = {});
-// `dry_run`: plan only, write nothing (metasync_collection).
-void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run = false);
+                  bool dry_run = false, const std::optional<std::string>& report_path = {},
+                  bool keep_going = false);
+// `dry_run`: plan only, write nothing (metasync_collection); `keep_going` as
+// for sync_command (later pairs are then processed after a failure, too).
+void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run = false,
+                      bool keep_going = false);
 // `pairs` empty: every pair of the configuration.
 void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list);
 // `collection` is "storage" or "storage/collection".

@@ -10,6 +10,7 @@
 
 #include "async/signals.h"
 #include "util/exceptions.h"
+#include "util/status_line.h"
 
 namespace kithsail::cli {
 namespace {
@@ -33,6 +34,7 @@ std::FILE* in() { return g_in ? g_in : stdin; }
 std::FILE* out() { return g_out ? g_out : stderr; }
 
 void write(std::string_view text) {
+  if (out() == stderr) status_line::before_output();  // a question starts at the left edge
   std::fwrite(text.data(), 1, text.size(), out());
   std::fflush(out());
 }

@@ -27,6 +27,10 @@ constexpr std::array<std::string_view, 9> IGNORE_PROPS = {
     "PRODID", "METHOD", "X-RADICALE-NAME", "X-WR-CALNAME", "REV",
     "LAST-MODIFIED", "CREATED", "DTSTAMP", "UID"};
 
+// Calendar properties that RFC 5545 allows once per calendar.
+constexpr std::array<std::string_view, 4> CALENDAR_SINGLETON_PROPS = {"PRODID", "VERSION",
+                                                                      "CALSCALE", "METHOD"};
+
 // --- Text rules -------------------------------------------------------------
 //
 // Text is UTF-8 but never assumed valid: the multi-byte line boundaries and
@@ -527,12 +531,12 @@ std::string dump_text(const Component& c) {
 
 // --- Hashing ----------------------------------------------------------------
 
-// Collects the lines that the hash sees when the text parses as one VCALENDAR
-// whose components keep their own lines ahead of their subcomponents (the
-// usual shape): the lines in order, blank lines and the calendar's direct
-// VTIMEZONEs left out, BEGIN/END lines in their dumped form. Texts of other
-// shapes are detected (`interleaved`, `top_is_calendar`) and handled by the
-// caller.
+// Collects the lines that the hash sees when the text parses as one
+// component whose components keep their own lines ahead of their
+// subcomponents (the usual shape): the lines in order, blank lines left out,
+// BEGIN/END lines in their dumped form; for a VCALENDAR, also its own lines
+// and its direct VTIMEZONEs left out. Texts of other shapes are detected
+// (`interleaved`) and handled by the caller.
 struct HashLineSink {
   std::vector<std::string_view>& out;
   std::string& arena;   // storage for rewritten BEGIN/END lines
@@ -558,7 +562,7 @@ struct HashLineSink {
     size_t depth = has_child.size();
     if (depth == 1) top_is_calendar = same_name(name, "VCALENDAR");
     if (skip_depth) return;
-    if (depth == 2 && same_name(name, "VTIMEZONE")) {
+    if (depth == 2 && top_is_calendar && same_name(name, "VTIMEZONE")) {
       skip_depth = depth;
       return;
     }
@@ -575,10 +579,18 @@ struct HashLineSink {
     emit_tag(line, "END:", name);
   }
   void prop(std::string_view line) {
+    if (has_child.size() == 1 && top_is_calendar) return;  // the calendar's own line
     if (has_child.back()) interleaved = true;
     if (!skip_depth) out.push_back(line);
   }
 };
+
+// What the hash sees of a calendar's own lines, whatever they are: a
+// collection file holds one set of calendar lines for all its items, so they
+// cannot belong to an item's content. This is the line nearly every calendar
+// carries, so the hashes of such calendars stay what they were when the
+// calendar's lines still counted.
+constexpr std::string_view kCalendarLinesStandIn = "VERSION:2.0";
 
 // A line with its first eight bytes as a big-endian number (zero-padded), so
 // that most comparisons while sorting lines by byte order are one integer
@@ -637,19 +649,24 @@ void normalize_into(std::string_view raw, NormalizeScratch& s, std::string& out)
   };
   bool parses = !walk_components(next, /*single=*/true, sink, s.open);
 
-  // Time zones: a calendar that parses is hashed without its VTIMEZONEs, in
-  // its dumped form; anything else is hashed as it stands.
+  // A text that parses is hashed in its dumped form, so reading it back from
+  // a collection file (which stores the dump) never changes its hash; a
+  // calendar without its own lines (see kCalendarLinesStandIn) and without
+  // its VTIMEZONEs. Anything else is hashed as it stands.
   std::vector<std::string> dumped;  // owns the lines of the rare general case
   std::vector<std::string_view>* lines = &s.lines;
-  if (!parses || !sink.top_is_calendar) {
+  if (!parses) {
     lines = &s.raw_lines;
   } else if (sink.interleaved) {
-    Component calendar = Component::parse(raw);
-    std::erase_if(calendar.subcomponents,
-                  [](const Component& c) { return c.name == "VTIMEZONE"; });
-    dumped = calendar.dump_lines();
+    Component top = Component::parse(raw);
+    if (sink.top_is_calendar) {
+      top.props.clear();
+      std::erase_if(top.subcomponents, [](const Component& c) { return c.name == "VTIMEZONE"; });
+    }
+    dumped = top.dump_lines();
     s.lines.assign(dumped.begin(), dumped.end());
   }
+  if (parses && sink.top_is_calendar) s.lines.push_back(kCalendarLinesStandIn);
 
   remove_properties(*lines, is_ignored_property);
   s.sorted.clear();
@@ -979,7 +996,11 @@ std::vector<std::string> split_collection(std::string_view text) {
     } else if (name == "VCARD") {
       ungrouped.push_back({kNoWrapper, {c}});
     } else if (name == "VEVENT" || name == "VTODO" || name == "VJOURNAL") {
-      add_entry(c, parent == kNoWrapper ? kBareCalendar : parent);
+      // Only a calendar's lines go with its entries; an entry elsewhere (at
+      // the top, or in an address book) is wrapped in a bare calendar, so
+      // every calendar item can be joined again.
+      add_entry(c, parent != kNoWrapper && tree.name(parent) == "VCALENDAR" ? parent
+                                                                            : kBareCalendar);
     } else if (name == "VCALENDAR" || name == "VADDRESSBOOK") {
       if (name == "VCALENDAR") tree.remove_property(c, "METHOD");
       stack.push_back({c, 0});
@@ -1125,31 +1146,58 @@ std::string join_collection(const std::vector<Item>& items) {
   out.append("BEGIN:").append(*wrapper).append(kCrLf);
 
   // Wrapper properties, each compared together with its continuation lines,
-  // so a folded property is never cut apart or merged with another.
+  // so a folded property is never cut apart or merged with another. Of the
+  // calendar properties that may occur only once, the first is kept.
   UniqueFragments properties(out);
+  std::vector<std::string_view> singletons_seen;
+  auto is_repeated_singleton = [&](std::string_view line) {
+    if (*wrapper != "VCALENDAR") return false;
+    for (std::string_view name : CALENDAR_SINGLETON_PROPS) {
+      if (!is_property(line, name)) continue;
+      if (std::find(singletons_seen.begin(), singletons_seen.end(), name) !=
+          singletons_seen.end())
+        return true;
+      singletons_seen.push_back(name);
+      return false;
+    }
+    return false;
+  };
   for (ViewTree::Node node : parsed) {
     if (tree.name(node) != *wrapper) continue;
     const auto& props = tree.props(node);
     for (size_t i = 0; i < props.size();) {
+      const bool repeated = is_repeated_singleton(props[i]);
       properties.start();
       do {
-        out.append(props[i]).append(kCrLf);
+        if (!repeated) out.append(props[i]).append(kCrLf);
       } while (++i < props.size() && is_continuation(props[i]));
       properties.finish();
     }
   }
 
-  UniqueFragments components(out);
-  auto contribute = [&](ViewTree::Node node) {
-    components.start();
-    append_terminated(out, tree, node);
-    components.finish();
-  };
+  // An item's components are written together and only the item as a whole
+  // is dropped as a repeat of an earlier one, so an item keeps every
+  // component it holds, repeated ones included; time zones, which many items
+  // carry, are written once each, after the first item that carried them.
+  UniqueFragments items_written(out);
+  UniqueFragments timezones(out);
   for (ViewTree::Node node : parsed) {
-    if (tree.name(node) == *wrapper) {
-      for (size_t i = 0; i < tree.child_count(node); ++i) contribute(tree.child(node, i));
-    } else {
-      contribute(node);
+    items_written.start();
+    if (tree.name(node) != *wrapper) {
+      append_terminated(out, tree, node);
+      items_written.finish();
+      continue;
+    }
+    const size_t children = tree.child_count(node);
+    for (size_t i = 0; i < children; ++i)
+      if (tree.name(tree.child(node, i)) != "VTIMEZONE")
+        append_terminated(out, tree, tree.child(node, i));
+    items_written.finish();
+    for (size_t i = 0; i < children; ++i) {
+      if (tree.name(tree.child(node, i)) != "VTIMEZONE") continue;
+      timezones.start();
+      append_terminated(out, tree, tree.child(node, i));
+      timezones.finish();
     }
   }
 

@@ -81,7 +81,15 @@ class Item {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The normalised text that the hash is taken over.
+// The normalised text that the hash is taken over: the lines of the item
+// without the properties that do not count (PRODID, METHOD, DTSTAMP, UID,
+// ...), sorted and trimmed. A text that parses is taken in its dumped form
+// (upper-case BEGIN/END names, no blank lines, each component's own lines
+// ahead of its subcomponents), so an item read back from a collection file
+// keeps its hash. A calendar's own lines and its time zones do not count: a
+// collection file has one set of them for all its items; the line
+// "VERSION:2.0" stands for the calendar's lines, so a calendar carrying just
+// that (and lines that do not count) hashes as it always did.
 std::string normalize_item(const Item& item);
 std::string normalize_item(std::string_view raw);
 // Lowercase hexadecimal SHA-256 of normalize_item(raw).
@@ -98,17 +106,22 @@ std::string_view trim(std::string_view text);
 // the text, and one text per contact. When giving every item every time zone
 // would repeat more than SPLIT_TIMEZONE_BUDGET bytes of time zones in all,
 // each item carries only the time zones its entries name in TZID parameters
-// (hashes, which leave time zones out, are the same either way). Entries that stand outside any calendar
-// are wrapped in a calendar without properties; contacts never receive time
+// (hashes, which leave time zones out, are the same either way). Entries
+// that stand outside any calendar (at the top, or in an address book) are
+// wrapped in a calendar without properties; contacts never receive time
 // zones. Fails with InvalidValueError on malformed text or on a component it
 // does not know ("Unknown component: NAME"); then no item is produced.
 inline constexpr size_t SPLIT_TIMEZONE_BUDGET = 32 * 1024 * 1024;
 std::vector<std::string> split_collection(std::string_view text);
 // Joins items into one collection text (every line ends in CR LF): calendar
 // items into one VCALENDAR, contacts into one VADDRESSBOOK. Repeated wrapper
-// properties (compared together with their continuation lines) and repeated
-// components are written once. Fails with InvalidValueError when an item does
-// not parse as one component or when no item has a known wrapper.
+// properties (compared together with their continuation lines) are written
+// once, and of PRODID, VERSION, CALSCALE and METHOD, which a calendar holds
+// once, only the first. Repeated items and repeated time zones are written
+// once; the components within one item are all written, repeats included.
+// So splitting the result gives back the items with their hashes. Fails
+// with InvalidValueError when an item does not parse as one component or
+// when no item has a known wrapper.
 std::string join_collection(const std::vector<Item>& items);
 
 }  // namespace kithsail

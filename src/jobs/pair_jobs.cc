@@ -22,6 +22,7 @@
 #include "sync/repair.h"
 #include "util/exceptions.h"
 #include "util/log.h"
+#include "util/status_line.h"
 
 namespace kithsail::cli {
 namespace {
@@ -134,6 +135,19 @@ async::Task<void> as_job(const std::string& status_name, Body body,
   }
 }
 
+// Takes a collection off the terminal's status line when its job ends,
+// however it ends.
+class ProgressShown {
+ public:
+  explicit ProgressShown(std::string name) : name_(std::move(name)) {}
+  ProgressShown(const ProgressShown&) = delete;
+  ProgressShown& operator=(const ProgressShown&) = delete;
+  ~ProgressShown() { status_line::finish(name_); }
+
+ private:
+  std::string name_;
+};
+
 // Sets a report's duration when the job ends, however it ends.
 class ReportTimer {
  public:
@@ -224,7 +238,17 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
             options.dry_run ? preview_sync_status(status_path, pair.name, collection.name)
                             : manage_sync_status(status_path, pair.name, collection.name);
         SyncExtras extras{.tally = report ? &report->tally : nullptr,
-                          .dry_run = options.dry_run ? PlanPrinter(print_plan_line) : PlanPrinter()};
+                          .dry_run = options.dry_run ? PlanPrinter(print_plan_line) : PlanPrinter(),
+                          .progress = {}};
+        // The terminal's status line shows the copying, not a plan or a
+        // run whose report is read by a program.
+        std::optional<ProgressShown> shown;
+        if (!options.dry_run && !report) {
+          shown.emplace(status_name);
+          extras.progress = [&status_name](std::size_t done, std::size_t total) {
+            status_line::update(status_name, done, total);
+          };
+        }
         co_await sync(*storages.a, *storages.b, *status, conflict_resolution_of(pair),
                       force_delete, error_callback, std::move(partial_sync), std::move(extras));
       },

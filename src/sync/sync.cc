@@ -417,6 +417,8 @@ struct SyncRun {
   const ConflictResolution resolution;
   const PartialSyncMode partial_sync;
   const ErrorCallback error_callback;
+  // Told the actions done of the planned total, before the first and after each.
+  SyncProgress progress;
   SyncTally* const tally;
   // The idents with an action, in the order the actions run: entries of
   // the downloads, or of `others`. Their Action objects are made one at a
@@ -963,6 +965,7 @@ async::Task<void> SyncRun::run_in_b() {
 }
 
 async::Task<void> SyncRun::run_actions() {
+  if (progress) progress(0, pending.size());
   for (std::size_t first = 0; first < pending.size(); first += ACTION_WINDOW) {
     const std::size_t last = std::min(pending.size(), first + ACTION_WINDOW);
     async::Task<void> fetching = fetch_items(first, last);
@@ -985,6 +988,7 @@ async::Task<void> SyncRun::run_actions() {
       pending[i]->held.reset();
       pending[i]->a.reset();
       pending[i]->b.reset();
+      if (progress) progress(i + 1, pending.size());
     }
   }
 }
@@ -1019,6 +1023,7 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
     run.describe(extras.dry_run);
     co_return;  // the transaction rolls back
   }
+  run.progress = std::move(extras.progress);
   if (!run.pending.empty()) {
     async::Task<void> acting = storage_a.at_once([&run] { return run.run_in_b(); });
     co_await std::move(acting);

@@ -3,6 +3,7 @@
 // listings with the state both sides held after the last successful sync.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -56,6 +57,11 @@ struct SyncTally {
 // Receives the lines of a dry run's plan, one action per line.
 using PlanPrinter = std::function<void(const std::string& line)>;
 
+// Receives how many of the planned actions (uploads, updates, deletions,
+// conflict resolutions) are done: (0, total) before the first, then after
+// each one, done or failed. Not called when there is nothing to do.
+using SyncProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // The optional parts of a sync.
 struct SyncExtras {
   // Counted into when set; must outlive the sync.
@@ -69,6 +75,8 @@ struct SyncExtras {
   // committing the status transaction. (A storage's at_once around the
   // downloads still runs; it writes nothing when nothing changed.)
   PlanPrinter dry_run;
+  // Told the progress of the actions when set (never in a dry run).
+  SyncProgress progress;
 };
 
 // Synchronises the items of `storage_a` and `storage_b`, recording the result

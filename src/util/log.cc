@@ -11,6 +11,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "util/status_line.h"
+
 namespace kithsail::log {
 namespace {
 
@@ -57,8 +59,10 @@ class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     line += printable(text);
     line += "\n";
+    status_line::before_output();
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
+    status_line::after_output();
   }
   void flush_() override { fflush(stderr); }
 };

@@ -6,7 +6,8 @@
 // other levels behind their level word ("warning: ..."), in colour only when
 // standard error is a terminal and NO_COLOR is unset or empty. Control
 // characters in a message (other than line feed and tab) are written as
-// "\xHH", so no terminal sequence reaches the screen or a log file.
+// "\xHH", so no terminal sequence reaches the screen or a log file. On a
+// terminal the status line (util/status_line.h) stays below the log lines.
 #pragma once
 
 #include <memory>

@@ -109,6 +109,48 @@ TEST(Commands, TheFirstFailingJobEndsTheRunAndTheOthersReportNothing) {
   EXPECT_EQ(w.files("b/home").size(), 1u);
 }
 
+// With --keep-going a failing collection (and a pair that cannot even be
+// prepared) stops nothing else: every collection is attempted, the failed
+// ones are named at the end and the exit status is 1.
+TEST(Commands, KeepGoingAttemptsEveryCollection) {
+  for (const std::string command : {"sync", "metasync"}) {
+    SCOPED_TRACE(command);
+    Bob w("metadata = [\"color\"]\n");
+    ASSERT_EQ(w.run({"sync"}).status, 0);
+    // work: a conflict of items and of metadata; home: a new item and colour.
+    w.write("a/work/w1.ics", event_item("w1", "Changed on a"));
+    auto b_work = w.files("b/work");
+    ASSERT_EQ(b_work.size(), 1u);
+    w.write("b/work/" + b_work.begin()->first, event_item("w1", "Changed on b"));
+    w.write("a/work/color", "red");
+    w.write("b/work/color", "green");
+    w.write("a/home/h2.ics", event_item("h2", "Home two"));
+    w.write("a/home/color", "blue");
+
+    RunResult r = w.run({command, "--keep-going", "bob/work", "nosuch", "bob/home"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "bob/work: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Pair nosuch does not exist.")) << r.err;
+    // sync prepares every pair first; metasync goes pair by pair.
+    const std::string failed =
+        command == "sync" ? "['nosuch', 'bob/work']" : "['bob/work', 'nosuch']";
+    EXPECT_TRUE(contains(r.err, "2 of 3 collections failed: " + failed + "\n")) << r.err;
+    if (command == "sync") {
+      EXPECT_TRUE(contains(r.err, "Syncing bob/home\n")) << r.err;
+      EXPECT_EQ(w.files("b/home").size(), 2u);
+    } else {
+      EXPECT_TRUE(contains(r.err, "Metasyncing bob/home\n")) << r.err;
+      EXPECT_EQ(w.read("b/home/color"), "blue");
+    }
+
+    // Without it the first failure ends the run and names nothing else.
+    RunResult stop = w.run({command, "nosuch", "bob/home"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_FALSE(contains(stop.err, "collections failed")) << stop.err;
+    EXPECT_FALSE(contains(stop.err, "ing bob/home")) << stop.err;
+  }
+}
+
 TEST(Commands, AnEmptiedSideIsDeletedOnTheOtherOnlyWithForceDelete) {
   Bob w;
   ASSERT_EQ(w.run({"sync", "bob/work"}).status, 0);

@@ -129,6 +129,46 @@ TEST(LocalSync, SingleFilesAreWrittenOnlyWhenTheyReceiveAChange) {
   EXPECT_EQ(count_of(w.read("b/cal.ics"), "SUMMARY:Moved"), 1u);
 }
 
+// Items exported by different programs (other PRODIDs, CALSCALE on one, a
+// calendar-wide X- property on another, a repeated entry) go from a
+// directory into one file and back: the file carries each once-only
+// calendar property once, and the second sync, with nothing changed, copies
+// nothing in either direction and writes nothing.
+TEST(LocalSync, ADirectoryAndASingleFileAgreeAfterOneSync) {
+  Workspace w;
+  w.configure(
+      "[storage dir]\ntype = \"filesystem\"\npath = \"d\"\nfileext = \".ics\"\n\n"
+      "[storage file]\ntype = \"singlefile\"\npath = \"f/%s.ics\"\n\n"
+      "[pair p]\na = \"dir\"\nb = \"file\"\ncollections = [\"c\"]\n");
+  const std::string event = "BEGIN:VEVENT\r\nUID:{}\r\nDTSTART:20240102T100000Z\r\nSUMMARY:{}\r\nEND:VEVENT\r\n";
+  w.write("d/c/one.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//First//EN\r\n" +
+                             fmt::format(fmt::runtime(event), "one", "One") + "END:VCALENDAR\r\n");
+  w.write("d/c/two.ics", "BEGIN:VCALENDAR\r\nPRODID:-//Second//EN\r\nVERSION:2.0\r\n"
+                         "CALSCALE:GREGORIAN\r\nX-WR-TIMEZONE:Europe/Berlin\r\n" +
+                             fmt::format(fmt::runtime(event), "two", "Two") + "END:VCALENDAR\r\n");
+  w.write("d/c/three.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Third//EN\r\n"
+                           "METHOD:PUBLISH\r\n" +
+                               fmt::format(fmt::runtime(event), "three", "Three") +
+                               fmt::format(fmt::runtime(event), "three", "Three") +
+                               "END:VCALENDAR\r\n");
+  w.mkdir("f");
+  ASSERT_EQ(w.run({"discover"}, std::nullopt, {{"KITHSAIL_ALWAYS_YES", "1"}}).status, 0);
+  RunResult first = w.run({"sync"});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  const std::string file = w.read("f/c.ics");
+  for (const char* once : {"PRODID:", "VERSION:", "CALSCALE:", "METHOD:"})
+    EXPECT_EQ(count_of(file, std::string("\n") + once), 1u) << once << "\n" << file;
+  EXPECT_EQ(count_of(file, "UID:three"), 2u) << file;
+
+  const auto before = stamps(w, {"d", "f", "status"});
+  let_the_clock_move();
+  RunResult second = w.run({"sync"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_FALSE(contains(second.err, "Copying")) << second.err;
+  EXPECT_EQ(stamps(w, {"d", "f", "status"}), before);
+}
+
 // The collection of one side is removed between discovery and the first
 // sync; the sync asks, creates it where discovery found it and fills it.
 TEST(LocalSync, AVanishedCollectionIsCreatedAgainWhereItBelongs) {

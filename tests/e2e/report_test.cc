@@ -135,6 +135,34 @@ TEST_P(MixedRunReport, ValidatesCountsRightAndSaysFailed) {
       << bad["errors"][0]["message"];
 }
 
+// With --keep-going no collection is "cancelled": each ends with its own
+// status, and a pair that could not be prepared is listed among the errors.
+TEST(RunReport, KeepGoingGivesEveryCollectionItsOwnStatus) {
+  Workspace w;
+  w.configure(
+      "[pair p]\na = \"sa\"\nb = \"sb\"\ncollections = [\"bad\", \"good\"]\n\n"
+      "[storage sa]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+      "[storage sb]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n");
+  w.write("a/good/x.ics", event_item("x", "First"));
+  w.write("a/bad/y.ics", event_item("y", "First"));
+  ASSERT_EQ(w.run({"discover"}, std::nullopt, kYes).status, 0);
+  std::filesystem::remove_all(w.path("a/bad"));
+
+  RunResult r = w.run({"sync", "--keep-going", "--report", "-", "p", "nosuch"}, "n\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  const Json report = Json::parse(r.out);
+  expect_report_schema(report);
+  EXPECT_EQ(report["status"], "failed");
+  ASSERT_EQ(report["pairs"].size(), 2u) << report.dump(2);
+  EXPECT_EQ(report["pairs"][0]["collection"], "bad");
+  EXPECT_EQ(report["pairs"][0]["status"], "failed");
+  EXPECT_EQ(report["pairs"][1]["collection"], "good");
+  EXPECT_EQ(report["pairs"][1]["status"], "ok");
+  EXPECT_EQ(report["pairs"][1]["uploads"], side_counts(0, 1));
+  ASSERT_EQ(report["errors"].size(), 1u) << report.dump(2);
+  EXPECT_TRUE(contains(report["errors"][0]["message"].get<std::string>(), "nosuch"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, MixedRunReport, ::testing::Values("report.json", "-"),
                          [](const auto& info) {
                            return info.param == "-" ? std::string("Stdout") : "File";

@@ -91,6 +91,8 @@ TEST_F(Completion, BashOffersWhatFitsThePosition) {
       {{"sync", "--no"}, {"--no-force-delete"}},
       {{"metasync", "holidays/"}, {"holidays/feiertage", "holidays/trips"}},
       {{"metasync", "--d"}, {"--dry-run"}},
+      {{"sync", "--k"}, {"--keep-going"}},
+      {{"metasync", "--k"}, {"--keep-going"}},
       {{"discover", ""}, {"calendars", "holidays"}},
       {{"repair", ""}, {"cal_local", "cal_server", "cal_local/work", "cal_server/job"}},
       {{"repair", "cal_server/"}, {"cal_server/job"}},

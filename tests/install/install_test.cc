@@ -71,7 +71,7 @@ TEST_F(InstallTree, ServiceRunsTheInstalledProgramOnATimer) {
   std::string service = read_file(*prefix_ / "lib/systemd/user/kithsail.service");
   std::string bindir = cache_value("CMAKE_INSTALL_PREFIX") + "/bin";
   EXPECT_NE(service.find("\nType=oneshot\n"), std::string::npos) << service;
-  EXPECT_NE(service.find("\nExecStart=" + bindir + "/kithsail sync\n"), std::string::npos)
+  EXPECT_NE(service.find("\nExecStart=" + bindir + "/kithsail sync --keep-going\n"), std::string::npos)
       << service;
   std::string timer = read_file(*prefix_ / "lib/systemd/user/kithsail.timer");
   for (const char* line : {"\nOnCalendar=*:0/15\n", "\nPersistent=true\n",

@@ -258,8 +258,9 @@ std::string reference_normalize(const std::string& raw) {
     Component c = Component::parse(raw);
     if (c.name == "VCALENDAR") {
       std::erase_if(c.subcomponents, [](const Component& s) { return s.name == "VTIMEZONE"; });
-      text = crlf(c.dump_lines());
+      c.props = {"VERSION:2.0"};
     }
+    text = crlf(c.dump_lines());
   } catch (const InvalidValueError&) {
   }
   Component flat("FLAT", to_lines(split_lines(text)));
@@ -295,6 +296,13 @@ TEST(Item, NormalisationFollowsEveryStep) {
       {"BEGIN:VCALENDAR", "DTSTAMP:1", "", " after-blank", "\xc2\xa0", " x",
        "END:VCALENDAR"},
       {"BEGIN:VCARD", "DTSTAMP:1", "", " after-blank", "END:VCARD"},
+      // Any component that parses is taken in its dumped form; a calendar's
+      // own lines, whatever they are, count as the line VERSION:2.0.
+      {"BEGIN:vcard", "FN:a", "END: Vcard "},
+      {"BEGIN:VCARD", "BEGIN:X", "END:X", "FN:after", "BEGIN:VTIMEZONE", "END:VTIMEZONE",
+       "END:VCARD"},
+      {"BEGIN:VCALENDAR", "CALSCALE:GREGORIAN", "X-WR-TIMEZONE:Europe/Berlin",
+       "BEGIN:VEVENT", "UID:1", "END:VEVENT", "END:VCALENDAR"},
       // Texts that do not parse are hashed as they stand.
       {"BEGIN:VCALENDAR", "BEGIN:VTIMEZONE", "END:VTIMEZONE", "DTSTAMP:1", " c"},
       {"BEGIN:VCALENDAR", "END:VCALENDAR", "BEGIN:VCALENDAR", "END:VCALENDAR"},
@@ -319,6 +327,28 @@ TEST(Item, HashIgnoresVolatileDifferences) {
   Lines changed = event;
   changed[9] = "SUMMARY:y";
   EXPECT_NE(Item(crlf(event)).hash(), Item(crlf(changed)).hash());
+}
+
+// A collection file holds one set of calendar lines for all its items, so
+// they do not count; the hashes of calendars that carry just VERSION:2.0
+// (and lines that never counted) are those of earlier releases.
+TEST(Item, CalendarLinesDoNotCountAndUsualHashesStay) {
+  const std::string event = "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:x\r\nEND:VEVENT\r\n";
+  const Item usual("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//A//EN\r\n" + event +
+                   "END:VCALENDAR\r\n");
+  // SHA-256 of "BEGIN:VCALENDAR", "BEGIN:VEVENT", "END:VCALENDAR", "END:VEVENT",
+  // "SUMMARY:x", "VERSION:2.0" joined by CR LF, as earlier releases hashed it.
+  EXPECT_EQ(usual.hash(), "a4dfdb886813213c7e4d30d14932ab61708aef7b170b3721123c862c5890783f");
+  for (const std::string calendar_lines :
+       {"VERSION:2.0\r\nPRODID:-//B//EN\r\nCALSCALE:GREGORIAN\r\n",
+        "X-WR-TIMEZONE:Europe/Berlin\r\nMETHOD:PUBLISH\r\n", ""})
+    EXPECT_EQ(Item("BEGIN:VCALENDAR\r\n" + calendar_lines + event + "END:VCALENDAR").hash(),
+              usual.hash())
+        << calendar_lines;
+  EXPECT_NE(Item("BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + event +
+                 "BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:x\r\nEND:VEVENT\r\nEND:VCALENDAR")
+                .hash(),
+            usual.hash());
 }
 
 TEST(Item, ParsedWithUidAndMalformedText) {
@@ -483,6 +513,12 @@ TEST(Split, ImplementationChoices) {
                                "END:VEVENT", "END:VCALENDAR"}),
                          crlf({"BEGIN:VCALENDAR", "BEGIN:VJOURNAL", "END:VJOURNAL",
                                "END:VCALENDAR"})}));
+  // An entry in an address book is wrapped in a bare calendar too, so it
+  // can be joined again.
+  EXPECT_EQ(split_collection(lf({"BEGIN:VADDRESSBOOK", "P:1", "BEGIN:VEVENT", "UID:x",
+                                 "END:VEVENT", "END:VADDRESSBOOK"})),
+            (Lines{crlf({"BEGIN:VCALENDAR", "BEGIN:VEVENT", "UID:x", "END:VEVENT",
+                         "END:VCALENDAR"})}));
   // Contacts never receive time zones; calendar items still do.
   auto mixed = split_collection(lf({"BEGIN:VCARD", "FN:a", "END:VCARD", "BEGIN:VCALENDAR",
                                     "BEGIN:VTIMEZONE", "TZID:A", "END:VTIMEZONE",
@@ -513,6 +549,13 @@ TEST(Split, Failures) {
   }
 }
 
+// How many lines of `text` start with `prefix`.
+size_t count_of_lines(const std::string& text, std::string_view prefix) {
+  size_t n = 0;
+  for (std::string_view line : split_lines(text)) n += line.starts_with(prefix);
+  return n;
+}
+
 std::string join_error(const std::vector<Item>& items) {
   try {
     join_collection(items);
@@ -537,7 +580,8 @@ TEST(Join, WrappersAndRepeats) {
             "BEGIN:VADDRESSBOOK\r\nBEGIN:VCARD\r\nFN:a\r\nEND:VCARD\r\nBEGIN:VCARD\r\nFN:b\r\n"
             "END:VCARD\r\nBEGIN:VCARD\r\nFN:c\r\nEND:VCARD\r\nEND:VADDRESSBOOK\r\n");
 
-  // Shared calendar lines once, different ones all; a repeated time zone once
+  // Shared calendar lines once, different ones all but the once-only
+  // properties (the first PRODID wins); a repeated time zone once
   // where first met; a bare event and a journal go inside the wrapper; a
   // second identical item is written once.
   Item one(lf({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:a", "BEGIN:VEVENT", "UID:1",
@@ -547,10 +591,38 @@ TEST(Join, WrappersAndRepeats) {
   Item bare("BEGIN:VTODO\r\nUID:3\r\nEND:VTODO");
   Item journal("BEGIN:VJOURNAL\nEND:VJOURNAL");
   EXPECT_EQ(join_collection({journal, one, two, one, bare}),
-            crlf({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:a", "PRODID:b", "BEGIN:VJOURNAL",
+            crlf({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:a", "BEGIN:VJOURNAL",
                   "END:VJOURNAL", "BEGIN:VEVENT", "UID:1", "END:VEVENT", "BEGIN:VTIMEZONE",
                   "TZID:A", "END:VTIMEZONE", "BEGIN:VEVENT", "UID:2", "END:VEVENT",
                   "BEGIN:VTODO", "UID:3", "END:VTODO", "END:VCALENDAR", ""}));
+}
+
+// Only whole items are dropped as repeats: an item keeps both of two
+// identical entries, and its calendar lines, repeated or not, never change
+// its hash; splitting the join gives the same items and hashes.
+TEST(Join, AnItemKeepsItsRepeatedEntries) {
+  const std::vector<std::string> texts = {
+      lf({"BEGIN:VCALENDAR", "X", "X", "BEGIN:VTODO", "END:VTODO", "END:VCALENDAR"}),
+      lf({"BEGIN:VTODO", "END:VTODO", "BEGIN:VTODO", "END:VTODO"}),
+      lf({"BEGIN:VCALENDAR", "PRODID:a", "CALSCALE:GREGORIAN", "BEGIN:VEVENT", "UID:r",
+          "END:VEVENT", "BEGIN:VEVENT", "UID:r", "END:VEVENT", "END:VCALENDAR",
+          "BEGIN:VCALENDAR", "PRODID:b", "VERSION:2.0", "BEGIN:VEVENT", "UID:s", "END:VEVENT",
+          "END:VCALENDAR"}),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<Item> items;
+    for (auto& t : split_collection(text)) items.emplace_back(std::move(t));
+    const std::string joined = join_collection(items);
+    EXPECT_EQ(count_of_lines(joined, "PRODID:"), std::min<size_t>(1, count_of_lines(text, "PRODID:")));
+    std::vector<std::string> again = split_collection(joined);
+    std::vector<std::string> hashes, hashes_again;
+    for (const Item& item : items)
+      if (std::find(hashes.begin(), hashes.end(), item.hash()) == hashes.end())
+        hashes.push_back(item.hash());
+    for (const std::string& t : again) hashes_again.push_back(Item(t).hash());
+    EXPECT_EQ(hashes_again, hashes);
+  }
 }
 
 TEST(Join, FoldedWrapperPropertiesStayWhole) {

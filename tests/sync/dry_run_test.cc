@@ -66,7 +66,8 @@ TEST_P(DryRun, PrintsThePlanAndChangesNothing) {
   SyncTally tally;
   run(sync(a, b, status, resolver, false, {}, c.partial_sync,
            SyncExtras{.tally = &tally,
-                      .dry_run = [&](const std::string& line) { plan.push_back(line); }}));
+                      .dry_run = [&](const std::string& line) { plan.push_back(line); },
+                      .progress = {}}));
 
   EXPECT_EQ(plan, c.plan);
   EXPECT_FALSE(resolver_ran);
