@@ -907,6 +907,8 @@ std::string normalize_item(std::string_view raw) {
   return out;
 }
 
+bool ignored_by_hash(std::string_view line) { return is_ignored_property(line); }
+
 std::string hash_item(std::string_view raw) {
   thread_local Sha256 sha;
   NormalizeScratch& s = scratch();

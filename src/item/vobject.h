@@ -94,6 +94,9 @@ std::string normalize_item(const Item& item);
 std::string normalize_item(std::string_view raw);
 // Lowercase hexadecimal SHA-256 of normalize_item(raw).
 std::string hash_item(std::string_view raw);
+// Whether the property of `line` (a line starting with its name, followed
+// by ":" or ";") is one of those that do not count towards the hash.
+bool ignored_by_hash(std::string_view line);
 
 // Line splitting and trimming rules shared by the parser and the collection
 // splitter (Unicode line boundaries and white space, on UTF-8 text).

@@ -129,6 +129,10 @@ class Storage {
   // Runs `body` with writes buffered where the type supports it (written
   // once when `body` succeeds). Default: runs `body`.
   virtual async::Task<void> at_once(std::function<async::Task<void>()> body);
+  // Whether writes made inside at_once() reach the storage only when it
+  // ends (so a record of them made before then could describe writes that
+  // never happen). Default: false.
+  virtual bool buffers_writes() const { return false; }
 
   // Why an item operation of this storage failed with `e`, in words for
   // the user, for messages that name the item: default e.what(); network

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -242,6 +244,11 @@ struct detail::StatusConnection {
   bool changes_recorded = false;
   // Whether this connection has its own `new_status` (see write_new_row).
   bool scratch_ready = false;
+  // Whether the connection is in exclusive locking mode, keeping its lock
+  // across the commits of Transaction::checkpoint.
+  bool lock_kept = false;
+  // sqlite3_total_changes64 when the open transaction began.
+  sqlite3_int64 changes_at_begin = 0;
 };
 
 namespace {
@@ -543,6 +550,7 @@ SqliteStatus::Transaction SqliteStatus::changes_transaction() {
   Connection& db = connection();
   Query(db, Sql::begin, "begin a transaction on").run();
   db.changes_recorded = false;
+  db.changes_at_begin = sqlite3_total_changes64(db.db);
   return Transaction(this, Transaction::Commit::apply_changes);
 }
 
@@ -671,6 +679,91 @@ void SqliteStatus::set_sync_token(Side side, const std::optional<std::string>& t
   Query(db, Sql::store_token, "write").bind(name).bind(*token).run();
 }
 
+// --- Writes without an answer -----------------------------------------------
+
+namespace {
+
+// The table's statements run once per sync at most, so they are prepared
+// when used rather than kept.
+constexpr const char* CREATE_PENDING_WRITES =
+    "CREATE TABLE IF NOT EXISTS pending_writes (ident TEXT NOT NULL, side TEXT NOT NULL, "
+    "href TEXT, hash TEXT NOT NULL, PRIMARY KEY (ident, side))";
+
+Statement prepare_once(Connection& db, const char* sql, std::string_view verb) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.db, sql, -1, &stmt, nullptr) != SQLITE_OK) db.fail(verb);
+  return Statement(stmt);
+}
+
+bool step_once(Connection& db, const Statement& stmt, std::string_view verb) {
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) db.fail(verb);
+  return false;
+}
+
+// Binds a copy of `text`, so that a temporary may be passed.
+void bind_text(Connection& db, const Statement& stmt, int index,
+               const std::optional<std::string>& text, std::string_view verb) {
+  int rc = text ? sqlite3_bind_text(stmt.get(), index, text->data(),
+                                    static_cast<int>(text->size()), SQLITE_TRANSIENT)
+                : sqlite3_bind_null(stmt.get(), index);
+  if (rc != SQLITE_OK) db.fail(verb);
+}
+
+}  // namespace
+
+std::vector<PendingWrite> SqliteStatus::pending_writes() {
+  Connection& db = connection();
+  std::vector<PendingWrite> writes;
+  {
+    Statement exists = prepare_once(
+        db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_writes'", "read");
+    if (!step_once(db, exists, "read")) return writes;
+  }
+  Statement all = prepare_once(db, "SELECT ident, side, href, hash FROM pending_writes", "read");
+  while (step_once(db, all, "read")) {
+    auto text = [&](int column) -> std::optional<std::string> {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(all.get(), column));
+      if (!p) return std::nullopt;
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(all.get(), column)));
+    };
+    writes.push_back(PendingWrite{.ident = text(0).value_or(""),
+                                  .side = text(1) == "b" ? Side::b : Side::a,
+                                  .href = text(2),
+                                  .hash = text(3).value_or("")});
+  }
+  return writes;
+}
+
+void SqliteStatus::set_pending_writes(const std::vector<PendingWrite>& writes) {
+  std::vector<PendingWrite> stored = pending_writes();
+  auto order = [](const PendingWrite& x, const PendingWrite& y) {
+    return std::tie(x.ident, x.side) < std::tie(y.ident, y.side);
+  };
+  std::vector<PendingWrite> wanted;
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {  // a later one wins
+    auto same = [&](const PendingWrite& w) { return w.ident == it->ident && w.side == it->side; };
+    if (std::none_of(wanted.begin(), wanted.end(), same)) wanted.push_back(*it);
+  }
+  std::sort(stored.begin(), stored.end(), order);
+  std::sort(wanted.begin(), wanted.end(), order);
+  if (stored == wanted) return;
+  Connection& db = connection();
+  db.exec(CREATE_PENDING_WRITES, "write");
+  db.exec("DELETE FROM pending_writes", "write");
+  Statement insert = prepare_once(
+      db, "INSERT INTO pending_writes (ident, side, href, hash) VALUES (?, ?, ?, ?)", "write");
+  for (const PendingWrite& w : wanted) {
+    sqlite3_reset(insert.get());
+    bind_text(db, insert, 1, w.ident, "write");
+    bind_text(db, insert, 2, std::string(side_name(w.side)), "write");
+    bind_text(db, insert, 3, w.href, "write");
+    bind_text(db, insert, 4, w.hash, "write");
+    step_once(db, insert, "write");
+  }
+}
+
 // --- Legacy JSON statuses ------------------------------------------------
 
 namespace {
@@ -789,6 +882,11 @@ void SqliteStatus::Transaction::commit() {
     }
     // The item files the status records must survive a power cut first.
     if (mode_ != Commit::plain) fs::barrier();
+    if (db.lock_kept) {
+      // This commit ends the transaction and, with it, the lock.
+      db.exec("PRAGMA locking_mode=NORMAL", "commit to");
+      db.lock_kept = false;
+    }
     Query(db, Sql::commit, "commit to").run();
   } catch (...) {
     rollback();
@@ -797,14 +895,47 @@ void SqliteStatus::Transaction::commit() {
   status_ = nullptr;
 }
 
+void SqliteStatus::Transaction::checkpoint() {
+  if (!status_ || mode_ != Commit::apply_changes)
+    throw InternalError("Checkpoint of a status transaction that is not a sync's");
+  Connection& db = status_->connection();
+  if (sqlite3_total_changes64(db.db) == db.changes_at_begin) return;
+  try {
+    if (!db.lock_kept) {
+      db.exec("PRAGMA locking_mode=EXCLUSIVE", "commit to");
+      db.lock_kept = true;
+    }
+    if (db.changes_recorded) {
+      Query(db, Sql::delete_changed, "commit to").run();
+      Query(db, Sql::insert_changed, "commit to").run();
+      Query(db, Sql::delete_new_status, "commit to").run();
+    }
+    fs::barrier();
+    Query(db, Sql::commit, "commit to").run();
+    Query(db, Sql::begin, "begin a transaction on").run();
+    db.changes_recorded = false;
+    db.changes_at_begin = sqlite3_total_changes64(db.db);
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
 void SqliteStatus::Transaction::rollback() noexcept {
   SqliteStatus* status = std::exchange(status_, nullptr);
   // A closed connection, or one whose transaction the database already
   // ended after a failure, has nothing left to roll back.
   if (status && status->is_open()) status->connection_->scratch_ready = false;
-  if (!status || !status->is_open() || sqlite3_get_autocommit(status->connection_->db)) return;
+  if (!status || !status->is_open()) return;
+  Connection& db = *status->connection_;
+  if (db.lock_kept) {
+    // The rollback, or the next use of the connection, gives up the lock.
+    sqlite3_exec(db.db, "PRAGMA locking_mode=NORMAL", nullptr, nullptr, nullptr);
+    db.lock_kept = false;
+  }
+  if (sqlite3_get_autocommit(db.db)) return;
   try {
-    Query(*status->connection_, Sql::rollback, "roll back").run();
+    Query(db, Sql::rollback, "roll back").run();
   } catch (const std::exception& e) {
     logger()->error("{}", e.what());
   }

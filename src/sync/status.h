@@ -86,6 +86,19 @@ struct HrefMatch {
   std::optional<std::string> etag = std::nullopt;
 };
 
+// A write sent to one side whose outcome the sync did not learn: the
+// connection broke before the answer came, or the sync was interrupted
+// while it was under way. `href` is the item's href on that side when the
+// sync knew it before sending (an update), else nullopt (an upload, whose
+// href the storage picks); `hash` is the hash of the item sent.
+struct PendingWrite {
+  std::string ident;
+  Side side = Side::a;
+  std::optional<std::string> href = std::nullopt;
+  std::string hash;
+  bool operator==(const PendingWrite&) const = default;
+};
+
 // One ident with both sides' metadata; a side is absent (nullopt) when its
 // hash is null. Rows of `status` always have both sides.
 struct StatusRow {
@@ -277,6 +290,26 @@ class SqliteStatus {
   // token did not move writes nothing. Meant to run inside a transaction.
   void set_sync_token(Side side, const std::optional<std::string>& token);
 
+  // --- Writes without an answer ---------------------------------------
+  //
+  // The writes of the last committed sync whose outcome it did not learn,
+  // so that the next sync can recognise the copies they left on a server
+  // as its own. Kept in a table of their own, created with the first such
+  // write, so older status files stay readable and a file without the
+  // table simply has none:
+  //   pending_writes(ident TEXT NOT NULL, side TEXT NOT NULL, href TEXT,
+  //                  hash TEXT NOT NULL, PRIMARY KEY (ident, side))
+  // with side "a" or "b".
+
+  // All recorded writes, in the database's own order; empty without the
+  // table.
+  std::vector<PendingWrite> pending_writes();
+  // Replaces the recorded writes by `writes` (at most one per ident and
+  // side; a later one wins). Writes nothing when the stored rows already
+  // are `writes`, so a sync that had none and leaves none writes nothing.
+  // Meant to run inside a transaction.
+  void set_pending_writes(const std::vector<PendingWrite>& writes);
+
   // --- Legacy JSON statuses -------------------------------------------
 
   // Fills `status` from a legacy JSON status, an object of ident -> entry,
@@ -320,6 +353,16 @@ class SqliteStatus::Transaction {
   // Copies `new_status` to `status` and commits. Calling it on a guard that
   // is no longer active fails with InternalError.
   void commit();
+  // Only for a changes_transaction(): makes what is recorded so far
+  // durable, as commit() does (the durability barrier first), and goes on
+  // in a new transaction on the same guard, so that a sync killed later
+  // keeps the record of the work it finished. The connection keeps its
+  // exclusive lock from here until the guard ends (SQLite's exclusive
+  // locking mode), so no other process gets in between. With nothing
+  // recorded since the last commit it does nothing. Row numbers of
+  // `status` read before may change. Fails like commit(), after which the
+  // guard is no longer active.
+  void checkpoint();
   // True until commit() or a rollback ended the transaction.
   bool active() const noexcept { return status_ != nullptr; }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "http/request.h"
+#include "sync/equivalence.h"
 #include "sync/exceptions.h"
 #include "sync/item_failure.h"
+#include "sync/pending_writes.h"
 #include "util/log.h"
 #include "util/utils.h"
 
@@ -32,6 +36,9 @@ constexpr std::size_t ACTION_WINDOW = 256;
 // window at a time, when an action copies them: memory stays bounded by
 // this budget and one window, not by the size of the collection.
 constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{12} << 20;
+// How often a long sync makes the record of its finished actions durable,
+// so that an interrupted or killed run loses at most this much of it.
+constexpr std::chrono::seconds CHECKPOINT_INTERVAL{3};
 
 log::Logger& logger() {
   static log::Logger l = log::get("kithsail.sync");
@@ -376,7 +383,8 @@ struct SyncRun {
         resolution(with_resolvers(std::move(resolution))),
         partial_sync(partial_sync),
         error_callback(std::move(error_callback)),
-        tally(tally) {}
+        tally(tally),
+        writes(status.pending_writes()) {}
 
   StorageInfo& info(Side side) { return side == Side::a ? a : b; }
 
@@ -396,6 +404,11 @@ struct SyncRun {
   // The item of `side` that an action copies; fails with the reason it
   // could not be fetched again.
   const Item& item_of(Pending& p, Side side);
+  // The same, or null when it is not available.
+  const Item* held_item(Pending& p, Side side) {
+    std::optional<Item>* item = p.item(side);
+    return item && *item ? &**item : nullptr;
+  }
 
   // Counts one write of `kind` to `side` in the tally, if there is one.
   void count(SyncTally::PerSide SyncTally::*kind, Side side) {
@@ -439,6 +452,16 @@ struct SyncRun {
     const Storage* dest;
   };
   std::optional<FailedWrite> failed_write;
+  // Writes whose outcome is not known, those of the last sync and this one's.
+  PendingWrites writes;
+  // The sync's transaction, checkpointed every CHECKPOINT_INTERVAL while
+  // actions run; null in tests of the plan alone.
+  SqliteStatus::Transaction* transaction = nullptr;
+  std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
+  // Makes the finished actions durable when CHECKPOINT_INTERVAL has passed.
+  void checkpoint_if_due();
+  // Records the writes without an answer and ends the transaction.
+  void commit();
 
  private:
   // Completes `p` (the entry of a download on `first`, or of an ident not
@@ -447,6 +470,10 @@ struct SyncRun {
   bool plan_ident(Pending& p, const StorageInfo* first);
   // The sides whose downloaded item the action of `p` copies.
   std::vector<Side> sources(const Pending& p) const;
+  // Whether one side of `p`, changed on both, holds the copy that a write
+  // of the last sync left without an answer while the other side still
+  // holds what was sent: then both are in agreement.
+  bool written_before(const Pending& p);
   std::unique_ptr<Action> make_action(Pending& p);
   // The plan line of a write of `kind` to `dest`, counted when it would
   // reach the storage.
@@ -503,6 +530,21 @@ class AutoRollback {
   Pending& p_;
   bool armed_ = true;
 };
+
+// Awaits a write to a storage and settles `pending` when it succeeds; when
+// the connection broke, so that the write may or may not have been stored,
+// it is kept for the next sync to recognise.
+template <typename T>
+async::Task<T> unless_lost(async::Task<T> write, PendingWrites::Write& pending) {
+  try {
+    T result = co_await std::move(write);
+    pending.settle();
+    co_return result;
+  } catch (const http::NetworkError&) {
+    pending.keep();
+    throw;
+  }
+}
 
 class Action {
  public:
@@ -591,7 +633,9 @@ class Upload : public CopyAction {
       co_return;
     }
     logger()->info("Copying (uploading) item {} to {}", p_.ident(), storage.display());
-    Uploaded uploaded = co_await storage.upload(copied);
+    PendingWrites::Write pending = sync.writes.begin(
+        {.ident = p_.ident(), .side = dest_.side, .href = std::nullopt, .hash = copied.hash()});
+    Uploaded uploaded = co_await unless_lost(storage.upload(copied), pending);
     if (uploaded.href.empty()) {
       throw InternalError(fmt::format("Upload of item {} to {} returned no href",
                                       kithsail::quoted(p_.ident()), storage.display()));
@@ -629,7 +673,10 @@ class Update : public CopyAction {
       throw InternalError(fmt::format("Item {} on {} has no href to update",
                                       kithsail::quoted(p_.ident()), storage.display()));
     }
-    std::optional<std::string> etag = co_await storage.update(*meta.href, copied, meta.etag);
+    PendingWrites::Write pending = sync.writes.begin(
+        {.ident = p_.ident(), .side = dest_.side, .href = meta.href, .hash = copied.hash()});
+    std::optional<std::string> etag =
+        co_await unless_lost(storage.update(*meta.href, copied, meta.etag), pending);
     dest_entry() =
         ItemMetadata{.href = std::move(meta.href), .hash = copied.hash(), .etag = std::move(etag)};
     sync.count(&SyncTally::updates, dest_.side);
@@ -689,6 +736,16 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
   const ItemMetadata meta_b = *p_.b;
   if (meta_a.hash == meta_b.hash) {
     logger()->info("...same content on both sides.");
+    sync.record(p_);
+    sync.note_conflict(p_, "same content");
+    guard.dismiss();
+    co_return;
+  }
+  // A server stores items in its own spelling: copies that differ only in
+  // that are in agreement, each side with its own hash.
+  if (const Item *item_a = sync.held_item(p_, Side::a), *item_b = sync.held_item(p_, Side::b);
+      item_a && item_b && equivalent_items(*item_a, *item_b)) {
+    logger()->info("...same content on both sides, written differently.");
     sync.record(p_);
     sync.note_conflict(p_, "same content");
     guard.dismiss();
@@ -806,6 +863,10 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
     return true;
   };
   if (p.a && p.b) {
+    if (changed_a && changed_b && written_before(p)) {
+      status.record_change(p.row());
+      return false;
+    }
     if (changed_a && changed_b) return act(ActionKind::resolve, Side::a);
     if (changed_a) return act(ActionKind::update, Side::b);
     if (changed_b) return act(ActionKind::update, Side::a);
@@ -821,6 +882,38 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
   return false;
 }
 
+bool SyncRun::written_before(const Pending& p) {
+  if (!writes.has_earlier()) return false;
+  for (Side dest : {Side::a, Side::b}) {
+    const SideEntry& now = dest == Side::a ? p.a : p.b;
+    const SideEntry& source = dest == Side::a ? p.b : p.a;
+    if (writes.left_by_earlier_write(p.ident(), dest, *now, *source)) {
+      logger()->info(
+          "Item {} on {} is the copy an earlier sync wrote without learning the outcome; it is "
+          "recorded as in agreement.",
+          p.ident(), info(dest).storage.display());
+      return true;
+    }
+  }
+  return false;
+}
+
+void SyncRun::checkpoint_if_due() {
+  // A buffering storage writes when the actions end: until then nothing of
+  // what it was given may be recorded as done.
+  if (!transaction || a.storage.buffers_writes() || b.storage.buffers_writes()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_checkpoint < CHECKPOINT_INTERVAL) return;
+  status.set_pending_writes(writes.unsettled());
+  transaction->checkpoint();
+  last_checkpoint = now;
+}
+
+void SyncRun::commit() {
+  status.set_pending_writes(writes.unsettled());
+  transaction->commit();
+}
+
 std::vector<Side> SyncRun::sources(const Pending& p) const {
   switch (p.kind) {
     case ActionKind::upload:
@@ -829,7 +922,7 @@ std::vector<Side> SyncRun::sources(const Pending& p) const {
     case ActionKind::remove:
       return {};
     case ActionKind::resolve:
-      if (!std::holds_alternative<ConflictResolver>(resolution)) return {};
+      // Both versions are compared for meaning, and a resolver merges them.
       if (p.a && p.b && p.a->hash == p.b->hash) return {};
       return {Side::a, Side::b};
   }
@@ -989,6 +1082,7 @@ async::Task<void> SyncRun::run_actions() {
       pending[i]->a.reset();
       pending[i]->b.reset();
       if (progress) progress(i + 1, pending.size());
+      checkpoint_if_due();
     }
   }
 }
@@ -1009,6 +1103,7 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   const std::int64_t old_rows = status.count_old();
   SyncRun run(status, storage_a, storage_b, std::move(conflict_resolution), mode,
               std::move(error_callback), extras.tally);
+  run.transaction = &transaction;
 
   std::size_t kept_bytes = 0;
   const bool a_nonempty = co_await run.a.prepare(kept_bytes);
@@ -1032,7 +1127,7 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   co_await run.b.renew_token();
   run.a.store_token();
   run.b.store_token();
-  transaction.commit();
+  run.commit();
 }
 
 }  // namespace kithsail

@@ -55,6 +55,7 @@ class SingleFileStorage : public Storage {
   // succeeds and changed something (never for a read-only storage). Inside
   // an open batch, simply runs `body`.
   async::Task<void> at_once(std::function<async::Task<void>()> body) override;
+  bool buffers_writes() const override { return true; }
 
  protected:
   std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const override {
