@@ -5,11 +5,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "async/connector.h"
+#include "async/loop.h"
+#include "http/retry.h"
 #include "http/url.h"
 #include "util/log.h"
 #include "util/version.h"
@@ -163,6 +166,41 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Failures of the connection itself, which another try may not meet.
+bool transient_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the body is shorter than the Content-Length of its answer (which
+// counts the encoded bytes, so only an answer without Content-Encoding can
+// be checked).
+bool shorter_than_announced(const Collected& c) {
+  if (!c.expect_body) return false;
+  for (const auto& [name, value] : c.headers)
+    if (same_name(name, "Content-Encoding")) return false;
+  for (const auto& [name, value] : c.headers) {
+    if (!same_name(name, "Content-Length")) continue;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    return end && *end == '\0' && c.body.size() < n;
+  }
+  return false;
+}
+
 // The text of a failed transfer, explained where curl's words are not
 // enough.
 std::string failure_text(CURLcode code, const char* errbuf, const PinCheck& pin) {
@@ -225,7 +263,10 @@ async::Task<Hop> perform(async::Connector& pool, const Request& request, const S
   if (collected.too_large)
     throw NetworkError(fmt::format("The answer is larger than {} bytes", MAX_BODY_SIZE),
                        request.url);
-  if (code != CURLE_OK) throw NetworkError(failure_text(code, errbuf, pin), request.url);
+  if (code == CURLE_PARTIAL_FILE || (code == CURLE_OK && shorter_than_announced(collected)))
+    throw TruncatedAnswer(request.url, collected.body.size());
+  if (code != CURLE_OK)
+    throw NetworkError(failure_text(code, errbuf, pin), request.url, transient_failure(code));
 
   Hop hop;
   Response& r = hop.response;
@@ -386,8 +427,16 @@ std::string readable_first_line(std::string_view body, std::string_view content_
   return "";
 }
 
-NetworkError::NetworkError(std::string text, std::string url) : url_(std::move(url)) {
+NetworkError::NetworkError(std::string text, std::string url, bool transient)
+    : url_(std::move(url)), transient_(transient) {
   set_text(text + " (url " + redacted_url(url_) + ")");
+}
+
+TruncatedAnswer::TruncatedAnswer(const std::string& url, std::size_t received)
+    : NetworkError("", url, true) {
+  set_text(fmt::format("The answer from {} was cut short ({} bytes): the connection broke before "
+                       "it was complete.",
+                       redacted_url(url), received));
 }
 
 // --- Sending ---------------------------------------------------------------
@@ -425,6 +474,34 @@ async::Task<Response> PoolClient::send(Request request, const Settings& settings
   co_return std::move(hop.response);
 }
 
+namespace {
+
+// The sends of one try: at most two while the answer is 401 and an auth
+// method is set. `request` is handed over when it is not needed again.
+async::Task<Response> send_authenticated(Client& client, Request& request,
+                                         const Settings& settings, bool last_use) {
+  const std::shared_ptr<AuthMethod>& auth = settings.auth;
+  Response response;
+  for (int unauthorized = 0; unauthorized < 2;) {
+    if (auth)
+      request.headers.set("Authorization", auth->get_auth_header(request.method, request.url));
+    if (settings.request_count) ++*settings.request_count;
+    if (!auth && last_use) {
+      // Sent once: the request is handed over rather than copied.
+      response = co_await client.send(std::move(request), settings);
+      break;
+    }
+    response = co_await client.send(request, settings);
+    if (!auth || response.status < 400) break;
+    if (response.status != 401) break;
+    ++unauthorized;
+    auth->handle_401(response);
+  }
+  co_return response;
+}
+
+}  // namespace
+
 async::Task<Response> request(Client& client, Request request, const Settings& settings) {
   const auto& log = logger();
   const bool debug = log->should_log(spdlog::level::debug);
@@ -436,22 +513,34 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
     log->debug("Sending request...");
   }
 
-  const std::shared_ptr<AuthMethod>& auth = settings.auth;
+  const int limit = is_safe_method(request.method) ? retry_limit() : 0;
+  const std::string method = request.method, url = request.url;
+  const std::string xml_root = request.xml_root;
   Response response;
-  for (int unauthorized = 0; unauthorized < 2;) {
-    if (auth)
-      request.headers.set("Authorization", auth->get_auth_header(request.method, request.url));
-    if (settings.request_count) ++*settings.request_count;
-    if (!auth) {
-      // Sent once: the request is handed over rather than copied.
-      response = co_await client.send(std::move(request), settings);
-      break;
+  for (int retry = 1;; ++retry) {
+    const bool last = retry > limit;
+    std::string reason;
+    std::chrono::milliseconds pause = retry_pause(retry);
+    try {
+      response = co_await send_authenticated(client, request, settings, last);
+      if (!last && is_retryable_status(response.status)) {
+        reason = fmt::format("{} {}", response.status, response.reason);
+        pause = retry_after(response.headers).value_or(pause);
+      } else if (!xml_root.empty() && response.status >= 200 && response.status < 300 &&
+                 xml_cut_short(response.body, xml_root)) {
+        if (last) throw TruncatedAnswer(response.url, response.body.size());
+        reason = TruncatedAnswer(response.url, response.body.size()).text();
+      } else {
+        break;
+      }
+    } catch (const NetworkError& e) {
+      if (last || !e.transient()) throw;
+      reason = e.text();
     }
-    response = co_await client.send(request, settings);
-    if (response.status < 400) break;
-    if (response.status != 401) break;
-    ++unauthorized;
-    auth->handle_401(response);
+    log->info("Trying {} {} again in {:.2f} s ({} of {}): {}", method, redacted_url(url),
+              std::chrono::duration<double>(pause).count(), retry, limit, reason);
+    if (settings.retry_count) ++*settings.retry_count;
+    co_await async::sleep_for(pause);
   }
 
   if (settings.latin1_fallback == false) {

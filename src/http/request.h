@@ -55,6 +55,11 @@ struct Request {
   std::string url;                   // absolute, encoded
   Headers headers;
   std::optional<std::string> body;   // bytes; none: no body
+  // When set, a success answer must be one XML document with a root element
+  // of this local name ("multistatus"): an empty one, or one that ends
+  // before that element closes, was cut short by the network and fails like
+  // a broken connection (TruncatedAnswer, see xml_cut_short).
+  std::string xml_root = {};
 };
 
 struct Response {
@@ -107,15 +112,29 @@ std::string readable_first_line(std::string_view body, std::string_view content_
 
 // A transfer that failed below HTTP (name resolution, refused connection,
 // TLS, certificate pin mismatch, a stalled server). Text: curl's message
-// followed by " (url {url})"; never a credential.
+// followed by " (url {url})"; never a credential. `transient` marks a
+// failure of the connection itself (refused, reset, no answer, an answer
+// cut short, TLS broken mid-way), which trying again may cure.
 class NetworkError : public virtual Exception {
  public:
-  NetworkError(std::string text, std::string url);
+  NetworkError(std::string text, std::string url, bool transient = false);
   KITHSAIL_KIND(NetworkError)
   const std::string& url() const { return url_; }
+  bool transient() const { return transient_; }
 
  private:
   std::string url_;
+  bool transient_;
+};
+
+// An answer that the network cut short: fewer bytes than announced, or an
+// XML document that ends before it closes (Request::xml_root). Text:
+// "The answer from {url} was cut short ({n} bytes): the connection broke
+// before it was complete." Transient.
+class TruncatedAnswer : public NetworkError {
+ public:
+  TruncatedAnswer(const std::string& url, std::size_t received);
+  KITHSAIL_KIND(TruncatedAnswer)
 };
 
 // The transport settings that a DAV session or HTTP storage builds once and
@@ -128,6 +147,9 @@ struct Settings {
   // When set, request() adds one for every request it sends (a repetition
   // after 401 included); it must outlive every request with these settings.
   std::uint64_t* request_count = nullptr;
+  // The same for every time request() tries a request again after a
+  // failure of the network (http/retry.h).
+  std::uint64_t* retry_count = nullptr;
 };
 
 // One way of sending a request: the plain client over the connection pool,
@@ -177,6 +199,10 @@ class PoolClient : public Client {
 // 401 and an auth method is set, then status mapping: 412 PreconditionFailed
 // and 404/410 NotFoundError (both carrying the reason phrase), other >= 400
 // HttpStatusError. `request.headers` gets the Authorization header.
+// A request that changes nothing is tried again, after a pause, when the
+// network broke it or the server asks to try later (the policy of
+// http/retry.h), with the info line "Trying {method} {url} again in {pause}
+// ({n} of {limit}): {reason}"; the last failure is the one reported.
 async::Task<Response> request(Client& client, Request request, const Settings& settings);
 
 // Sets NETRC to the null device in the process environment, once; called

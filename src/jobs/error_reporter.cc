@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "http/request.h"
 #include "sync/exceptions.h"
 #include "sync/item_failure.h"
 #include "sync/metasync.h"
@@ -116,6 +117,19 @@ void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
     logger->error(
         "One or more storages don't support `collections = null`. You probably want to set "
         "`collections = [\"from a\", \"from b\"]`.");
+  } catch (const http::NetworkError& err) {
+    if (!err.transient()) {
+      report_unknown(logger, status_name, err.what());
+      log_trace(logger, err);
+      return;
+    }
+    // The connection broke (and stayed broken through the retries of
+    // reads): nothing the user configured is at fault.
+    std::string where = status_name.empty() ? "" : fmt::format("{}: ", status_name);
+    logger->error(
+        "{}{}\nThe network or the server failed; nothing was lost. The next sync continues "
+        "where this one stopped.",
+        where, err.text());
   } catch (const std::exception& err) {
     report_unknown(logger, status_name, err.what());
     log_trace(logger, err);

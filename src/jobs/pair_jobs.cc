@@ -76,10 +76,14 @@ struct StoragePair {
 async::Task<StoragePair> build_storages(const CollectionConfig& collection,
                                         async::Connector& connector,
                                         std::uint64_t* count_a = nullptr,
-                                        std::uint64_t* count_b = nullptr) {
+                                        std::uint64_t* count_b = nullptr,
+                                        std::uint64_t* retries_a = nullptr,
+                                        std::uint64_t* retries_b = nullptr) {
   StoragePair storages;
-  storages.a = co_await storage_instance_from_config(collection.config_a, true, &connector, count_a);
-  storages.b = co_await storage_instance_from_config(collection.config_b, true, &connector, count_b);
+  storages.a = co_await storage_instance_from_config(collection.config_a, true, &connector, count_a,
+                                                     retries_a);
+  storages.b = co_await storage_instance_from_config(collection.config_b, true, &connector, count_b,
+                                                     retries_b);
   co_return storages;
 }
 
@@ -95,9 +99,10 @@ void print_plan_line(const std::string& line) {
 // read_only and no_delete, after announcing that a sync would create it.
 async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
                                                           async::Connector& connector,
-                                                          std::uint64_t* count) {
+                                                          std::uint64_t* count,
+                                                          std::uint64_t* retries = nullptr) {
   try {
-    co_return co_await storage_instance_from_config(config, false, &connector, count);
+    co_return co_await storage_instance_from_config(config, false, &connector, count, retries);
   } catch (const CollectionNotFound&) {
     // announced below
   }
@@ -215,6 +220,8 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
   // The storages count their requests into the report, which outlives them.
   std::uint64_t* requests_a = report ? &report->requests_a : nullptr;
   std::uint64_t* requests_b = report ? &report->requests_b : nullptr;
+  std::uint64_t* retries_a = report ? &report->retries_a : nullptr;
+  std::uint64_t* retries_b = report ? &report->retries_b : nullptr;
   bool failed = false;
   auto job = as_job(
       status_name,
@@ -222,10 +229,13 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         logger()->info("Syncing {}{}", status_name, options.dry_run ? " (dry run)" : "");
         StoragePair storages;
         if (options.dry_run) {
-          storages.a = co_await storage_or_stand_in(collection.config_a, connector, requests_a);
-          storages.b = co_await storage_or_stand_in(collection.config_b, connector, requests_b);
+          storages.a =
+              co_await storage_or_stand_in(collection.config_a, connector, requests_a, retries_a);
+          storages.b =
+              co_await storage_or_stand_in(collection.config_b, connector, requests_b, retries_b);
         } else {
-          storages = co_await build_storages(collection, connector, requests_a, requests_b);
+          storages = co_await build_storages(collection, connector, requests_a, requests_b,
+                                             retries_a, retries_b);
         }
         ErrorCallback error_callback = [&](std::exception_ptr e) {
           failed = true;

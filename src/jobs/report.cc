@@ -115,6 +115,7 @@ Json RunReport::to_json() const {
         {"conflicts", std::move(conflicts)},
         {"errors", messages(c.errors)},
         {"requests", per_side(c.requests_a, c.requests_b)},
+        {"retries", per_side(c.retries_a, c.retries_b)},
         {"duration_seconds", c.duration_seconds},
     });
   }

@@ -20,10 +20,13 @@
 //               "conflicts": [{"ident": "...", "resolution": "a wins"}],
 //               "errors": [{"message": "..."}],
 //               "requests": {"a": 0, "b": 7},
+//               "retries": {"a": 0, "b": 1},
 //               "duration_seconds": 0.5}]}
 // A count names the side written to. "resolution" is one of "same content",
 // "a wins", "b wins", "merge command", "unresolved", "failed". "requests"
-// counts the HTTP requests a side's storage sent (0 for local storages).
+// counts the HTTP requests a side's storage sent (0 for local storages),
+// "retries" those of them it sent again after a failure of the network
+// (added within version 1: readers of version 1 may find it missing).
 // "cancelled" marks a collection stopped because another one failed first.
 // Messages hold no secret: HTTP errors name URLs without credentials, and
 // any "user:password@" left in a URL is removed.
@@ -54,6 +57,8 @@ struct CollectionReport {
   std::vector<std::string> errors;
   std::uint64_t requests_a = 0;
   std::uint64_t requests_b = 0;
+  std::uint64_t retries_a = 0;
+  std::uint64_t retries_b = 0;
   double duration_seconds = 0;
 
   // Adds the failure's message; a JobFailed marker adds nothing.

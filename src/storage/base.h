@@ -36,6 +36,8 @@ struct StorageContext {
   // When set, counts every HTTP request the storage sends (for the run
   // report); it must outlive the storage.
   std::uint64_t* request_count = nullptr;
+  // The same for the requests it tries again after a failure of the network.
+  std::uint64_t* retry_count = nullptr;
 };
 
 // A storage's named construction arguments (a storage section's values, with

@@ -45,6 +45,7 @@ HttpStorage::HttpStorage(const StorageArgs& args, const StorageContext& context)
   settings_.cert = http::prepare_client_cert(args["auth_cert"]);
   settings_.latin1_fallback = false;
   settings_.request_count = context.request_count;
+  settings_.retry_count = context.retry_count;
   settings_.auth = http::prepare_auth(args["auth"], username_, password_);
   settings_.ssl = http::prepare_verify(args["verify"], args["verify_fingerprint"]);
   if (collection()) url_ = http::resolve_url(url_, http::percent_encode(*collection()));

@@ -60,11 +60,12 @@ void expect_report_schema(const Json& report) {
   for (const Json& c : report["pairs"]) {
     EXPECT_EQ(keys_of(c), (std::set<std::string>{"pair", "collection", "status", "uploads",
                                                   "updates", "deletions", "conflicts", "errors",
-                                                  "requests", "duration_seconds"}));
+                                                  "requests", "retries",
+                                                  "duration_seconds"}));
     EXPECT_TRUE(c["pair"].is_string());
     EXPECT_TRUE(c["collection"].is_string() || c["collection"].is_null());
     EXPECT_TRUE(c["status"] == "ok" || c["status"] == "failed" || c["status"] == "cancelled");
-    for (const char* side_count : {"uploads", "updates", "deletions", "requests"})
+    for (const char* side_count : {"uploads", "updates", "deletions", "requests", "retries"})
       expect_per_side(c[side_count], side_count);
     ASSERT_TRUE(c["conflicts"].is_array());
     for (const Json& conflict : c["conflicts"]) {
@@ -209,6 +210,7 @@ TEST(RunReport, CountsTheHttpRequestsOfEachSide) {
   EXPECT_EQ(report["pairs"][0]["uploads"], side_counts(0, 2));
   EXPECT_GT(sent, 2);
   EXPECT_EQ(report["pairs"][0]["requests"], side_counts(0, static_cast<std::uint64_t>(sent)));
+  EXPECT_EQ(report["pairs"][0]["retries"], side_counts(0, 0));
   EXPECT_FALSE(contains(r.out, "s3cret"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/request.h"
 #include "sync/exceptions.h"
 #include "sync/metasync.h"
 #include "util/exceptions.h"
@@ -112,6 +113,13 @@ TEST(HandleCliError, EachKindHasItsReport) {
                      "serverside problem, the kithsail devs are generally interested in such "
                      "bugs. Please report it in the issue tracker at ") +
              BUGTRACKER_HOME}}},
+      {"an answer cut short by the network",
+       [] { throw http::TruncatedAnswer("http://h/cal/", 41); },
+       "bob/work",
+       {{level_enum::err,
+         "bob/work: The answer from http://h/cal/ was cut short (41 bytes): the connection broke "
+         "before it was complete.\nThe network or the server failed; nothing was lost. The next "
+         "sync continues where this one stopped."}}},
       {"collection required",
        [] { throw CollectionRequired(); },
        "",

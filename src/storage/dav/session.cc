@@ -84,7 +84,7 @@ std::pair<std::shared_ptr<DAVSession>, Args> DAVSession::init_and_remaining_args
                                        return false;
                                      });
   auto session = std::make_shared<DAVSession>(own, context.connector);
-  session->count_requests(context.request_count);
+  session->count_requests(context.request_count, context.retry_count);
   return {std::move(session), std::move(remaining)};
 }
 
@@ -108,6 +108,8 @@ async::Task<http::Response> DAVSession::request(std::string method, std::string 
                                                 http::Headers headers,
                                                 std::optional<std::string> body) {
   http::Request req{std::move(method), resolve(path), std::move(headers), std::move(body)};
+  // Their answers are multistatus documents; a cut one is retried.
+  if (req.method == "PROPFIND" || req.method == "REPORT") req.xml_root = "multistatus";
   co_return co_await send(std::move(req));
 }
 

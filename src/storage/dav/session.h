@@ -57,9 +57,13 @@ class DAVSession {
   // collection, "/x" on the server root, an absolute URL stays as it is).
   std::string resolve(std::string_view path) const;
 
-  // Counts every request of this session into `counter` from now on (see
-  // StorageContext::request_count); null stops counting.
-  void count_requests(std::uint64_t* counter) { settings_.request_count = counter; }
+  // Counts every request of this session into `counter`, and every retry
+  // into `retries`, from now on (see StorageContext::request_count); null
+  // stops counting.
+  void count_requests(std::uint64_t* counter, std::uint64_t* retries = nullptr) {
+    settings_.request_count = counter;
+    settings_.retry_count = retries;
+  }
 
   // A new map on every call: "User-Agent" useragent() and "Content-Type"
   // "application/xml; charset=UTF-8".

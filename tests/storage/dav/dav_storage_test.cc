@@ -107,7 +107,8 @@ TEST_F(DavTest, RequestPathsResolveAgainstTheSessionUrl) {
 }
 
 TEST_F(DavTest, DefaultHeadersAndBodyGoOut) {
-  server_.route("/dav/", Server::Response(200));
+  // (An empty success answer to a PROPFIND counts as cut short.)
+  server_.route("/dav/", Server::Response(207, "<multistatus xmlns=\"DAV:\"/>"));
   Args a = args("/dav/");
   a["useragent"] = "agent/1";
   auto s = DAVSession::init_and_remaining_args(a, context()).first;
