@@ -1,0 +1,360 @@
+// `kithsail sync` between a directory and a real server (Radicale, Xandikos)
+// through a loopback proxy that breaks connections: answers to uploads lost
+// after the server stored them, a first sync interrupted by SIGTERM or
+// killed, and random cuts while both sides are edited. Whatever broke, once
+// the network is sound again one sync brings both sides into agreement:
+// no conflict the sync made itself, nothing lost, duplicated or
+// resurrected, no stray file.
+//
+// The measurement behind the retry policy (DISABLED_ below, run it with
+// --gtest_also_run_disabled_tests) prints how many syncs fail with and
+// without retries on the same seeded cuts.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/workspace.h"
+#include "support/fault_proxy.h"
+#include "support/servers.h"
+
+namespace kithsail::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An event whose attendee line has several parameters and whose RRULE and
+// summary servers like to respell.
+std::string rich_event(const std::string& uid, const std::string& summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kithsail//tests//EN\r\nBEGIN:VEVENT\r\nUID:" +
+         uid + "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240102T100000Z\r\nDURATION:PT1H\r\n"
+               "SUMMARY:" + summary + "\r\nRRULE:BYDAY=MO,WE;FREQ=WEEKLY;COUNT=5\r\n"
+               "ATTENDEE;RSVP=TRUE;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;CN=John Doe:mailto:"
+               "john@example.com\r\nORGANIZER;CN=\"Boss\":mailto:boss@example.com\r\n"
+               "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string summary_of(const std::string& item) {
+  size_t pos = item.find("\nSUMMARY:");
+  if (pos == std::string::npos) return "";
+  pos += 9;
+  return item.substr(pos, item.find_first_of("\r\n", pos) - pos);
+}
+
+struct ServerKind {
+  std::string name;
+  std::function<std::unique_ptr<ServerProcess>()> start;
+  std::string collection;  // path of the calendar the test syncs
+  bool create;             // whether the test makes it first (MKCOL)
+};
+void PrintTo(const ServerKind& kind, std::ostream* os) { *os << kind.name; }
+
+const ServerKind kRadicale{"Radicale", [] { return std::make_unique<Radicale>(); }, "/user/cal/",
+                           true};
+const ServerKind kXandikos{"Xandikos", [] { return std::make_unique<Xandikos>(); },
+                           std::string(Xandikos::calendar_home_path) + "calendar/", false};
+
+// Rounds of edits on both sides, each side editing only the items it made
+// (so that no real conflict arises), each round followed by a sync through
+// random cuts.
+struct Rounds {
+  int items = 40;
+  int steps = 5;
+  double probability = 0.2;
+  std::uint32_t seed = 1;
+};
+struct Tally {
+  int syncs = 0;
+  int failed = 0;
+  std::uint64_t retries = 0;  // as the run reports count them
+};
+
+// A directory "cal" paired (collections = null) with the server's calendar
+// seen through a fault proxy.
+class FlakyNetwork : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    workspace_ = std::make_unique<Workspace>();
+    server_ = GetParam().start();
+    if (GetParam().create) {
+      CurlResult made = curl(
+          {"-u", "user:pw", "-X", "MKCOL", "-H", "Content-Type: application/xml", "--data-binary",
+           "<mkcol xmlns=\"DAV:\"><set><prop><resourcetype><collection/><c:calendar "
+           "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"/></resourcetype></prop></set></mkcol>",
+           server_->url(GetParam().collection)});
+      ASSERT_EQ(made.status, 201) << made.body;
+    }
+    proxy_ = std::make_unique<FaultProxy>(server_->port(), nullptr);
+    w().mkdir("cal");
+    w().configure("[storage local]\ntype = \"filesystem\"\npath = \"cal\"\nfileext = \".ics\"\n\n"
+                 "[storage remote]\ntype = \"caldav\"\nurl = \"" +
+                 proxy_->url(GetParam().collection) +
+                 "\"\nusername = \"user\"\npassword = \"pw\"\n\n"
+                 "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = null\n");
+    RunResult d = w().run({"discover"});
+    ASSERT_EQ(d.status, 0) << d.err;
+  }
+
+  RunResult sync(const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+    return w().run({"sync"}, std::nullopt, env);
+  }
+
+  // curl against the server itself, never through the proxy.
+  CurlResult server_request(const std::string& method, const std::string& path,
+                            const std::string& body = "") const {
+    std::vector<std::string> args = {"-u", "user:pw", "-X", method};
+    if (!body.empty())
+      args.insert(args.end(), {"-H", "Content-Type: text/calendar", "--data-binary", body});
+    args.push_back(server_->url(path));
+    return curl(args);
+  }
+  // UID -> summary of every item on the server, from one calendar-query;
+  // the number of items it holds in `count`.
+  std::map<std::string, std::string> server_items(std::size_t* count = nullptr) const {
+    CurlResult r = curl(
+        {"-u", "user:pw", "-X", "REPORT", "-H", "Depth: 1", "-H", "Content-Type: application/xml",
+         "--data-binary",
+         "<c:calendar-query xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop>"
+         "<c:calendar-data/></d:prop><c:filter><c:comp-filter name=\"VCALENDAR\"/></c:filter>"
+         "</c:calendar-query>",
+         server_->url(GetParam().collection)});
+    std::map<std::string, std::string> out;
+    std::size_t n = 0;
+    for (std::size_t at = r.body.find("BEGIN:VEVENT"); at != std::string::npos;
+         at = r.body.find("BEGIN:VEVENT", at + 1)) {
+      std::string event = r.body.substr(at, r.body.find("END:VEVENT", at) - at);
+      event = "\n" + std::regex_replace(event, std::regex("\r|&#13;|&#xD;"), "");
+      out[uid_of(event)] = summary_of(event);
+      ++n;
+    }
+    if (count) *count = n;
+    return out;
+  }
+  std::size_t server_count() const {
+    CurlResult r = curl({"-u", "user:pw", "-X", "PROPFIND", "-H", "Depth: 1", "-H",
+                         "Content-Type: application/xml", "--data-binary",
+                         "<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
+                         server_->url(GetParam().collection)});
+    return count_of(r.body, ".ics</");
+  }
+  // UID -> summary of the local items; every file must be an item.
+  std::map<std::string, std::string> local_items() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, text] : w().files("cal")) {
+      EXPECT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".ics") << "stray " << name;
+      EXPECT_TRUE(out.emplace(uid_of(text), summary_of(text)).second) << "duplicate " << name;
+    }
+    return out;
+  }
+  // Both sides hold exactly `expected` (UID -> summary), and another sync
+  // writes nothing.
+  void expect_converged(const std::map<std::string, std::string>& expected) {
+    std::size_t hrefs = 0;
+    EXPECT_EQ(local_items(), expected);
+    EXPECT_EQ(server_items(&hrefs), expected);
+    EXPECT_EQ(hrefs, expected.size()) << "duplicates on the server";
+    RunResult again = sync();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(contains(again.err, "Copying")) << again.err;
+    EXPECT_FALSE(contains(again.err, "Deleting")) << again.err;
+    std::vector<std::string> status_files;
+    for (const auto& [name, text] : w().files("status")) status_files.push_back(name);
+    for (const std::string& name : status_files)
+      EXPECT_FALSE(contains(name, "journal") || contains(name, ".tmp")) << "stray " << name;
+  }
+
+  // Runs `r` with the environment changes `env`; `expected` becomes what
+  // both sides must hold in the end (UID -> summary).
+  Tally edit_and_sync(const Rounds& r,
+                      const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                      std::map<std::string, std::string>& expected) {
+    std::mt19937 random(r.seed);
+    std::vector<std::string> local, remote;  // the live items each side made
+    int made = 0;
+    auto add = [&](bool on_server, int step) {
+      std::string uid = (on_server ? "s" : "l") + std::to_string(made++);
+      std::string summary = (on_server ? "S" : "L") + std::to_string(step);
+      if (on_server)
+        server_request("PUT", GetParam().collection + uid + ".ics", rich_event(uid, summary));
+      else
+        w().write("cal/" + uid + ".ics", rich_event(uid, summary));
+      (on_server ? remote : local).push_back(uid);
+      expected[uid] = summary;
+    };
+    auto pick = [&](std::vector<std::string>& uids) {
+      return std::uniform_int_distribution<std::size_t>(0, uids.size() - 1)(random);
+    };
+    for (int i = 0; i < r.items / 2; ++i) {
+      add(false, 0);
+      add(true, 0);
+    }
+    proxy_->set_policy(FaultProxy::random_cuts(r.seed, r.probability));
+    Tally tally;
+    for (int step = 0; step < r.steps; ++step) {
+      for (int i = 0; step > 0 && i < 3; ++i) {
+        const std::string& uid = local[pick(local)];
+        expected[uid] = "L" + std::to_string(step);
+        w().write("cal/" + uid + ".ics", rich_event(uid, expected[uid]));
+        const std::string& other = remote[pick(remote)];
+        expected[other] = "S" + std::to_string(step);
+        server_request("PUT", GetParam().collection + other + ".ics",
+                       rich_event(other, expected[other]));
+      }
+      if (step > 0) {
+        std::size_t at = pick(local);
+        std::filesystem::remove(w().path("cal/" + local[at] + ".ics"));
+        expected.erase(local[at]);
+        local.erase(local.begin() + static_cast<long>(at));
+        at = pick(remote);
+        server_request("DELETE", GetParam().collection + remote[at] + ".ics");
+        expected.erase(remote[at]);
+        remote.erase(remote.begin() + static_cast<long>(at));
+        add(false, step);
+        add(true, step);
+      }
+      RunResult result = w().run({"sync", "--report", "report.json"}, std::nullopt, env);
+      ++tally.syncs;
+      if (result.status != 0) ++tally.failed;
+      if (w().exists("report.json")) {
+        nlohmann::json report = nlohmann::json::parse(w().read("report.json"), nullptr, false);
+        if (report.is_object() && !report["pairs"].empty())
+          tally.retries += report["pairs"][0]["retries"]["b"].get<std::uint64_t>();
+      }
+    }
+    return tally;
+  }
+
+  Workspace& w() const { return *workspace_; }
+
+  std::unique_ptr<Workspace> workspace_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<FaultProxy> proxy_;
+};
+
+TEST_P(FlakyNetwork, UploadsWhoseAnswersWereLostAreNotConflicts) {
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    std::string uid = "ev" + std::to_string(i);
+    w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting " + std::to_string(i)));
+    expected[uid] = "Meeting " + std::to_string(i);
+  }
+  proxy_->set_policy(FaultProxy::lose_answers_to("PUT"));
+  RunResult lost = sync();
+  EXPECT_EQ(lost.status, 1) << lost.err;
+  // (curl sends a request once more when a reused connection dies before any
+  // answer; a repeated upload then meets the first and fails with 412.)
+  EXPECT_GE(proxy_->cuts(), 12u);
+  EXPECT_EQ(server_count(), 12u);  // all stored, none recorded
+
+  proxy_->set_policy(nullptr);
+  RunResult next = sync();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(contains(next.err, "Copying")) << next.err;
+  EXPECT_FALSE(contains(next.err, "changed on both sides")) << next.err;
+  expect_converged(expected);
+}
+
+// A first sync interrupted with SIGTERM or killed: the next one finishes
+// the work without a conflict or a duplicate. A sync that ran for some
+// seconds has recorded what it finished, so the next one compares fewer
+// copies than the server holds.
+TEST_P(FlakyNetwork, AnInterruptedFirstSyncConverges) {
+  for (int signo : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signo);
+    if (signo != SIGTERM) SetUp();
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 250; ++i) {
+      std::string uid = "ev" + std::to_string(i);
+      w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting " + std::to_string(i)));
+      expected[uid] = "Meeting " + std::to_string(i);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string dir = w().dir().str();
+      if (::chdir(dir.c_str()) != 0) _exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 2);
+      ::setenv("HOME", dir.c_str(), 1);
+      ::unsetenv("KITHSAIL_CONFIG");
+      ::execl(KITHSAIL_BINARY, "kithsail", "-c", "config", "sync", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t stored = 0;
+    while ((stored = server_count()) < 80 ||
+           std::chrono::steady_clock::now() - started < 3500ms) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "the sync ended before the signal";
+      std::this_thread::sleep_for(300ms);
+    }
+    ::kill(pid, signo);
+    ::waitpid(pid, nullptr, 0);
+    stored = server_count();
+    ASSERT_LT(stored, 250u);
+
+    RunResult next = sync();
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_FALSE(contains(next.err, "changed on both sides")) << next.err;
+    EXPECT_LT(count_of(next.err, "Doing conflict resolution"), stored) << next.err;
+    expect_converged(expected);
+  }
+}
+
+TEST_P(FlakyNetwork, EditsOnBothSidesThroughRandomCutsConverge) {
+  std::map<std::string, std::string> expected;
+  Tally tally = edit_and_sync(Rounds{}, {}, expected);
+  EXPECT_GT(proxy_->cuts(), 0u);
+  EXPECT_GT(tally.retries, 0u);
+  proxy_->set_policy(nullptr);
+  RunResult last = sync();
+  EXPECT_EQ(last.status, 0) << last.err;
+  expect_converged(expected);
+  std::printf("%s: %d of %d syncs failed through the cuts\n", GetParam().name.c_str(), tally.failed,
+              tally.syncs);
+}
+
+// 200 events, ten rounds, cut probabilities 0.05 and 0.2, fixed seeds:
+// failed syncs with the retry policy and without it (KITHSAIL_HTTP_RETRIES
+// set to 0), and whether one sync converges once the cuts stop.
+TEST_P(FlakyNetwork, DISABLED_MeasureFailedSyncsWithAndWithoutRetries) {
+  for (double probability : {0.05, 0.2}) {
+    for (std::uint32_t seed : {7u, 8u, 9u}) {
+      for (const char* retries : {"0", "2"}) {
+        SetUp();
+        std::map<std::string, std::string> expected;
+        Tally tally = edit_and_sync(Rounds{200, 10, probability, seed},
+                                    {{"KITHSAIL_HTTP_RETRIES", retries}}, expected);
+        proxy_->set_policy(nullptr);
+        RunResult last = sync();
+        const bool converged = last.status == 0 && local_items() == expected;
+        std::printf("%s p=%.2f seed=%u retries=%s: %d of %d syncs failed (%llu retries), %s\n",
+                    GetParam().name.c_str(), probability, seed, retries, tally.failed, tally.syncs,
+                    static_cast<unsigned long long>(tally.retries),
+                    converged ? "converged" : "NOT converged");
+        std::fflush(stdout);
+        server_.reset();
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FlakyNetwork, ::testing::Values(kRadicale, kXandikos),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kithsail::testing

@@ -1,0 +1,79 @@
+// A TCP proxy on loopback that breaks connections on purpose, for tests of
+// what a flaky network does to a sync: it forwards the bytes between a
+// client and a server on another loopback port and, where its policy says
+// so, cuts a connection after a number of bytes in one direction (by FIN or
+// by RST) or holds the server's answer back for a while. Seeded policies
+// make every run cut at the same places.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kithsail::testing {
+
+class FaultProxy {
+ public:
+  // What happens to one connection once armed.
+  struct Fault {
+    enum class Direction { up, down };  // up: client to server; down: server to client
+    Direction direction = Direction::down;
+    // Bytes still forwarded in `direction` before the connection is cut.
+    std::size_t after_bytes = 0;
+    // Cut with a reset (RST) instead of an orderly close (FIN).
+    bool reset = false;
+    // How long the server's next bytes are held back before the cut counts.
+    std::chrono::milliseconds delay{0};
+  };
+  // Called for every chunk the client sends on a connection that is not
+  // armed yet: `connection` counts connections from 0, `first` marks the
+  // connection's first chunk. A fault it returns arms the connection from
+  // that chunk on (the chunk itself counts towards an upward cut).
+  using Policy =
+      std::function<std::optional<Fault>(std::size_t connection, bool first, std::string_view chunk)>;
+
+  // Listens on a free loopback port and forwards to 127.0.0.1:`target_port`.
+  FaultProxy(std::uint16_t target_port, Policy policy);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}{path}"
+  std::string url(std::string_view path = "/") const;
+  // Replaces the policy for the chunks to come.
+  void set_policy(Policy policy);
+  // Connections cut so far.
+  std::size_t cuts() const { return cuts_.load(); }
+
+  // Each connection, at its first chunk, is cut with `probability`: in a
+  // random direction, after a random number of bytes below `max_bytes`, by
+  // FIN or RST at random. The same seed cuts the same connections alike.
+  static Policy random_cuts(std::uint32_t seed, double probability, std::size_t max_bytes = 16384);
+  // The answer to every request whose first line starts with `method`
+  // followed by a blank is cut before its first byte, after the server has
+  // received the whole request (and so has done what it asks).
+  static Policy lose_answers_to(std::string method);
+
+ private:
+  void run();
+
+  std::uint16_t target_port_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;
+  Policy policy_;
+  std::atomic<std::size_t> cuts_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace kithsail::testing
