@@ -203,9 +203,14 @@ void FaultProxy::run() {
 FaultProxy::Policy FaultProxy::random_cuts(std::uint32_t seed, double probability,
                                            std::size_t max_bytes) {
   auto random = std::make_shared<std::mt19937>(seed);
-  return [random, probability, max_bytes](std::size_t, bool first,
-                                          std::string_view) -> std::optional<Fault> {
-    if (!first) return std::nullopt;
+  return [random, probability, max_bytes](std::size_t, bool,
+                                          std::string_view chunk) -> std::optional<Fault> {
+    // Each request is a chance (a chunk that starts with a method word),
+    // however many requests a connection carries.
+    const std::size_t word = chunk.find(' ');
+    if (word == std::string_view::npos || word == 0 || word > 10) return std::nullopt;
+    for (char c : chunk.substr(0, word))
+      if (c < 'A' || c > 'Z') return std::nullopt;
     std::uniform_real_distribution<double> chance(0, 1);
     if (chance(*random) >= probability) return std::nullopt;
     Fault fault;

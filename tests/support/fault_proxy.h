@@ -53,9 +53,10 @@ class FaultProxy {
   // Connections cut so far.
   std::size_t cuts() const { return cuts_.load(); }
 
-  // Each connection, at its first chunk, is cut with `probability`: in a
-  // random direction, after a random number of bytes below `max_bytes`, by
-  // FIN or RST at random. The same seed cuts the same connections alike.
+  // Each request (a chunk that starts with a method word) arms its
+  // connection with `probability`: it is cut in a random direction, after
+  // a random number of bytes below `max_bytes`, by FIN or RST at random.
+  // The same seed and the same requests give the same cuts.
   static Policy random_cuts(std::uint32_t seed, double probability, std::size_t max_bytes = 16384);
   // The answer to every request whose first line starts with `method`
   // followed by a blank is cut before its first byte, after the server has
