@@ -71,7 +71,8 @@ class RespellingServer : public FakeStorage {
 };
 
 struct Outcome {
-  std::vector<std::string> failures;  // the kinds handed to the error callback
+  std::vector<std::string> failures;  // the kinds handed to the error callback (a failed
+                                      // write arrives as ItemActionFailed)
   SyncTally tally;
 };
 
@@ -105,7 +106,7 @@ TEST(LostAnswer, AnUploadWhoseAnswerWasLostIsTakenAsOurOwnAtTheNextSync) {
 
   server.lose_answers = true;
   Outcome first = sync_once(local, server, status);
-  EXPECT_EQ(first.failures, std::vector<std::string>{"NetworkError"});
+  EXPECT_EQ(first.failures, std::vector<std::string>{"ItemActionFailed"});
   ASSERT_EQ(server.items().size(), 1u);  // stored, but not recorded
   EXPECT_TRUE(status.iter_old().empty());
   ASSERT_EQ(status.pending_writes().size(), 1u);
@@ -137,7 +138,8 @@ TEST(LostAnswer, AnUpdateWhoseAnswerWasLostIsTakenAsOurOwnAtTheNextSync) {
   local.put("1.ics", Item("BEGIN:VCARD\r\nUID:1\r\nFN:Ann, Bo\r\nNOTE:x\r\nEND:VCARD\r\n"));
 
   server.lose_answers = true;
-  EXPECT_EQ(sync_once(local, server, status).failures, std::vector<std::string>{"NetworkError"});
+  EXPECT_EQ(sync_once(local, server, status).failures,
+            std::vector<std::string>{"ItemActionFailed"});
   server.lose_answers = false;
   // The server's copy carries its own property: only the recorded write
   // tells it is ours.
@@ -157,7 +159,7 @@ TEST(LostAnswer, ARefusedWriteIsNotTakenAsOurs) {
   local.put("1.ics", event("1", "a"));
   server.before_write = [](const std::string&) { throw PreconditionFailed({"refused"}); };
   EXPECT_EQ(sync_once(local, server, status).failures,
-            std::vector<std::string>{"PreconditionFailed"});
+            std::vector<std::string>{"ItemActionFailed"});
   EXPECT_TRUE(status.pending_writes().empty());
   // Someone else's different copy at that place is a conflict as before.
   server.reset();
