@@ -7,8 +7,9 @@
 //   than `limit` tasks are in flight (at least one is always allowed), and
 //   its task is awaited at once; so tasks start in index order and at most
 //   `limit` run at a time;
-// - a task that finishes without suspending costs no scheduling: local work
-//   runs one task after another as a plain loop would;
+// - a task that finishes without suspending lets its lane go straight on
+//   to the next index, with no scheduling of its own: local work runs one
+//   task after another as a plain loop would;
 // - the first task to fail ends the run: the tasks in flight are cancelled
 //   (their frames destroyed, releasing what they held), no further task is
 //   made, and the failure is rethrown; a task that should not stop the
