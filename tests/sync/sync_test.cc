@@ -698,7 +698,7 @@ TEST_F(SyncTest, OverlappingWritesReportEachFailureAndRecordTheRest) {
   std::vector<std::string> reported;
   run(sync(a, b, status, {}, false, [&](std::exception_ptr e) { reported.push_back(kind_of(e)); }));
   EXPECT_GT(b.most_waiting_writes, 1);
-  EXPECT_EQ(reported, std::vector<std::string>(3, "PreconditionFailed"));
+  EXPECT_EQ(reported, std::vector<std::string>(3, "ItemActionFailed"));
   EXPECT_EQ(b.writes, 37);
   EXPECT_EQ(status_idents(status).size(), 37u);
   for (const std::string& href : failing)
