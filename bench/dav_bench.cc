@@ -26,14 +26,26 @@
 //     by curl with the same body (the REPORT with the token the status
 //     holds). Target: the REPORT's answer under 1/20 of the PROPFIND's.
 //
-// Every figure is the median of --repeat runs; each run of (a) starts a
-// fresh server.
+// (d) latency: the item sync of one calendar between a directory and a
+//     server behind a proxy that adds a network round trip (20 ms and
+//     100 ms; a new connection costs one more), against Radicale (which
+//     closes every connection) and Xandikos (which keeps them): the first
+//     upload, a sync after 1% of the events changed, and a sync with
+//     nothing to do, each against curl sending the same requests through
+//     the same proxy with --parallel --parallel-max 16, and with
+//     --parallel-immediate (all 16 connections opened at once). Target: the
+//     first upload within 1.3x of the better curl baseline.
+//
+// Every figure is the median of --repeat runs; each run of (a) and (d)
+// starts a fresh server.
 //
 //   dav_bench [--repeat R] [--scale F] [--cases LIST] [--binary PATH]
 //
 // --cases takes a comma-separated subset of: one, many, discover, gets,
-// incremental (default: all). --scale multiplies every event count (e.g. 0.1 for a
-// quick look).
+// incremental, latency (default: all but latency). --scale multiplies every
+// event count (e.g. 0.1 for a quick look); --events sets the events of (d)
+// (default 300); --rtts the round trips of (d) in milliseconds (default
+// 20,100); --servers those of (d) (default radicale,xandikos).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,12 +57,15 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "async/connector.h"
 #include "async/gather.h"
 #include "async/loop.h"
 #include "gen.h"
+#include "latency_proxy.h"
 #include "http/auth.h"
 #include "http/request.h"
 #include "storage/dav/xml.h"
@@ -71,7 +86,22 @@ struct Settings {
   int repeat = 3;
   double scale = 1.0;
   std::set<std::string> cases = {"one", "many", "discover", "gets", "incremental"};
+  int latency_events = 300;
+  std::vector<int> rtts = {20, 100};
+  std::vector<std::string> servers = {"radicale", "xandikos"};
 };
+
+std::vector<std::string> split_list(const std::string& val) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= val.size()) {
+    size_t end = val.find(',', start);
+    if (end == std::string::npos) end = val.size();
+    out.push_back(val.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 int scaled(const Settings& s, int n) { return std::max(1, static_cast<int>(n * s.scale)); }
 
@@ -464,6 +494,131 @@ void bench_gets(const Settings& set) {
   fflush(stdout);
 }
 
+// --- (d) latency --------------------------------------------------------------------
+
+// One round of (d): a fresh server behind a fresh proxy.
+struct LatencyFigures {
+  std::vector<double> first, changed, noop, put_parallel, put_immediate, changed_parallel,
+      changed_immediate, propfind;
+  int first_requests = 0, changed_requests = 0, noop_requests = 0, first_connections = 0;
+};
+
+template <typename Server>
+void latency_round(Server& server, int rtt, const Settings& set, int round, LatencyFigures& f) {
+  kithsail::bench::LatencyProxy proxy(server.port(), std::chrono::milliseconds(rtt));
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string home = base + "/user/" +
+                           (std::is_same_v<Server, kithsail::testing::Xandikos> ? "calendars/" : "");
+  TempDir dir;
+  const fs::path d = dir.path();
+  write_file(d / "config",
+             "[general]\nstatus_path = \"status\"\n\n"
+             "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+             "[storage remote]\ntype = \"caldav\"\nurl = \"" +
+                 base + "/user/" +
+                 "\"\nusername = \"user\"\npassword = \"pw\"\n\n"
+                 "[pair bench]\na = \"local\"\nb = \"remote\"\ncollections = [\"from a\"]\n");
+  const std::string cal = "lat" + std::to_string(round);
+  const int n = set.latency_events;
+  for (int i = 0; i < n; ++i)
+    write_file(d / "a" / cal / item_name(i), kithsail::bench::make_event_item(i));
+  kithsail_run(set, d, {"discover", "--no-list"});
+
+  // curl's calendars, one per upload run, made without the proxy.
+  auto make = [&](const std::string& name) {
+    auto r = kithsail::testing::curl(
+        {"-u", "user:pw", "-X", "MKCALENDAR", server.url("/user/") +
+                                                  (home.ends_with("calendars/") ? "calendars/" : "") +
+                                                  name + "/"});
+    if (r.status != 201) throw std::runtime_error("MKCALENDAR " + name + " failed");
+  };
+  std::string puts_p, puts_i, changed_p, changed_i, propfind;
+  write_file(d / "list.xml", LIST_BODY);
+  make("curl-p");
+  make("curl-i");
+  for (int i = 0; i < n; ++i) {
+    const std::string file = (d / "a" / cal / item_name(i)).string();
+    for (auto [text, changed, coll] :
+         {std::tuple{&puts_p, &changed_p, "curl-p"}, std::tuple{&puts_i, &changed_i, "curl-i"}}) {
+      const std::string url = home + coll + "/" + item_name(i);
+      append_block(*text, curl_block("PUT", url, {"Content-Type: text/calendar", "If-None-Match: *"},
+                                     file, true));
+      if (i % 100 == 0)
+        append_block(*changed, curl_block("PUT", url, {"Content-Type: text/calendar"}, file, true));
+    }
+  }
+  append_block(propfind, curl_block("PROPFIND", home + cal + "/",
+                                    {"Depth: 1", "Content-Type: application/xml; charset=UTF-8"},
+                                    (d / "list.xml").string()));
+  write_file(d / "puts_p.curl", puts_p);
+  write_file(d / "puts_i.curl", puts_i);
+  write_file(d / "changed_p.curl", changed_p);
+  write_file(d / "changed_i.curl", changed_i);
+  write_file(d / "propfind.curl", propfind);
+
+  auto counted = [&](std::vector<double>& times, int& requests) {
+    int before = server.request_count();
+    times.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}); }));
+    requests = server.request_count() - before;
+  };
+  const int connections_before = proxy.connections();
+  counted(f.first, f.first_requests);
+  f.first_connections = proxy.connections() - connections_before;
+  f.put_parallel.push_back(seconds_of([&] { curl_run(d / "puts_p.curl", Curl::parallel); }));
+  f.put_immediate.push_back(seconds_of([&] { curl_run(d / "puts_i.curl", Curl::immediate); }));
+  counted(f.noop, f.noop_requests);
+  f.propfind.push_back(seconds_of([&] { curl_run(d / "propfind.curl", Curl::sequential); }));
+  for (int i = 0; i < n; i += 100) {
+    std::string item = kithsail::bench::make_event_item(i);
+    item.insert(item.find("SUMMARY:") + 8, "Changed " + std::to_string(round) + " ");
+    write_file(d / "a" / cal / item_name(i), item);
+  }
+  counted(f.changed, f.changed_requests);
+  f.changed_parallel.push_back(seconds_of([&] {
+    curl_run(d / "propfind.curl", Curl::sequential);
+    curl_run(d / "changed_p.curl", Curl::parallel);
+  }));
+  f.changed_immediate.push_back(seconds_of([&] {
+    curl_run(d / "propfind.curl", Curl::sequential);
+    curl_run(d / "changed_i.curl", Curl::immediate);
+  }));
+}
+
+void bench_latency(const std::string& server_name, int rtt, const Settings& set) {
+  LatencyFigures f;
+  for (int r = 0; r < set.repeat; ++r) {
+    if (server_name == "xandikos") {
+      kithsail::testing::Xandikos server;
+      latency_round(server, rtt, set, r, f);
+    } else {
+      Radicale server;
+      latency_round(server, rtt, set, r, f);
+    }
+  }
+  printf("\nlatency: %s behind a %d ms round trip, 1 calendar x %d events (median of %d)\n",
+         server_name.c_str(), rtt, set.latency_events, set.repeat);
+  printf("  %-14s %8s %8s   %-34s %8s %7s\n", "kithsail sync", "seconds", "requests",
+         "curl baseline", "seconds", "ratio");
+  auto line = [&](const char* what, const std::vector<double>& mine, int requests,
+                  const char* base_name, const std::vector<double>& base) {
+    printf("  %-14s %8.3f %8d   %-34s %8.3f %7s\n", what, median(mine), requests, base_name,
+           median(base), ratio(median(mine), median(base)).c_str());
+  };
+  auto again = [&](const std::vector<double>& mine, const char* base_name,
+                   const std::vector<double>& base) {
+    printf("  %-14s %8s %8s   %-34s %8.3f %7s\n", "", "", "", base_name, median(base),
+           ratio(median(mine), median(base)).c_str());
+  };
+  line("first", f.first, f.first_requests, "PUTs, --parallel-max 16", f.put_parallel);
+  again(f.first, "  same, --parallel-immediate", f.put_immediate);
+  printf("  %-14s %8s %8s   (%d connections opened)\n", "", "", "", f.first_connections);
+  line("1% changed", f.changed, f.changed_requests, "PROPFIND + PUTs, --parallel-max 16",
+       f.changed_parallel);
+  again(f.changed, "  same, --parallel-immediate", f.changed_immediate);
+  line("nothing to do", f.noop, f.noop_requests, "one PROPFIND", f.propfind);
+  fflush(stdout);
+}
+
 Settings parse(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -476,13 +631,14 @@ Settings parse(int argc, char** argv) {
       s.binary = val;
     } else if (opt == "--cases") {
       s.cases.clear();
-      size_t start = 0;
-      while (start <= val.size()) {
-        size_t end = val.find(',', start);
-        if (end == std::string::npos) end = val.size();
-        s.cases.insert(val.substr(start, end - start));
-        start = end + 1;
-      }
+      for (const auto& c : split_list(val)) s.cases.insert(c);
+    } else if (opt == "--events") {
+      s.latency_events = std::max(1, std::atoi(val.c_str()));
+    } else if (opt == "--rtts") {
+      s.rtts.clear();
+      for (const auto& r : split_list(val)) s.rtts.push_back(std::atoi(r.c_str()));
+    } else if (opt == "--servers") {
+      s.servers = split_list(val);
     } else {
       throw std::runtime_error("unknown option " + opt);
     }
@@ -501,6 +657,9 @@ int main(int argc, char** argv) {
     if (set.cases.count("discover")) bench_discover(set);
     if (set.cases.count("gets")) bench_gets(set);
     if (set.cases.count("incremental")) bench_incremental(set);
+    if (set.cases.count("latency"))
+      for (const std::string& server : set.servers)
+        for (int rtt : set.rtts) bench_latency(server, rtt, set);
     return 0;
   } catch (const std::exception& e) {
     fprintf(stderr, "dav_bench: %s\n", e.what());

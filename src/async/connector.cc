@@ -83,20 +83,38 @@ bool Connector::collect() {
     if (it == active_.end()) continue;
     Transfer& transfer = *it->second;
     remove(transfer);
-    // Only a server that keeps connections gets more of them: one that
-    // closes each after its answer would see every new connection attempt
-    // of a wider limit at once, round after round.
-    long connects = 1;
-    if (result == CURLE_OK &&
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
-        connects == 0)
-      widen();
+    if (result == CURLE_OK) adapt(msg->easy_handle);
     transfer.result_ = result;
     transfer.state_ = Transfer::State::ended;
     transfer.wakeup_.wake(loop_, transfer.waiter_);
     ended = true;
   }
   return ended;
+}
+
+void Connector::adapt(CURL* easy) noexcept {
+  long connects = 0;
+  curl_off_t resolved_us = 0, connected_us = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) return;
+  // Both times count from the transfer's start, which includes its wait
+  // for a free connection; their difference is the connect alone.
+  if (connects > 0 &&
+      curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &resolved_us) == CURLE_OK &&
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK &&
+      connected_us - resolved_us >= SLOW_CONNECT_US) {
+    // The kernel retries a dropped connection attempt after a second: the
+    // server's queue of waiting connections overflowed. Back to the start.
+    narrow();
+    return;
+  }
+  widen();
+}
+
+void Connector::narrow() noexcept {
+  const long initial = std::min(max_host_connections_, INITIAL_HOST_CONNECTIONS);
+  if (host_connections_ <= initial) return;
+  if (curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, initial) == CURLM_OK)
+    host_connections_ = initial;
 }
 
 void Connector::widen() noexcept {

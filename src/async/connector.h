@@ -2,13 +2,16 @@
 // transfer of the command. It keeps at most `max_host_connections`
 // connections open to any one host, queues the transfers beyond that, and
 // reuses idle connections across transfers. New connections are opened
-// gradually: at first at most INITIAL_HOST_CONNECTIONS per host, one more
-// for every transfer that succeeds on a reused connection, up to the limit
-// (a server that closes every connection keeps the initial limit), so that
-// a burst of
-// requests does not overflow a small server's queue of waiting connections
-// (dropped connection attempts are retried by the kernel only after a
-// second). It is also the event loop's
+// gradually, so that a burst of requests does not overflow a small server's
+// queue of waiting connections (dropped connection attempts are retried by
+// the kernel only after a second): at first at most
+// INITIAL_HOST_CONNECTIONS per host, one more for every transfer that
+// succeeds, up to the limit. A transfer whose new connection took
+// SLOW_CONNECT_US or longer to open (the sign of a dropped attempt) sets the
+// limit back to the initial one, from where it grows again; so a server
+// that closes every connection after its answer (each transfer opens one)
+// gets as many connections at once as it accepts promptly, not one or two.
+// It is also the event loop's
 // reactor: a coroutine awaiting a transfer is parked here and resumed by the
 // loop when the transfer ends; its one poll also covers the descriptors that
 // coroutines of the loop are parked on.
@@ -33,6 +36,7 @@ class Connector final : public EventLoop::Reactor {
  public:
   static constexpr long DEFAULT_MAX_HOST_CONNECTIONS = 16;
   static constexpr long INITIAL_HOST_CONNECTIONS = 4;
+  static constexpr curl_off_t SLOW_CONNECT_US = 900'000;
 
   // Creates the pool and installs it as `loop`'s reactor. `loop` must
   // outlive the connector.
@@ -72,8 +76,13 @@ class Connector final : public EventLoop::Reactor {
   // Performs pending work and schedules finished transfers; returns whether
   // any transfer ended.
   bool collect();
+  // After a successful transfer on `easy`: widens the limit, or narrows it
+  // when the transfer's new connection was slow to open.
+  void adapt(CURL* easy) noexcept;
   // Allows one more connection per host, up to max_host_connections_.
   void widen() noexcept;
+  // Back to the initial limit.
+  void narrow() noexcept;
 
   EventLoop& loop_;
   CURLM* multi_ = nullptr;

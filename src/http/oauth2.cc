@@ -179,7 +179,12 @@ async::Task<void> OAuth2Session::refresh() {
 }
 
 async::Task<Response> OAuth2Session::send(Request request, const Settings& settings) {
-  if (expired()) co_await refresh();
+  if (expired()) {
+    // Requests sent side by side share one refresh: the first renews the
+    // token, the others find it fresh once they hold the lock.
+    async::AsyncMutex::Guard guard = co_await refreshing_.lock();
+    if (expired()) co_await refresh();
+  }
   auto access_token = string_member(token_, "access_token");
   if (!access_token)
     throw UserError("There is no OAuth 2.0 access token to sign the request with.");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/mutex.h"
 #include "async/task.h"
 #include "http/request.h"
 
@@ -94,6 +95,7 @@ class OAuth2Session : public Client {
   OAuth2Config config_;
   Token token_;
   std::optional<std::string> state_;
+  async::AsyncMutex refreshing_;  // held while send() refreshes the token
 };
 
 // "a=1&b=x%20y": form encoding of `params`, every byte outside letters,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/window.h"
 #include "http/request.h"
 #include "sync/equivalence.h"
 #include "sync/exceptions.h"
@@ -31,6 +32,12 @@ namespace {
 constexpr std::size_t DOWNLOAD_BATCH = 256;
 // Actions run together after one fetch of the items they copy.
 constexpr std::size_t ACTION_WINDOW = 256;
+// Actions of one window in flight at once. Each ident has one action, so
+// actions in flight never touch the same item; the count matches the
+// connections the pool opens to one host, so that uploads to a server
+// overlap as far as its connections allow. Local storages finish each
+// action without waiting, so for them the actions still run one by one.
+constexpr std::size_t ACTIONS_IN_FLIGHT = 16;
 // Raw bytes of downloaded items kept from preparation until their action
 // runs. Items beyond this are dropped once hashed and fetched again, a
 // window at a time, when an action copies them: memory stays bounded by
@@ -395,6 +402,9 @@ struct SyncRun {
   // Runs the actions inside B's at_once (the caller holds A's).
   async::Task<void> run_in_b();
   async::Task<void> run_actions();
+  // Runs the action of pending[i]; an ordinary failure goes to the error
+  // callback when there is one. Drops the entry's state afterwards.
+  async::Task<void> run_action(std::size_t i);
 
   // The ident's current state becomes its recorded new state.
   void record(const Pending& p) { status.record_change(p.row()); }
@@ -462,6 +472,8 @@ struct SyncRun {
   void checkpoint_if_due();
   // Records the writes without an answer and ends the transaction.
   void commit();
+  // Actions ended so far (they may end out of plan order).
+  std::size_t actions_done = 0;
 
  private:
   // Completes `p` (the entry of a download on `first`, or of an ident not
@@ -1057,34 +1069,49 @@ async::Task<void> SyncRun::run_in_b() {
   co_await std::move(body);
 }
 
+// The actions of a window overlap, at most ACTIONS_IN_FLIGHT at a time,
+// started in plan order (their log lines follow that order; they end in
+// the order their storages answer). Each records its ident's new state as
+// it completes. Without an error callback the first failure cancels the
+// actions in flight, whose guards reset their idents, and ends the sync.
 async::Task<void> SyncRun::run_actions() {
   if (progress) progress(0, pending.size());
   for (std::size_t first = 0; first < pending.size(); first += ACTION_WINDOW) {
     const std::size_t last = std::min(pending.size(), first + ACTION_WINDOW);
     async::Task<void> fetching = fetch_items(first, last);
     co_await std::move(fetching);
-    for (std::size_t i = first; i < last; ++i) {
-      failed_write.reset();
-      try {
-        std::unique_ptr<Action> action = make_action(*pending[i]);
-        async::Task<void> step = action->run(*this);
-        co_await std::move(step);
-      } catch (...) {
-        if (!error_callback || rollback_failed || !handling_ordinary_failure()) throw;
-        std::exception_ptr failure = std::current_exception();
-        if (failed_write && failed_write->ident == pending[i]->ident())
-          failure = item_action_failure(failed_write->action, failed_write->ident,
-                                        failed_write->href, *failed_write->dest);
-        error_callback(failure);
-      }
-      // Recorded (or reset): the entry is no longer needed.
-      pending[i]->held.reset();
-      pending[i]->a.reset();
-      pending[i]->b.reset();
-      if (progress) progress(i + 1, pending.size());
-      checkpoint_if_due();
-    }
+    async::Task<void> acting = async::run_windowed(
+        last - first, ACTIONS_IN_FLIGHT, [this, first](std::size_t k) { return run_action(first + k); });
+    co_await std::move(acting);
   }
+}
+
+async::Task<void> SyncRun::run_action(std::size_t i) {
+  Pending& p = *pending[i];
+  try {
+    std::unique_ptr<Action> action = make_action(p);
+    async::Task<void> step = action->run(*this);
+    co_await std::move(step);
+  } catch (...) {
+    if (!error_callback || rollback_failed || !handling_ordinary_failure()) throw;
+    // A failed write is noted and its failure reaches this handler without
+    // any other action running in between, so the note is this action's.
+    std::exception_ptr failure = std::current_exception();
+    if (failed_write && failed_write->ident == p.ident())
+      failure = item_action_failure(failed_write->action, failed_write->ident,
+                                    failed_write->href, *failed_write->dest);
+    failed_write.reset();
+    error_callback(failure);
+  }
+  // Recorded (or reset): the entry is no longer needed.
+  p.held.reset();
+  p.a.reset();
+  p.b.reset();
+  ++actions_done;
+  if (progress) progress(actions_done, pending.size());
+  // Between two awaits no other action is half-recorded: a checkpoint keeps
+  // exactly the actions finished so far.
+  checkpoint_if_due();
 }
 
 }  // namespace

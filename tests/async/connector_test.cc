@@ -179,9 +179,10 @@ TEST(ConnectorRampTest, ABurstOpensConnectionsGradually) {
   }
 }
 
-// A server that closes every connection after its answer is never sent more
-// connection attempts at once than the initial limit.
-TEST(ConnectorRampTest, AServerThatClosesConnectionsKeepsTheInitialLimit) {
+// A server that closes every connection after its answer, and accepts new
+// ones promptly, gets more of them as its answers succeed: its transfers are
+// not pinned to the initial few connections, nor beyond the pool's limit.
+TEST(ConnectorRampTest, AServerThatClosesConnectionsGetsMoreAsItAnswers) {
   HttpServer server;
   EventLoop loop;
   Connector connector(loop);
@@ -193,7 +194,8 @@ TEST(ConnectorRampTest, AServerThatClosesConnectionsKeepsTheInitialLimit) {
   }
   for (const Fetched& f : loop.run(gather(std::move(tasks)))) EXPECT_EQ(f.status, 200);
   EXPECT_EQ(server.stats().accepted, 40);
-  EXPECT_LE(server.stats().max_open, 4);
+  EXPECT_GT(server.stats().max_open, Connector::INITIAL_HOST_CONNECTIONS);
+  EXPECT_LE(server.stats().max_open, Connector::DEFAULT_MAX_HOST_CONNECTIONS);
 }
 
 TEST_F(ConnectorTest, TransferFailuresComeBackAsCurlCodes) {

@@ -11,12 +11,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <csignal>
 #include <set>
 #include <thread>
 
 #include "e2e/workspace.h"
+#include "support/servers.h"
 
 namespace kithsail::testing {
 namespace {
@@ -29,7 +35,9 @@ constexpr int kItemsPerSide = 150;
 // the count equals the number in "trigger": "kill" kills kithsail,
 // "block" makes the hook wait until the file "release" exists.
 struct KillableSync : Workspace {
-  explicit KillableSync(const std::string& action) {
+  // `remote`: the section of storage "remote", a second directory unless
+  // given; a remote without collection "cal" must hold it already.
+  explicit KillableSync(const std::string& action, std::optional<std::string> remote = {}) {
     write("hook",
           "#!/bin/sh\n"
           "dir=" + dir().str() + "\n"
@@ -47,11 +55,13 @@ struct KillableSync : Workspace {
     chmod(path("hook").c_str(), 0755);
     const std::string hook = "post_hook = \"" + path("hook").string() + "\"\n";
     configure("[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n" + hook +
-              "\n[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n" +
-              hook + "\n[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"cal\"]\n");
+              "\n[storage remote]\n" +
+              remote.value_or("type = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n" + hook) +
+              "\n[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"cal\"]\n");
     for (int i = 0; i < kItemsPerSide; ++i) {
       write("a/cal/a" + std::to_string(i) + ".ics", event_item("a" + std::to_string(i), "From a"));
-      write("b/cal/b" + std::to_string(i) + ".ics", event_item("b" + std::to_string(i), "From b"));
+      if (!remote)
+        write("b/cal/b" + std::to_string(i) + ".ics", event_item("b" + std::to_string(i), "From b"));
     }
     RunResult r = run({"discover"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -62,7 +72,11 @@ struct KillableSync : Workspace {
   int writes() const { return exists("count") ? std::stoi(read("count")) : 0; }
 
   // Every UID of both sides, once, and on both sides the same items.
-  void expect_complete() const {
+  void expect_complete() const { expect_complete(path("b/cal"), true); }
+  // The same, with the remote side's items in the directory `remote`;
+  // a server may store an item in other bytes (`same_bytes` false), so
+  // then the items are compared by UID and summary.
+  void expect_complete(const std::filesystem::path& remote, bool same_bytes) const {
     std::vector<std::string> expected;
     for (int i = 0; i < kItemsPerSide; ++i) {
       expected.push_back("a" + std::to_string(i));
@@ -70,11 +84,23 @@ struct KillableSync : Workspace {
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(uids("a/cal"), expected);
-    EXPECT_EQ(uids("b/cal"), expected);
-    auto a = files("a/cal"), b = files("b/cal");
+    std::vector<std::string> remote_uids;
     std::set<std::string> contents_a, contents_b;
-    for (const auto& [name, text] : a) contents_a.insert(text);
-    for (const auto& [name, text] : b) contents_b.insert(text);
+    auto key = [same_bytes](const std::string& text) {
+      if (same_bytes) return text;
+      const size_t at = text.find("SUMMARY:");
+      return uid_of(text) + " " + text.substr(at, text.find_first_of("\r\n", at) - at);
+    };
+    for (const auto& [name, text] : files("a/cal")) contents_a.insert(key(text));
+    for (const auto& entry : std::filesystem::directory_iterator(remote)) {
+      if (entry.path().extension() != ".ics") continue;
+      std::ifstream f(entry.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      remote_uids.push_back(uid_of(text));
+      contents_b.insert(key(text));
+    }
+    std::sort(remote_uids.begin(), remote_uids.end());
+    EXPECT_EQ(remote_uids, expected);
     EXPECT_EQ(contents_a, contents_b);
   }
 };
@@ -101,6 +127,57 @@ TEST(Reliability, AKilledSyncIsCompletedByTheNextRun) {
     RunResult third = w.run({"sync"});
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(w.writes(), total);
+    EXPECT_FALSE(contains(third.err, "Copying")) << third.err;
+  }
+}
+
+// The same against a CalDAV server, where the uploads of a sync overlap:
+// the kill comes at a local write while uploads to the server are still in
+// flight, and the next run finishes the work without duplicating anything
+// on the server.
+TEST(Reliability, AKilledSyncWithUploadsInFlightIsCompletedByTheNextRun) {
+  for (int kill_at : {1, kItemsPerSide / 2}) {
+    SCOPED_TRACE(kill_at);
+    Radicale server;
+    auto made = curl({"-u", "user:pw", "-X", "MKCALENDAR", server.url("/user/cal/")});
+    ASSERT_EQ(made.status, 201);
+    // The server's items, written straight into its storage.
+    const std::filesystem::path stored =
+        server.dir().path() / "collections" / "collection-root" / "user" / "cal";
+    for (int i = 0; i < kItemsPerSide; ++i) {
+      std::ofstream f(stored / ("b" + std::to_string(i) + ".ics"), std::ios::binary);
+      f << event_item("b" + std::to_string(i), "From b");
+    }
+    // Every download is written locally after the uploads were started.
+    KillableSync w("kill", "type = \"caldav\"\nurl = \"" + server.user_url() +
+                               "\"\nusername = \"user\"\npassword = \"pw\"\n");
+    w.trigger_at(kill_at);
+    RunResult killed = w.run({"sync"});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_TRUE(contains(killed.err, "Copying (uploading) item a")) << killed.err;
+
+    // The server finishes the uploads it had received whole when the
+    // client died; the next run is started once it has (one started
+    // earlier may find an item arriving after its listing, and report it).
+    auto stored_items = [&] {
+      int n = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(stored))
+        n += entry.path().extension() == ".ics";
+      return n;
+    };
+    for (int last = -1, i = 0; i < 60 && stored_items() != last; ++i) {
+      last = stored_items();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    w.disarm();
+    RunResult second = w.run({"sync"});
+    EXPECT_EQ(second.status, 0) << second.err.substr(second.err.size() > 2000 ? second.err.size() - 2000 : 0);
+    EXPECT_EQ(w.writes(), kItemsPerSide);
+    w.expect_complete(stored, false);
+
+    RunResult third = w.run({"sync"});
+    EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_FALSE(contains(third.err, "Copying")) << third.err;
   }
 }

@@ -5,6 +5,7 @@
 // counted.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,12 +65,14 @@ class FakeStorage : public Storage {
   int lists = 0;
   int downloads = 0;  // hrefs fetched
   int writes = 0;     // successful uploads, updates and deletions
+  // With yield_on_write: the most writes waiting in the loop at once.
+  int most_waiting_writes = 0;
 
   // Clears faults, quirks and counters.
   void reset() {
     before_write = before_download = nullptr;
     yield_on_write = null_etags = list_twice = false;
-    lists = downloads = writes = 0;
+    lists = downloads = writes = most_waiting_writes = 0;
   }
 
   async::Task<std::vector<ListEntry>> list() override {
@@ -136,7 +139,11 @@ class FakeStorage : public Storage {
     return *e;
   }
   async::Task<void> enter_write(const std::string& href) {
-    if (yield_on_write) co_await async::EventLoop::current()->yield();
+    if (yield_on_write) {
+      most_waiting_writes = std::max(most_waiting_writes, ++waiting_writes_);
+      co_await async::EventLoop::current()->yield();
+      --waiting_writes_;
+    }
     if (before_write) before_write(href);
   }
   std::optional<std::string> reported(const std::string& etag) const {
@@ -147,6 +154,7 @@ class FakeStorage : public Storage {
 
   std::vector<Entry> entries_;
   int last_etag_ = 0;
+  int waiting_writes_ = 0;
 };
 
 }  // namespace kithsail::testing

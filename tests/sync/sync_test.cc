@@ -632,6 +632,15 @@ TEST_F(SyncTest, PartialSyncNamesTheReadOnlySide) {
 
 // --- Cancellation --------------------------------------------------------
 
+// Forty items, more than the actions a sync runs at once; "tag" is their
+// summary.
+Contents forty_items(const std::string& tag = "x") {
+  Contents out;
+  for (int i = 0; i < 40; ++i) out.push_back(std::to_string(i) + ":" + tag);
+  return out;
+}
+
+
 struct Stop : std::exception {};
 
 async::Task<void> stop_after(async::EventLoop& loop, int turns) {
@@ -642,8 +651,8 @@ async::Task<void> stop_after(async::EventLoop& loop, int turns) {
 TEST_F(SyncTest, CancelledSyncLeavesTheStatusAsBefore) {
   FakeStorage a(named("a")), b(named("b"));
   SqliteStatus status;
-  const Contents changed{"1:y", "2:y", "3:y", "4:y"};
-  give(a, {"1:x", "2:x", "3:x", "4:x"});
+  const Contents changed = forty_items("y");
+  give(a, forty_items("x"));
   run(sync(a, b, status));
   give(a, changed);
   const auto before = sorted(status.old_rows());
@@ -660,7 +669,7 @@ TEST_F(SyncTest, CancelledSyncLeavesTheStatusAsBefore) {
   }
   const int done = b.writes;
   EXPECT_GT(done, 0);
-  EXPECT_LT(done, 4);
+  EXPECT_LT(done, 40);
   EXPECT_EQ(sorted(status.old_rows()), before);
   EXPECT_TRUE(status.new_rows().empty());
 
@@ -668,8 +677,63 @@ TEST_F(SyncTest, CancelledSyncLeavesTheStatusAsBefore) {
   b.reset();
   run(sync(a, b, status));
   EXPECT_EQ(contents_of(b), expected(changed));
-  EXPECT_EQ(b.writes, 4 - done);
+  EXPECT_EQ(b.writes, 40 - done);
   EXPECT_EQ(a.writes, 0);
+}
+
+// --- Actions in flight together -------------------------------------------
+
+// Writes to a storage that waits overlap; each failure goes to the error
+// callback while the others complete and are recorded; the failed items are
+// left out of the status, so the next sync writes exactly them.
+TEST_F(SyncTest, OverlappingWritesReportEachFailureAndRecordTheRest) {
+  FakeStorage a(named("a")), b(named("b"));
+  SqliteStatus status;
+  give(a, forty_items());
+  b.yield_on_write = true;
+  const std::set<std::string> failing{"3.ics", "17.ics", "18.ics"};
+  b.before_write = [&](const std::string& href) {
+    if (failing.count(href)) throw PreconditionFailed({"refused " + href});
+  };
+  std::vector<std::string> reported;
+  run(sync(a, b, status, {}, false, [&](std::exception_ptr e) { reported.push_back(kind_of(e)); }));
+  EXPECT_GT(b.most_waiting_writes, 1);
+  EXPECT_EQ(reported, std::vector<std::string>(3, "ItemActionFailed"));
+  EXPECT_EQ(b.writes, 37);
+  EXPECT_EQ(status_idents(status).size(), 37u);
+  for (const std::string& href : failing)
+    EXPECT_EQ(status_idents(status).count(href.substr(0, href.find('.'))), 0u) << href;
+
+  b.reset();
+  run(sync(a, b, status));
+  EXPECT_EQ(b.writes, 3);
+  EXPECT_EQ(contents_of(b), expected(forty_items()));
+}
+
+// Without an error callback the first failure ends the sync: the writes in
+// flight are cancelled, the status stays as it was, and the next sync
+// completes the work without writing anything twice.
+TEST_F(SyncTest, WithoutACallbackTheFirstOverlappingFailureEndsTheSync) {
+  FakeStorage a(named("a")), b(named("b"));
+  SqliteStatus status;
+  give(a, forty_items());
+  b.yield_on_write = true;
+  b.before_write = [&](const std::string& href) {
+    if (href == "20.ics") throw PreconditionFailed({"refused"});
+  };
+  EXPECT_THROW(run(sync(a, b, status)), PreconditionFailed);
+  const int done = b.writes;
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, 39);  // the writes after the failure never started
+  EXPECT_TRUE(status.old_rows().empty());
+  EXPECT_TRUE(status.new_rows().empty());
+
+  b.reset();
+  run(sync(a, b, status));
+  EXPECT_EQ(b.writes, 40 - done);
+  EXPECT_EQ(a.writes, 0);
+  EXPECT_EQ(contents_of(b), expected(forty_items()));
+  EXPECT_EQ(contents_of(a), expected(forty_items()));
 }
 
 // --- Items beyond the memory budget ---------------------------------------
