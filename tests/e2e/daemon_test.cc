@@ -302,6 +302,10 @@ class DaemonWithServer : public ::testing::TestWithParam<ServerKind> {
 };
 
 TEST_P(DaemonWithServer, LocalAddChangeAndDeleteReachTheServer) {
+  // A second item, so that the deletion does not empty the collection
+  // (which a sync refuses without --force-delete).
+  w_.write("a/cal/stays.ics", event_item("stays", "Stays"));
+  ASSERT_EQ(w_.run({"sync"}).status, 0);
   DaemonProcess daemon(w_, {"--interval", "3600", "--debounce", "0.2"});
   ASSERT_TRUE(daemon.ready()) << daemon.errors();
   w_.write("a/cal/local.ics", event_item("local", "Added"));
@@ -388,6 +392,8 @@ TEST_P(DaemonWithServer, AServerAwayForAWhileIsRetriedQuietlyAndCaughtUpWith) {
   server_->restart();
   EXPECT_TRUE(wait_for([&] { return contains(on_server("offline"), "server was away"); }, 20s))
       << daemon.errors();
+  // The recovery line comes once the sync has committed.
+  EXPECT_TRUE(wait_for([&] { return contains(daemon.errors(), "in sync again"); }, 10s));
   const std::string errors = daemon.errors();
   EXPECT_EQ(count_of(errors, "trying again in"), 1u) << errors;
   EXPECT_EQ(count_of(errors, "in sync again"), 1u) << errors;
