@@ -338,6 +338,27 @@ TEST_P(DaemonWithServer, AServerChangeFoundByThePollReachesTheDirectory) {
   EXPECT_EQ(daemon.wait(), 0) << daemon.errors();
 }
 
+// Without listing tokens the poll compares the collection's getctag and
+// sync-token (one Depth 0 PROPFIND) with the last look.
+TEST_P(DaemonWithServer, APollWithoutTokensLooksAtTheCollectionTag) {
+  DaemonProcess daemon(w_, {"--interval", "1", "--debounce", "0.2"},
+                       {{"KITHSAIL_DAV_FULL_LISTING", "1"}});
+  ASSERT_TRUE(daemon.ready()) << daemon.errors();
+  std::this_thread::sleep_for(1500ms);  // the first look, which knows nothing yet
+  ASSERT_EQ(request("PUT", item_url("tagged"), event_item("tagged", "Seen by the tag")).status / 100,
+            2);
+  EXPECT_TRUE(wait_for(
+      [&] { return contains(read_or_empty(w_, "a/cal/tagged.ics"), "Seen by the tag"); }, 10s))
+      << daemon.errors();
+  // Quiet again: the looks that follow find nothing and sync nothing.
+  std::this_thread::sleep_for(1500ms);
+  const size_t syncs = count_of(daemon.errors(), "Syncing bob/cal");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count_of(daemon.errors(), "Syncing bob/cal"), syncs) << daemon.errors();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.errors();
+}
+
 TEST_P(DaemonWithServer, AConflictIsResolvedAsThePairSays) {
   configure("conflict_resolution = \"a wins\"\n");
   w_.write("a/cal/both.ics", event_item("both", "Original"));

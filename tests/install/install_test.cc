@@ -83,7 +83,7 @@ TEST_F(InstallTree, ServiceRunsTheInstalledProgramOnATimer) {
 TEST_F(InstallTree, DaemonServiceRunsTheInstalledDaemonUnderNotify) {
   std::string service = read_file(*prefix_ / "lib/systemd/user/kithsail-daemon.service");
   std::string bindir = cache_value("CMAKE_INSTALL_PREFIX") + "/bin";
-  for (const std::string line : {"\nType=notify\n", "\nRestart=on-failure\n",
+  for (const std::string& line : std::vector<std::string>{"\nType=notify\n", "\nRestart=on-failure\n",
                                  "\nExecReload=/bin/kill -HUP $MAINPID\n",
                                  "\nWantedBy=default.target\n",
                                  "\nExecStart=" + bindir + "/kithsail daemon\n"})
