@@ -125,6 +125,9 @@ struct SideState {
   std::optional<std::string> poll_token;
   // The state of the last check_changed (remote sides without a token).
   std::optional<std::string> check_state;
+  // The storage the polls of a remote side go through, kept between polls
+  // (built again after a failure, not carried over a reload).
+  std::shared_ptr<Storage> poller;
 };
 
 struct Collection {
@@ -463,11 +466,17 @@ class Daemon {
     bool changed = false;
     for (auto [side, config] : sides(c)) {
       if (side->local || changed) continue;
-      std::unique_ptr<Storage> storage =
-          co_await cli::storage_instance_from_config(*config, false, &connector_);
+      Storage* storage = co_await poller(*side, *config);
       changed = co_await side_changed(*side, *storage);
     }
     co_return changed;
+  }
+
+  // The side's polling storage, built on first use.
+  async::Task<Storage*> poller(SideState& side, const Json& config) {
+    if (!side.poller)
+      side.poller = co_await cli::storage_instance_from_config(config, false, &connector_);
+    co_return side.poller.get();
   }
 
   static async::Task<bool> side_changed(SideState& side, Storage& storage) {
@@ -498,8 +507,7 @@ class Daemon {
   async::Task<void> reachable(Collection& c) {
     for (auto [side, config] : sides(c)) {
       if (side->local) continue;
-      std::unique_ptr<Storage> storage =
-          co_await cli::storage_instance_from_config(*config, false, &connector_);
+      Storage* storage = co_await poller(*side, *config);
       co_await side_changed(*side, *storage);
     }
   }
@@ -552,6 +560,8 @@ class Daemon {
   // a cheap look, logged only when the collection starts failing.
   void failed(Collection& c, std::exception_ptr error) {
     const bool first = c.failures == 0;
+    c.a.poller.reset();
+    c.b.poller.reset();
     ++c.failures;
     Clock::duration pause = options_.retry_first;
     for (int i = 1; i < c.failures && pause < options_.retry_limit; ++i) pause *= 2;
