@@ -22,8 +22,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/completion/_kithsail
 set(KITHSAIL_INSTALL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 configure_file(${CMAKE_SOURCE_DIR}/systemd/kithsail.service.in
                ${CMAKE_BINARY_DIR}/systemd/kithsail.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/systemd/kithsail-daemon.service.in
+               ${CMAKE_BINARY_DIR}/systemd/kithsail-daemon.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/kithsail.service
               ${CMAKE_SOURCE_DIR}/systemd/kithsail.timer
+              ${CMAKE_BINARY_DIR}/systemd/kithsail-daemon.service
         DESTINATION lib/systemd/user)
 
 install(FILES ${CMAKE_SOURCE_DIR}/example/config ${CMAKE_SOURCE_DIR}/example/remote.config

@@ -73,7 +73,7 @@ _kithsail() {
       if [[ $cur == -* ]]; then
         _kithsail_offer $'-c\n--config\n-v\n--verbosity\n--version\n-h\n--help'
       else
-        _kithsail_offer $'sync\nmetasync\ndiscover\nrepair\nshowconfig'
+        _kithsail_offer $'sync\nmetasync\ndiscover\nrepair\nshowconfig\ndaemon\ncheck'
       fi
       return
       ;;
@@ -82,6 +82,8 @@ _kithsail() {
     discover) options=$'--list\n--no-list' ;;
     repair) options=$'--repair-unsafe-uid\n--no-repair-unsafe-uid' ;;
     showconfig) options="" ;;
+    daemon) options=$'--force-delete\n--no-force-delete\n--interval\n--debounce\n--retry-pause\n--ready-fd' ;;
+    check) options="" ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -89,8 +91,8 @@ _kithsail() {
     return
   fi
   case $command in
-    sync | metasync) names=$(_kithsail_names pairs) ;;
-    discover) names=$(_kithsail_names pairs | grep -v /) ;;
+    sync | metasync | daemon) names=$(_kithsail_names pairs) ;;
+    discover | check) names=$(_kithsail_names pairs | grep -v /) ;;
     repair) names=$(_kithsail_names storages) ;;
   esac
   _kithsail_offer "$names"

@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/complete.h"
+#include "cli/daemon_commands.h"
 #include "cli/help.h"
 #include "config/json_text.h"
 #include "jobs/error_reporter.h"
@@ -48,6 +49,55 @@ void add_switch(CLI::App& app, const std::string& name, bool& value, const std::
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
+      {"check",
+       {{"Check that the storages of the given pairs are usable.",
+         "For each storage, one line: a local path exists and is writable; a server answers, "
+         "its certificate is verified, it accepts the credentials, and its DAV classes, its "
+         "support for sync-collection and the collections known from discovery are named. "
+         "Nothing is written. Exits with status 1 when a storage is not usable."},
+        {}},
+       [](CLI::App& app) {
+         auto pairs = std::make_shared<std::vector<std::string>>();
+         app.add_option("PAIRS", *pairs);
+         return [pairs](AppContext& ctx) { catch_errors([&] { check_command(ctx, *pairs); }); };
+       }},
+      {"daemon",
+       {{"Keep the given collections or pairs synchronized until stopped.",
+         "Syncs everything selected once, then syncs a collection whenever it changes: local "
+         "collections are watched, remote ones are looked at every --interval seconds with one "
+         "small request. SIGTERM or SIGINT stop it, SIGHUP reads the configuration again. "
+         "Announces readiness to systemd (Type=notify) and on --ready-fd. Use it instead of "
+         "a timer that runs `kithsail sync`, not together with one."},
+        {"# Keep everything configured in sync", "kithsail daemon",
+         "# Look at the servers every minute", "kithsail daemon --interval 60"}},
+       [](CLI::App& app) {
+         auto args = std::make_shared<DaemonArgs>();
+         add_switch(app, "force-delete", args->force_delete,
+                    "Do/Don't abort synchronization when all items are about to be deleted from "
+                    "both sides.");
+         app.add_option("--interval", args->interval,
+                        "Seconds between two looks at a remote collection (default: the general "
+                        "`interval`, else 300).")
+             ->option_text("SECONDS");
+         app.add_option("--debounce", args->debounce,
+                        "Seconds a changed local collection must be quiet before it is synced "
+                        "(default 0.5).")
+             ->option_text("SECONDS");
+         app.add_option("--retry-pause", args->retry_pause,
+                        "Seconds before the first retry of a failing collection; the pause "
+                        "doubles up to one hour (default 5).")
+             ->option_text("SECONDS");
+         app.add_option("--ready-fd", args->ready_fd,
+                        "Write \"READY=1\" to descriptor N and close it once the first sync "
+                        "has ended.")
+             ->option_text("N");
+         app.add_option("COLLECTIONS", args->collections);
+         return [args](AppContext& ctx) {
+           // Checks the arguments as sync does, before anything runs.
+           collections_arg_callback(*ctx.config, args->collections);
+           catch_errors([&] { daemon_command(ctx, *args); });
+         };
+       }},
       {"discover",
        {{"Refresh collection cache for the given pairs."}, {}},
        [](CLI::App& app) {
@@ -271,6 +321,7 @@ int run_app(const std::vector<std::string>& argv) {
                  "See {}/535 for more information.",
                  BUGTRACKER_HOME);
 #endif
+      ctx.config_file = config_file;
       if (!ctx.config) ctx.config = load_config(config_file);
     });
   };

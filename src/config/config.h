@@ -17,7 +17,7 @@
 namespace kithsail::cli {
 
 // Options the general section takes, and those it must have.
-inline const std::set<std::string> GENERAL_ALL{"status_path"};
+inline const std::set<std::string> GENERAL_ALL{"status_path", "interval"};
 inline const std::set<std::string> GENERAL_REQUIRED{"status_path"};
 // The characters of storage and pair names, in code-point order.
 inline constexpr std::string_view SECTION_NAME_CHARS =
@@ -101,7 +101,8 @@ class Config {
   static std::unique_ptr<Config> from_filename_or_environment(
       const std::optional<std::string>& fname);
 
-  // Exactly {"status_path": text} after loading.
+  // {"status_path": text} after loading, and "interval" (seconds between
+  // two looks at a remote collection in `kithsail daemon`) when given.
   nlohmann::ordered_json general = nlohmann::ordered_json::object();
   // Storage name -> option map (object), in file order; each map holds the
   // section's options in order (values as parsed, ".fetch" options as

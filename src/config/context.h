@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -24,6 +25,9 @@ struct AppContext {
   // Fetched values, keyed by the compact JSON text (to_compact_json) of
   // their fetch specification; lives until the run ends.
   std::map<std::string, FetchedValue> fetched_params;
+  // The --config value the configuration was loaded with, for commands that
+  // read it again (the daemon on SIGHUP).
+  std::optional<std::string> config_file;
 };
 
 // The run's context, created on first use.

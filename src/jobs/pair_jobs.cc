@@ -212,7 +212,8 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
 }
 
 async::Task<void> sync_collection(CollectionConfig collection, Json general, bool force_delete,
-                                  async::Connector& connector, SyncJobOptions options) {
+                                  async::Connector& connector, SyncJobOptions options,
+                                  AfterSync after_sync) {
   PairConfig& pair = *collection.pair;
   const std::string status_name = get_status_name(pair.name, collection.name);
   CollectionReport* report = options.report;
@@ -261,6 +262,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         }
         co_await sync(*storages.a, *storages.b, *status, conflict_resolution_of(pair),
                       force_delete, error_callback, std::move(partial_sync), std::move(extras));
+        if (after_sync && !options.dry_run) after_sync(*status);
       },
       report);
   try {

@@ -5,6 +5,7 @@
 // JobFailed, so the command only has to stop the others.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,12 @@ struct SyncJobOptions {
   CollectionReport* report = nullptr;
 };
 
+// Called by a sync job after the item synchronisation has ended without a
+// failure of its own (errors of single items allowed), with the
+// collection's status still open: for callers that keep what the sync
+// recorded. Never called in a dry run.
+using AfterSync = std::function<void(SqliteStatus&)>;
+
 // The sync job of one collection: logs "Syncing {status_name}", builds both
 // storages (offering to create a missing collection), and runs the item
 // synchronisation against the collection's status database with the pair's
@@ -67,7 +74,7 @@ struct SyncJobOptions {
 // `collection.pair` and `connector` must outlive the task.
 async::Task<void> sync_collection(CollectionConfig collection, nlohmann::ordered_json general,
                                   bool force_delete, async::Connector& connector,
-                                  SyncJobOptions options = {});
+                                  SyncJobOptions options = {}, AfterSync after_sync = {});
 
 // The metasync job of one collection: logs "Metasyncing {status_name}",
 // synchronises the pair's metadata keys against the collection's metadata

@@ -74,6 +74,14 @@ struct IncrementalListing {
   bool complete = false;
 };
 
+// What a cheap look at a collection found (Storage::check_changed): the
+// state it saw, to be handed to the next look, and whether that state
+// differs from the one it was given.
+struct ChangeCheck {
+  std::string state;
+  bool changed = true;
+};
+
 // Result of upload: the chosen href (never empty) and the new etag, null
 // when the storage cannot learn it in the same step as the write.
 struct Uploaded {
@@ -112,6 +120,15 @@ class Storage {
   virtual async::Task<std::optional<IncrementalListing>> list_changes(
       std::optional<std::string> token) {
     (void)token;
+    co_return std::nullopt;
+  }
+  // One cheap request that tells whether the collection changed since an
+  // earlier look: `state` is the state an earlier call returned (none for
+  // the first look, which counts as changed). Null when the storage cannot
+  // tell without listing; the caller then lists. For watchers that poll;
+  // the sync itself never calls it. Default: null.
+  virtual async::Task<std::optional<ChangeCheck>> check_changed(std::optional<std::string> state) {
+    (void)state;
     co_return std::nullopt;
   }
   // NotFoundError (a PreconditionFailed) carrying the href when absent.

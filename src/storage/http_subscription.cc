@@ -89,6 +89,47 @@ async::Task<std::vector<ListEntry>> HttpStorage::list() {
   co_return out;
 }
 
+namespace {
+
+// The state of a subscription as check_changed records it, one line each:
+// the entity tag, the last modification date and the content's hash.
+struct SubscriptionState {
+  std::string etag, modified, hash;
+
+  static SubscriptionState parse(const std::string& text) {
+    SubscriptionState out;
+    size_t first = text.find('\n');
+    size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+    if (second == std::string::npos) return out;
+    out.etag = text.substr(0, first);
+    out.modified = text.substr(first + 1, second - first - 1);
+    out.hash = text.substr(second + 1);
+    return out;
+  }
+  std::string text() const { return etag + "\n" + modified + "\n" + hash; }
+};
+
+}  // namespace
+
+async::Task<std::optional<ChangeCheck>> HttpStorage::check_changed(std::optional<std::string> state) {
+  SubscriptionState before;
+  if (state) before = SubscriptionState::parse(*state);
+  http::PoolClient client(connector_);
+  http::Request request{"GET", url_, {{"User-Agent", useragent_}}, std::nullopt};
+  if (!before.hash.empty()) {
+    if (!before.etag.empty()) request.headers.set("If-None-Match", before.etag);
+    if (!before.modified.empty()) request.headers.set("If-Modified-Since", before.modified);
+  }
+  http::Response response = co_await http::request(client, std::move(request), settings_);
+  if (response.status == 304 && state) co_return ChangeCheck{*state, false};
+  SubscriptionState now;
+  now.etag = response.headers.get("ETag").value_or("");
+  now.modified = response.headers.get("Last-Modified").value_or("");
+  now.hash = sha256_hex(response.body);
+  const bool changed = !state || before.hash != now.hash;
+  co_return ChangeCheck{now.text(), changed};
+}
+
 async::Task<Fetched> HttpStorage::get(std::string href) {
   if (!items_) co_await list();
   auto it = items_->index.find(href);

@@ -36,6 +36,10 @@ class HttpStorage : public Storage {
   // naming the URL otherwise); status errors fail as request() maps them.
   // A failed download keeps the previous listing.
   async::Task<std::vector<ListEntry>> list() override;
+  // A conditional GET (If-None-Match and If-Modified-Since from the
+  // validators in `state`): 304 is unchanged; a full answer is compared by
+  // its validators and content with `state`. The body is not kept.
+  async::Task<std::optional<ChangeCheck>> check_changed(std::optional<std::string> state) override;
   // From the last listing (listing first when there was none); the item
   // carries its content hash as UID. NotFoundError carrying the href.
   async::Task<Fetched> get(std::string href) override;

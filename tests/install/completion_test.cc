@@ -82,7 +82,9 @@ TEST_F(Completion, BashOffersWhatFitsThePosition) {
     Words expected;
   };
   const Case cases[] = {
-      {{""}, {"sync", "metasync", "discover", "repair", "showconfig"}},
+      {{""}, {"sync", "metasync", "discover", "repair", "showconfig", "daemon", "check"}},
+      {{"daemon", "--re"}, {"--retry-pause", "--ready-fd"}},
+      {{"check", ""}, {"calendars", "holidays"}},
       {{"--v"}, {"--verbosity", "--version"}},
       {{"-v", "d"}, {"debug"}},
       {{"sync", ""},

@@ -58,6 +58,7 @@ TEST_F(InstallTree, PutsEveryFileInItsPlace) {
            "share/zsh/vendor-completions/_kithsail",
            "lib/systemd/user/kithsail.service",
            "lib/systemd/user/kithsail.timer",
+           "lib/systemd/user/kithsail-daemon.service",
            "share/doc/kithsail/examples/config",
        }) {
     EXPECT_TRUE(fs::is_regular_file(*prefix_ / rel)) << rel;
@@ -79,6 +80,16 @@ TEST_F(InstallTree, ServiceRunsTheInstalledProgramOnATimer) {
     EXPECT_NE(timer.find(line), std::string::npos) << line;
 }
 
+TEST_F(InstallTree, DaemonServiceRunsTheInstalledDaemonUnderNotify) {
+  std::string service = read_file(*prefix_ / "lib/systemd/user/kithsail-daemon.service");
+  std::string bindir = cache_value("CMAKE_INSTALL_PREFIX") + "/bin";
+  for (const std::string& line : std::vector<std::string>{"\nType=notify\n", "\nRestart=on-failure\n",
+                                 "\nExecReload=/bin/kill -HUP $MAINPID\n",
+                                 "\nWantedBy=default.target\n",
+                                 "\nExecStart=" + bindir + "/kithsail daemon\n"})
+    EXPECT_NE(service.find(line), std::string::npos) << line;
+}
+
 TEST_F(InstallTree, UnitsPassSystemdAnalyzeVerify) {
   auto analyze = find_program("systemd-analyze");
   if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed; the units were not verified";
@@ -93,11 +104,18 @@ TEST_F(InstallTree, UnitsPassSystemdAnalyzeVerify) {
   service.replace(start, service.find(' ', start) - start, installed_bin);
   units.write("kithsail.service", service);
   units.write("kithsail.timer", read_file(*prefix_ / "lib/systemd/user/kithsail.timer"));
+  std::string daemon = read_file(*prefix_ / "lib/systemd/user/kithsail-daemon.service");
+  start = daemon.find("ExecStart=");
+  ASSERT_NE(start, std::string::npos);
+  start += std::string("ExecStart=").size();
+  daemon.replace(start, daemon.find(' ', start) - start, installed_bin);
+  units.write("kithsail-daemon.service", daemon);
   TempDir runtime;  // a user manager needs a runtime directory of its own
   chmod(runtime.str().c_str(), 0700);
   RunResult r = run_program(*analyze,
                             {"--user", "--man=no", "verify", (units / "kithsail.service").string(),
-                             (units / "kithsail.timer").string()},
+                             (units / "kithsail.timer").string(),
+                             (units / "kithsail-daemon.service").string()},
                             {{"XDG_RUNTIME_DIR", runtime.str()}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");

@@ -67,6 +67,38 @@ class HttpStorageTest : public ::testing::Test {
   StorageContext context{&pool};
 };
 
+TEST_F(HttpStorageTest, CheckChangedAsksConditionallyAndReadsA304AsUnchanged) {
+  const std::string first = calendar({event("a", "one")}), second = calendar({event("a", "two")});
+  server.route("/feed.ics",
+               {HttpServer::Response(200, first, {{"ETag", "\"v1\""},
+                                                  {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}}),
+                HttpServer::Response(304), HttpServer::Response(200, second, {{"ETag", "\"v2\""}}),
+                HttpServer::Response(200, second)});
+  auto s = storage();
+  auto look = run(s->check_changed(std::nullopt));
+  ASSERT_TRUE(look);
+  EXPECT_TRUE(look->changed);  // a first look knows nothing to compare with
+  auto unchanged = run(s->check_changed(look->state));
+  ASSERT_TRUE(unchanged);
+  EXPECT_FALSE(unchanged->changed);
+  EXPECT_EQ(unchanged->state, look->state);
+  auto changed = run(s->check_changed(unchanged->state));
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->changed);
+  // Without validators, the same content counts as unchanged.
+  auto same = run(s->check_changed(changed->state));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->changed);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_FALSE(requests[0].header("If-None-Match"));
+  EXPECT_EQ(requests[1].header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(requests[1].header("If-Modified-Since"), "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(requests[2].header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(requests[3].header("If-None-Match"), "\"v2\"");
+}
+
 TEST_F(HttpStorageTest, SplitsTheFileAndGivesEveryItemTheTimeZone) {
   server.route(
       "/feed.ics",

@@ -281,6 +281,12 @@ bool ServerProcess::answers() const {
   return ok;
 }
 
+void ServerProcess::restart() {
+  if (pid_ >= 0) return;
+  if (!launch(command()))
+    throw std::runtime_error(name_ + " could not bind its port again; its log:\n" + log());
+}
+
 void ServerProcess::stop() {
   if (pid_ < 0) return;
   kill(-pid_, SIGTERM);

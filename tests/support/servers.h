@@ -39,6 +39,10 @@ class ServerProcess {
   std::string log() const;
   // Stops the server now; later calls do nothing.
   void stop();
+  // Starts the stopped server again on the same port with the same data;
+  // returns once it answers. std::runtime_error when it does not come back
+  // (the port taken in the meantime, for one).
+  void restart();
 
  protected:
   // `name` is used in messages; `package` is the Debian package that

@@ -269,6 +269,29 @@ async::Task<std::optional<IncrementalListing>> DAVStorage::sync_collection(std::
   co_return out;
 }
 
+async::Task<std::optional<ChangeCheck>> DAVStorage::check_changed(
+    std::optional<std::string> state) {
+  static const std::string body = std::string(kXmlDeclaration) +
+                                  "<propfind xmlns=\"DAV:\" xmlns:CS=\"http://calendarserver.org/ns/\">\n"
+                                  "    <prop>\n"
+                                  "        <CS:getctag/>\n"
+                                  "        <sync-token/>\n"
+                                  "    </prop>\n"
+                                  "</propfind>\n";
+  http::Response response =
+      co_await session_->request("PROPFIND", "", session_->get_default_headers("0"), body);
+  XmlDocument doc = parse_xml(response.body);
+  std::string ctag, token;
+  for (const xmlNode* element : find_all(doc.root(), QName{"http://calendarserver.org/ns/", "getctag"}))
+    if (ctag.empty()) ctag = element_text(element);
+  for (const xmlNode* element : find_all(doc.root(), QName{std::string(DAV_NS), "sync-token"}))
+    if (token.empty()) token = element_text(element);
+  if (ctag.empty() && token.empty()) co_return std::nullopt;
+  std::string now = ctag + "\n" + token;
+  const bool changed = !state || *state != now;
+  co_return ChangeCheck{std::move(now), changed};
+}
+
 async::Task<Fetched> DAVStorage::get(std::string href) {
   std::vector<std::string> one(1, href);
   auto fetched = co_await get_multi(std::move(one));

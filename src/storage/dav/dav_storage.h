@@ -57,6 +57,9 @@ class DAVStorage : public Storage {
   // measurements that compare with the full listing).
   async::Task<std::optional<IncrementalListing>> list_changes(
       std::optional<std::string> token) override;
+  // One Depth 0 PROPFIND of the collection's getctag and sync-token; the
+  // state is both values. Null when the server offers neither.
+  async::Task<std::optional<ChangeCheck>> check_changed(std::optional<std::string> state) override;
   // get_multi() of the one href.
   async::Task<Fetched> get(std::string href) override;
   // One REPORT for all distinct hrefs. NotFoundError, before anything is

@@ -1,0 +1,80 @@
+#include "cli/daemon_commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "async/connector.h"
+#include "async/loop.h"
+#include "async/signals.h"
+#include "cli/commands.h"
+#include "config/json_text.h"
+#include "daemon/daemon.h"
+#include "jobs/check.h"
+#include "util/exceptions.h"
+
+namespace kithsail::cli {
+namespace {
+
+std::chrono::milliseconds seconds_option(const char* name, double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400 * 7)
+    throw UserError(fmt::format("The value of `{}` must be a positive number of seconds, not {}.",
+                                name, seconds));
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+void daemon_command(AppContext& ctx, const DaemonArgs& args) {
+  daemon::DaemonOptions options;
+  const std::vector<std::string> collections = args.collections;
+  options.select = [collections](const Config& config) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (auto& s : collections_arg_callback(config, collections))
+      out.emplace_back(s.pair, s.collections);
+    return out;
+  };
+  options.config_file = ctx.config_file;
+  options.force_delete = args.force_delete;
+  if (args.interval) {
+    options.interval = seconds_option("--interval", *args.interval);
+  } else if (ctx.config->general.contains("interval")) {
+    const auto& value = ctx.config->general["interval"];
+    if (!value.is_number())
+      throw UserError(fmt::format("The value of `interval` must be a number of seconds, not {}.",
+                                  to_compact_json(value)));
+    options.interval = seconds_option("interval", value.get<double>());
+  }
+  options.debounce = seconds_option("--debounce", args.debounce);
+  options.debounce_limit = std::max(options.debounce, options.debounce_limit);
+  options.retry_first = seconds_option("--retry-pause", args.retry_pause);
+  options.retry_limit = std::max(options.retry_first, options.retry_limit);
+  options.ready_fd = args.ready_fd;
+  daemon::run_daemon(ctx, options);
+}
+
+void check_command(AppContext& ctx, const std::vector<std::string>& pairs) {
+  std::vector<StorageCheck> checks;
+  {
+    async::EventLoop loop;
+    async::Connector connector(loop);
+    auto main = [&]() -> async::Task<void> {
+      checks = co_await check_storages(*ctx.config, pairs, connector);
+    };
+    loop.run(async::interruptible(main()));
+  }
+  bool all = true;
+  for (const auto& check : checks) {
+    all = all && check.usable;
+    std::string line = fmt::format("{}: {}: {}\n", check.storage,
+                                   check.usable ? "usable" : "NOT USABLE", check.text);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  std::fflush(stdout);
+  if (!all) throw ExitRequest(1);
+}
+
+}  // namespace kithsail::cli
