@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,58 +33,30 @@ using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return wait_until(condition, limit, 50ms);
 }
 
 // `kithsail -c config daemon {args}` in the background in a workspace, its
-// standard error in "daemon.err", announcing readiness on descriptor 3 (a
-// pipe the test reads).
+// output in "daemon.err", announcing readiness on descriptor 3 (a pipe the
+// test reads).
 class DaemonProcess {
  public:
   DaemonProcess(const Workspace& w, std::vector<std::string> args, const Env& env = {})
       : w_(w) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"kithsail", "-c", "config", "daemon", "--ready-fd", "3"};
+    std::vector<std::string> argv = {"daemon", "--ready-fd", "3"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string dir = w.dir().str(), err = w.path("daemon.err").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) _exit(127);
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 2);
-      ::dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
-      ::setenv("HOME", dir.c_str(), 1);
-      ::unsetenv("KITHSAIL_CONFIG");
-      ::unsetenv("KITHSAIL_ALWAYS_YES");
-      ::unsetenv("NOTIFY_SOCKET");
-      for (const auto& [name, value] : env)
-        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(KITHSAIL_BINARY, raw.data());
-      _exit(127);
-    }
+    Env all = {{"NOTIFY_SOCKET", std::nullopt}};
+    all.insert(all.end(), env.begin(), env.end());
+    RunOptions options = w.options_for(argv, all);
+    options.fds = {{3, ready[1]}};
+    run_ = std::make_unique<BackgroundRun>(options, w.path("daemon.err").string());
     ::close(ready[1]);
     ready_fd_ = ready[0];
   }
   ~DaemonProcess() {
     if (ready_fd_ >= 0) ::close(ready_fd_);
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
 
   // What arrived on the readiness descriptor until it was closed (or the
@@ -105,28 +76,16 @@ class DaemonProcess {
   }
   bool ready() { return ready_text() == "READY=1\n"; }
 
-  void signal(int signo) const { ::kill(pid_, signo); }
+  void signal(int signo) const { run_->signal(signo); }
   // The exit status (128 + signal number), or -1 when it did not end within
   // `limit` (it is then killed).
-  int wait(std::chrono::milliseconds limit = 10s) {
-    if (status_) return *status_;
-    int st = 0;
-    if (!wait_for([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      status_ = -1;
-      return -1;
-    }
-    status_ = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
-    return *status_;
-  }
+  int wait(std::chrono::milliseconds limit = 10s) { return run_->wait(limit); }
   std::string errors() const { return w_.exists("daemon.err") ? w_.read("daemon.err") : ""; }
 
  private:
   const Workspace& w_;
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundRun> run_;
   int ready_fd_ = -1;
-  std::optional<int> status_;
 };
 
 std::string read_or_empty(const Workspace& w, const std::string& rel) {

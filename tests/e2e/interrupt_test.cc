@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,65 +28,29 @@ namespace {
 using namespace std::chrono_literals;
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return wait_until(condition, limit);
 }
 
 // `kithsail -c config sync` started in the background in workspace `w`, with
-// its standard error in the file "stderr" beside the storages.
+// its output in the file "stderr" beside the storages and its temporary
+// files in "tmp".
 class BackgroundSync {
  public:
-  explicit BackgroundSync(const Workspace& w) : w_(w) {
-    std::string binary = KITHSAIL_BINARY, dir = w.dir().str(), err = (w.path("stderr")).string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) _exit(127);
-      int in = ::open("/dev/null", O_RDONLY), out = ::open(err.c_str(), O_WRONLY | O_CREAT, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 2);
-      ::setenv("HOME", dir.c_str(), 1);
-      ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-      ::unsetenv("KITHSAIL_CONFIG");
-      ::unsetenv("KITHSAIL_ALWAYS_YES");
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execl(binary.c_str(), "kithsail", "-c", "config", "sync", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~BackgroundSync() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit BackgroundSync(const Workspace& w)
+      : w_(w),
+        run_(w.options_for({"sync"}, {{"TMPDIR", w.path("tmp").string()}}),
+             w.path("stderr").string()) {}
 
-  void signal(int signo) const { ::kill(pid_, signo); }
+  void signal(int signo) const { run_.signal(signo); }
 
-  // The exit status (128 + signal number when a signal ended it); kills the
-  // run after a generous limit so that nothing hangs.
-  int wait() {
-    if (status_) return *status_;
-    int st = 0;
-    bool ended = wait_for([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 30s);
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-    status_ = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
-    return *status_;
-  }
+  // The exit status (128 + signal number when a signal ended it); -1 when
+  // it hung (it is then killed after a generous limit).
+  int wait() { return run_.wait(30s); }
   std::string errors() const { return w_.read("stderr"); }
 
  private:
   const Workspace& w_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  BackgroundRun run_;
 };
 
 // Pair bob between the filesystem storages "a" and "b" with the collection
@@ -116,9 +79,11 @@ struct InterruptWorkspace : Workspace {
       for (const auto& [name, text] : files(side))
         EXPECT_TRUE(std::regex_match(name, item)) << side << "/" << name;
     const std::regex status(R"([A-Za-z0-9_]+(\.[a-z]+)?)");
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path("status")))
-      if (entry.is_regular_file())
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path("status"))) {
+      if (entry.is_regular_file()) {
         EXPECT_TRUE(std::regex_match(entry.path().filename().string(), status)) << entry.path();
+      }
+    }
     EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
   }
 

@@ -65,17 +65,26 @@ class Workspace {
   // as home and KITHSAIL_ALWAYS_YES unset, then the changes of `env`.
   RunResult run(std::vector<std::string> args, std::optional<std::string> stdin_text = {},
                 const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) const {
+    RunOptions options = options_for(std::move(args), env);
+    options.stdin_text = std::move(stdin_text);
+    return run_kithsail(options);
+  }
+
+  // The options of such a run, for starting it in another way (in the
+  // background, on a terminal).
+  RunOptions options_for(
+      std::vector<std::string> args,
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) const {
     RunOptions options;
     options.args = {"-c", "config"};
     options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stdin_text = std::move(stdin_text);
     options.cwd = dir_.str();
     options.env = {{"HOME", dir_.str()},
                    {"KITHSAIL_CONFIG", std::nullopt},
                    {"XDG_CONFIG_HOME", std::nullopt},
                    {"KITHSAIL_ALWAYS_YES", std::nullopt}};
     options.env.insert(options.env.end(), env.begin(), env.end());
-    return run_kithsail(options);
+    return options;
   }
 
   // File name -> content of the regular files directly in `rel`.

@@ -5,14 +5,9 @@
 // --report.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,40 +48,13 @@ struct Collection {
 // returns what the terminal received.
 std::string stderr_on_terminal(const std::string& cwd, const std::vector<std::string>& args,
                                const char* no_progress) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(slave, STDERR_FILENO);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    close(master);
-    close(slave);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    setenv("NO_COLOR", "1", 1);
-    setenv("TERM", "xterm", 1);
-    no_progress ? setenv(status_line::NO_PROGRESS_ENV, no_progress, 1)
-                : unsetenv(status_line::NO_PROGRESS_ENV);
-    std::vector<char*> argv{const_cast<char*>("kithsail")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KITHSAIL_BINARY, argv.data());
-    _exit(127);
-  }
-  close(slave);
-  std::string out;
-  char buf[4096];
-  for (;;) {  // ends with EIO once the child has exited and the slave is closed
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) out.append(buf, n);
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+  RunOptions options;
+  options.args = args;
+  options.cwd = cwd;
+  options.env = {{"NO_COLOR", "1"},
+                 {status_line::NO_PROGRESS_ENV,
+                  no_progress ? std::optional<std::string>(no_progress) : std::nullopt}};
+  return terminal_stderr_of(options);
 }
 
 size_t count_of(const std::string& text, const std::string& part) {

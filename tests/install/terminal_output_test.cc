@@ -3,12 +3,6 @@
 // the terminal or a file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,34 +21,10 @@ const std::string kHostilePath = "/nonexistent/\x1b[2Jcfg\x07";
 // received.
 std::string stderr_on_terminal(const std::string& config_path,
                                std::optional<std::string> no_color) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(slave, STDERR_FILENO);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    close(master);
-    close(slave);
-    no_color ? setenv("NO_COLOR", no_color->c_str(), 1) : unsetenv("NO_COLOR");
-    execl(KITHSAIL_BINARY, "kithsail", "-c", config_path.c_str(), "showconfig",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(slave);
-  std::string out;
-  char buf[4096];
-  for (;;) {  // ends with EIO once the child has exited and the slave is closed
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) out.append(buf, n);
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+  RunOptions options;
+  options.args = {"-c", config_path, "showconfig"};
+  options.env = {{"NO_COLOR", std::move(no_color)}};
+  return terminal_stderr_of(options);
 }
 
 TEST(TerminalOutput, ColourFollowsNoColor) {
