@@ -35,6 +35,9 @@ struct PromiseBase {
   // True while the awaiter is inside its first resume of this task: a task
   // that finishes then only returns to it.
   bool starting = false;
+  // True once the task has been resumed for the first time (by an await or
+  // by Task::start); awaiting it then only waits for its end.
+  bool started = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -116,6 +119,8 @@ class [[nodiscard]] Task {
       bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
         auto& p = h.promise();
         p.continuation = awaiting;
+        if (p.started) return true;  // suspended inside; it resumes us at its end
+        p.started = true;
         p.starting = true;
         h.resume();
         p.starting = false;
@@ -127,6 +132,21 @@ class [[nodiscard]] Task {
       }
     };
     return Awaiter{h_};
+  }
+
+  // Runs the task on the caller's stack until it finishes or first
+  // suspends, without anyone waiting for it; true when it has finished (its
+  // result is then taken with take_result()). A task that suspended goes on
+  // when whatever it waits for resumes it; awaiting it later (once) waits
+  // for its end. Only a task never started may be started.
+  bool start() {
+    if (!h_ || h_.promise().started) throw InternalError("starting a task twice");
+    auto& p = h_.promise();
+    p.started = true;
+    p.starting = true;
+    h_.resume();
+    p.starting = false;
+    return h_.done();
   }
 
   // For the event loop: the raw handle and the finished result (moved out;

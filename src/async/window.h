@@ -7,9 +7,11 @@
 //   than `limit` tasks are in flight (at least one is always allowed), and
 //   its task is awaited at once; so tasks start in index order and at most
 //   `limit` run at a time;
-// - a task that finishes without suspending lets its lane go straight on
-//   to the next index, with no scheduling of its own: local work runs one
-//   task after another as a plain loop would;
+// - until a task first suspends, tasks run one after another on the
+//   awaiter's stack, with no scheduling of their own: work that never waits
+//   runs as a plain loop would and never yields to other tasks of the loop;
+//   from the first suspension on, up to `limit` lanes share the rest, and a
+//   task that finishes without suspending lets its lane go straight on;
 // - the first task to fail ends the run: the tasks in flight are cancelled
 //   (their frames destroyed, releasing what they held), no further task is
 //   made, and the failure is rethrown; a task that should not stop the

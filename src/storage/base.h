@@ -152,11 +152,6 @@ class Storage {
   // ends (so a record of them made before then could describe writes that
   // never happen). Default: false.
   virtual bool buffers_writes() const { return false; }
-  // Whether this storage's writes may wait (on a server): only then does a
-  // sync overlap its actions. A storage whose writes finish before they
-  // return says false, so its sync runs without yielding to other jobs.
-  // Default: true.
-  virtual bool writes_wait() const { return true; }
 
   // Why an item operation of this storage failed with `e`, in words for
   // the user, for messages that name the item: default e.what(); network

@@ -31,7 +31,6 @@ class MemoryStorage : public Storage {
   std::string fileext() const override { return fileext_; }
 
   // Entries in insertion order; an update keeps the entry's place.
-  bool writes_wait() const override { return false; }
   async::Task<std::vector<ListEntry>> list() override;
   async::Task<Fetched> get(std::string href) override;
   // Whether the href is stored; fetches nothing.

@@ -1071,21 +1071,19 @@ async::Task<void> SyncRun::run_in_b() {
 
 // The actions of a window overlap, at most ACTIONS_IN_FLIGHT at a time,
 // started in plan order (their log lines follow that order; they end in
-// the order their storages answer). Each records its ident's new state as
+// the order their storages answer). Actions that never wait (local
+// storages) run one after another without yielding to the other jobs of
+// the command. Each records its ident's new state as
 // it completes. Without an error callback the first failure cancels the
 // actions in flight, whose guards reset their idents, and ends the sync.
 async::Task<void> SyncRun::run_actions() {
   if (progress) progress(0, pending.size());
-  // Storages whose writes never wait gain nothing from overlapping, and one
-  // lane runs without yielding to the other jobs of the command.
-  const std::size_t in_flight =
-      a.storage.writes_wait() || b.storage.writes_wait() ? ACTIONS_IN_FLIGHT : 1;
   for (std::size_t first = 0; first < pending.size(); first += ACTION_WINDOW) {
     const std::size_t last = std::min(pending.size(), first + ACTION_WINDOW);
     async::Task<void> fetching = fetch_items(first, last);
     co_await std::move(fetching);
     async::Task<void> acting = async::run_windowed(
-        last - first, in_flight, [this, first](std::size_t k) { return run_action(first + k); });
+        last - first, ACTIONS_IN_FLIGHT, [this, first](std::size_t k) { return run_action(first + k); });
     co_await std::move(acting);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "async/gather.h"
 #include "async/loop.h"
 #include "util/exceptions.h"
 
@@ -38,7 +39,7 @@ TEST(RunWindowed, StartsInOrderWithAtMostTheLimitInFlight) {
     Trace trace;
     // Uneven waits, so that tasks end out of their order.
     loop.run(run_windowed(c.count, c.limit, [&](std::size_t i) {
-      return counted(loop, trace, i, static_cast<int>(1 + (i * 7) % 4));
+      return counted(loop, trace, i, static_cast<int>(4 - (i * 7) % 4));
     }));
     std::vector<std::size_t> all(c.count);
     for (std::size_t i = 0; i < c.count; ++i) all[i] = i;
@@ -89,6 +90,39 @@ TEST(RunWindowed, OneLaneRunsWithoutALoop) {
   run.handle().resume();
   EXPECT_TRUE(run.done());
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// Tasks that never wait run on the awaiter's stack, one after another,
+// before any other task of the loop gets a turn (and without a loop at
+// all); from the first task that waits on, the rest overlap as usual.
+TEST(RunWindowed, TasksThatNeverWaitRunInlineUntilOneWaits) {
+  {
+    std::vector<std::size_t> order;
+    auto task = [&](std::size_t i) -> Task<void> {
+      order.push_back(i);
+      co_return;
+    };
+    Task<void> run = run_windowed(5, 16, task);
+    run.handle().resume();
+    EXPECT_TRUE(run.done());
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  }
+  EventLoop loop;
+  Trace trace;
+  std::size_t ended_when_other_ran = 99;
+  auto other = [&]() -> Task<void> {
+    ended_when_other_ran = trace.ended.size();
+    co_return;
+  };
+  std::vector<Task<void>> both;
+  both.push_back(run_windowed(12, 4, [&](std::size_t i) {
+    return counted(loop, trace, i, i < 3 ? 0 : 2);
+  }));
+  both.push_back(other());
+  loop.run(gather(std::move(both)));
+  EXPECT_EQ(ended_when_other_ran, 3u);
+  EXPECT_EQ(trace.ended.size(), 12u);
+  EXPECT_EQ(trace.most_in_flight, 4u);
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ class FilesystemStorage : public Storage {
   // (file name, file etag) of every regular file (symbolic links followed)
   // whose name ends with fileext and not with fileignoreext, in directory
   // order. Opens no item file.
-  bool writes_wait() const override { return false; }
   async::Task<std::vector<ListEntry>> list() override;
   // NotFoundError carrying the href when the file is missing. The etag is
   // that of the opened file before reading (see read_text_file): a file

@@ -56,7 +56,6 @@ class SingleFileStorage : public Storage {
   // an open batch, simply runs `body`.
   async::Task<void> at_once(std::function<async::Task<void>()> body) override;
   bool buffers_writes() const override { return true; }
-  bool writes_wait() const override { return false; }
 
  protected:
   std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const override {
