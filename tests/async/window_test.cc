@@ -79,34 +79,26 @@ TEST(RunWindowed, TheFirstFailureCancelsTheRest) {
   EXPECT_EQ(released, made);
 }
 
-// With one lane no event loop is needed, and the tasks run as a loop would.
-TEST(RunWindowed, OneLaneRunsWithoutALoop) {
-  std::vector<std::size_t> order;
-  auto task = [&](std::size_t i) -> Task<void> {
-    order.push_back(i);
-    co_return;
-  };
-  Task<void> run = run_windowed(3, 1, task);
-  run.handle().resume();
-  EXPECT_TRUE(run.done());
-  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
-}
-
-// Tasks that never wait run on the awaiter's stack, one after another,
-// before any other task of the loop gets a turn (and without a loop at
-// all); from the first task that waits on, the rest overlap as usual.
-TEST(RunWindowed, TasksThatNeverWaitRunInlineUntilOneWaits) {
-  {
+// With one lane, or while no task waits, no event loop is needed, and the
+// tasks run as a loop would.
+TEST(RunWindowed, TasksThatNeverWaitRunWithoutALoop) {
+  for (std::size_t limit : {1, 16}) {
     std::vector<std::size_t> order;
     auto task = [&](std::size_t i) -> Task<void> {
       order.push_back(i);
       co_return;
     };
-    Task<void> run = run_windowed(5, 16, task);
+    Task<void> run = run_windowed(3, limit, task);
     run.handle().resume();
     EXPECT_TRUE(run.done());
-    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2})) << "limit " << limit;
   }
+}
+
+// Tasks that never wait run on the awaiter's stack, one after another,
+// before any other task of the loop gets a turn; from the first task that
+// waits on, the rest overlap as usual.
+TEST(RunWindowed, TasksThatNeverWaitRunInlineUntilOneWaits) {
   EventLoop loop;
   Trace trace;
   std::size_t ended_when_other_ran = 99;
