@@ -158,6 +158,9 @@ bool canonical_component(const Component& c, int depth, std::string& out) {
     }
     props.push_back(line);
   }
+  // A calendar's own lines belong to the collection, not to the item (the
+  // hash leaves them out too): they never make two copies differ.
+  if (depth == 0 && c.name == "VCALENDAR") props.clear();
   std::vector<std::string> lines;
   for (const std::string& prop : props) {
     std::string canonical = canonical_property(prop);

@@ -23,7 +23,8 @@ bool equivalent_items(const Item& a, const Item& b);
 // The canonical form that equivalent_items compares; nullopt when the text
 // does not parse or nests deeper than any real item. Per component: its
 // name, then its own properties sorted, then its subcomponents sorted, with
-// the calendar's time zones and the properties the hash ignores left out.
+// the calendar's own lines, its time zones and the properties the hash
+// ignores left out.
 // Per property, after unfolding: name and parameter names in capitals,
 // parameters sorted by name with repeated ones merged, parameter values
 // unquoted and sorted; the parts of RRULE and EXRULE sorted with their

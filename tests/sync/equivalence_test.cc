@@ -58,6 +58,12 @@ TEST(Equivalence, TableOfRewrites) {
        event("LOCATION:y\r\nBEGIN:VALARM\r\nTRIGGER:-PT15M\r\nACTION:DISPLAY\r\nEND:VALARM\r\n"
              "DTSTAMP:20250101T000000Z\r\nSUMMARY:x"),
        true},
+      {"the calendar's own lines differ (they do not count towards the hash either)",
+       event("SUMMARY;LANGUAGE=en:x"),
+       Item("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nCALSCALE:GREGORIAN\r\nPRODID:-//server//EN\r\n"
+            "X-WR-TIMEZONE:Europe/Berlin\r\nBEGIN:VEVENT\r\nUID:ev1\r\nSUMMARY;LANGUAGE=\"en\":x\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n"),
+       true},
       {"repeated parameter merged (Radicale)", card("TEL;TYPE=CELL;TYPE=VOICE:+1 555 1234"),
        card("TEL;TYPE=CELL,VOICE:+1 555 1234"), true},
       {"bare vCard type", card("TEL;CELL:+1"), card("TEL;TYPE=CELL:+1"), true},
