@@ -30,15 +30,19 @@ Connector::Connector(EventLoop& loop, long max_host_connections)
     : loop_(loop),
       max_host_connections_(max_host_connections),
       host_connections_(std::min(max_host_connections, INITIAL_HOST_CONNECTIONS)) {
+  loop_.set_reactor(this);
+}
+
+void Connector::open() {
   global_init();
-  multi_ = curl_multi_init();
-  if (!multi_) throw InternalError("curl_multi_init failed");
-  CURLMcode code = curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, host_connections_);
+  CURLM* multi = curl_multi_init();
+  if (!multi) throw InternalError("curl_multi_init failed");
+  CURLMcode code = curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, host_connections_);
   if (code != CURLM_OK) {
-    curl_multi_cleanup(multi_);
+    curl_multi_cleanup(multi);
     check(code, "CURLMOPT_MAX_HOST_CONNECTIONS");
   }
-  loop_.set_reactor(this);
+  multi_ = multi;
 }
 
 Connector::~Connector() {
@@ -49,6 +53,7 @@ Connector::~Connector() {
 Connector::Transfer Connector::perform(CURL* easy) noexcept { return Transfer(*this, easy); }
 
 void Connector::close() noexcept {
+  closed_ = true;
   if (!multi_) return;
   for (auto& [easy, transfer] : active_) {
     curl_multi_remove_handle(multi_, easy);
@@ -61,6 +66,7 @@ void Connector::close() noexcept {
 
 void Connector::add(Transfer& transfer) {
   if (closed()) throw InternalError("connection pool closed");
+  if (!multi_) open();
   check(curl_multi_add_handle(multi_, transfer.easy_), "curl_multi_add_handle");
   active_.emplace(transfer.easy_, &transfer);
   transfer.state_ = Transfer::State::running;

@@ -39,7 +39,8 @@ class Connector final : public EventLoop::Reactor {
   static constexpr curl_off_t SLOW_CONNECT_US = 900'000;
 
   // Creates the pool and installs it as `loop`'s reactor. `loop` must
-  // outlive the connector.
+  // outlive the connector. curl itself is started by the first transfer, so
+  // that a run without one never loads it (see util/lazy_library.h).
   explicit Connector(EventLoop& loop, long max_host_connections = DEFAULT_MAX_HOST_CONNECTIONS);
   // Closes the pool (see close()) and uninstalls it from the loop.
   ~Connector() override;
@@ -59,7 +60,7 @@ class Connector final : public EventLoop::Reactor {
   // are removed and their coroutines resumed with InternalError "connection
   // pool closed". Idempotent; afterwards every perform() fails that way.
   void close() noexcept;
-  bool closed() const noexcept { return multi_ == nullptr; }
+  bool closed() const noexcept { return closed_; }
 
   // Transfers in the pool that have not ended.
   std::size_t transfers() const noexcept { return active_.size(); }
@@ -71,6 +72,8 @@ class Connector final : public EventLoop::Reactor {
 
  private:
   friend class Transfer;
+  // Starts curl and its multi handle, at the first transfer.
+  void open();
   void add(Transfer& transfer);
   void remove(Transfer& transfer) noexcept;
   // Performs pending work and schedules finished transfers; returns whether
@@ -85,7 +88,8 @@ class Connector final : public EventLoop::Reactor {
   void narrow() noexcept;
 
   EventLoop& loop_;
-  CURLM* multi_ = nullptr;
+  CURLM* multi_ = nullptr;  // null until the first transfer and after close()
+  bool closed_ = false;
   long max_host_connections_;
   long host_connections_;  // the limit in force now
   std::unordered_map<CURL*, Transfer*> active_;

@@ -92,6 +92,26 @@ TEST(LocalSync, ANoOpSyncOfDirectoriesWritesNothing) {
                                                "status/bob/work.items"}));
 }
 
+// The network's libraries (libcurl with its TLS and Kerberos chain, libxml2
+// with ICU) cost more to load than a small local sync takes: a run that
+// never uses the network never loads them. The dynamic loader's own account
+// of the files it opens (LD_DEBUG=files) is the witness.
+TEST(LocalSync, ALocalSyncLoadsNoNetworkLibrary) {
+  Workspace w;
+  w.configure(
+      "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+      "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n\n"
+      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n");
+  w.write("a/work/w1.ics", event_item("w1", "Work"));
+  ASSERT_EQ(w.run({"discover"}).status, 0);
+  RunResult run = w.run({"sync"}, {}, {{"LD_DEBUG", "files"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(w.files("b/work").size(), 1u);
+  EXPECT_TRUE(contains(run.err, "libsqlite3")) << "the loader's account is missing";
+  for (const char* library : {"libcurl", "libxml2", "libgnutls", "libicu"})
+    EXPECT_FALSE(contains(run.err, library)) << library;
+}
+
 TEST(LocalSync, SingleFilesAreWrittenOnlyWhenTheyReceiveAChange) {
   Workspace w;
   w.configure(
