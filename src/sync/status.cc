@@ -58,6 +58,8 @@ enum class Sql : std::size_t {
   select_token,
   store_token,
   delete_token,
+  hrefs_a,
+  hrefs_b,
   count_
 };
 
@@ -95,6 +97,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEX
     "SELECT token FROM sync_tokens WHERE side = ?",
     "INSERT OR REPLACE INTO sync_tokens (side, token) VALUES (?, ?)",
     "DELETE FROM sync_tokens WHERE side = ?",
+    "SELECT href_a, rowid, etag_a FROM status WHERE href_a IS NOT NULL ORDER BY rowid",
+    "SELECT href_b, rowid, etag_b FROM status WHERE href_b IS NOT NULL ORDER BY rowid",
 };
 
 // How every connection treats the file. Chosen so that the status survives
@@ -570,6 +574,17 @@ std::optional<HrefMatch> SqliteStatus::match_href(Side side, const std::string& 
   Query q(connection(), side == Side::a ? Sql::match_href_a : Sql::match_href_b, "read");
   if (!q.bind(href).step()) return std::nullopt;
   return HrefMatch{.rowid = q.integer(0), .etag = q.text(1)};
+}
+
+std::unordered_map<std::string, HrefMatch> SqliteStatus::href_matches(Side side) {
+  Query q(connection(), side == Side::a ? Sql::hrefs_a : Sql::hrefs_b, "read");
+  std::unordered_map<std::string, HrefMatch> out;
+  while (q.step()) {
+    // The lowest row number of an href recorded twice, as match_href gives.
+    std::optional<std::string> href = q.text(0);
+    if (href) out.try_emplace(std::move(*href), HrefMatch{.rowid = q.integer(1), .etag = q.text(2)});
+  }
+  return out;
 }
 
 std::optional<OldRow> SqliteStatus::old_row(const std::string& ident) {

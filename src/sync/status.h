@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 // The general error tree; a plain "exceptions.h" here would name the
@@ -263,6 +264,10 @@ class SqliteStatus {
 
   // The `status` row whose href on `side` is `href`; nullopt when none.
   std::optional<HrefMatch> match_href(Side side, const std::string& href);
+  // What match_href gives for every href recorded on `side`, from one
+  // query: for matching a whole listing, which costs a fraction of one
+  // lookup per listed href.
+  std::unordered_map<std::string, HrefMatch> href_matches(Side side);
   // The `status` row of `ident` with its row number; nullopt when none.
   std::optional<OldRow> old_row(const std::string& ident);
   // The number of rows of `status`.

@@ -293,10 +293,11 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
     // Row numbers with the listing position that matched them, to name the
     // href of a row matched twice.
     std::vector<std::pair<std::int64_t, std::size_t>> matched;
+    const std::unordered_map<std::string, HrefMatch> known_hrefs = status.href_matches(side);
     for (std::size_t i = 0; i < listed.size(); ++i) {
-      std::optional<HrefMatch> known = status.match_href(side, listed[i].href);
-      if (known && known->etag == listed[i].etag)
-        matched.emplace_back(known->rowid, i);
+      auto known = known_hrefs.find(listed[i].href);
+      if (known != known_hrefs.end() && known->second.etag == listed[i].etag)
+        matched.emplace_back(known->second.rowid, i);
       else
         download.push_back(std::move(listed[i].href));
     }

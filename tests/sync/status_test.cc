@@ -447,6 +447,26 @@ TEST_F(StatusTest, ChangesReplaceAddAndRemoveOnlyTheirRows) {
   EXPECT_TRUE(status.iter_new().empty());
 }
 
+// Matching a whole listing at once gives, for every href of a side, what
+// matching it alone gives; an href of the other side is not one of them.
+TEST_F(StatusTest, AllHrefsOfASideMatchAsEachDoesAlone) {
+  SqliteStatus status;
+  commit_rows(status, OLD);
+  for (Side side : {Side::a, Side::b}) {
+    const auto all = status.href_matches(side);
+    ASSERT_EQ(all.size(), OLD.size());
+    for (const StatusRow& r : OLD) {
+      const std::string& href = *r.side(side)->href;
+      ASSERT_TRUE(all.count(href)) << href;
+      const std::optional<HrefMatch> alone = status.match_href(side, href);
+      ASSERT_TRUE(alone) << href;
+      EXPECT_EQ(all.at(href).rowid, alone->rowid) << href;
+      EXPECT_EQ(all.at(href).etag, alone->etag) << href;
+    }
+    EXPECT_FALSE(all.count(side == Side::a ? "/dav/x" : "x.ics"));
+  }
+}
+
 TEST_F(StatusTest, ChangedRowsMaySwapTheirHrefs) {
   SqliteStatus status;
   commit_rows(status, OLD);
