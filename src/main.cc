@@ -52,6 +52,7 @@ int kithsail_runner(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kithsail::log::buffer_stderr();
   kithsail::prepare_heap();
   return kithsail_runner(std::vector<std::string>(argv, argv + argc));
 }

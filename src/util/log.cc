@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -23,6 +28,63 @@ bool use_color() {
   if (no_color && *no_color) return false;
   return isatty(STDERR_FILENO);
 }
+
+// How long a gathered line may wait before the helper writes it out.
+constexpr auto FLUSH_AFTER = std::chrono::milliseconds(100);
+
+// Writes out buffered standard error a moment after it is told that
+// something was gathered; one helper thread, started with the first line.
+class Flusher {
+ public:
+  static Flusher& instance() {
+    static Flusher* f = new Flusher;  // never destroyed: its thread runs until exit
+    return *f;
+  }
+  // Something was written to the buffer: it goes out within FLUSH_AFTER.
+  void gathered() {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        running_ = false;  // no thread to be had: every line goes out at once
+      }
+    }
+    if (!running_) {
+      pending_ = false;
+      std::fflush(stderr);
+      return;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return pending_; });
+      lock.unlock();
+      std::this_thread::sleep_for(FLUSH_AFTER);
+      lock.lock();
+      pending_ = false;  // what comes from now on waits for the next round
+      lock.unlock();
+      std::fflush(stderr);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool started_ = false;
+  bool running_ = true;
+};
+
+// Whether buffer_stderr() made standard error buffered.
+bool stderr_buffered = false;
 
 // Writes "level: text" (plain text for info) to standard error and keeps the
 // line for an active Capture.
@@ -61,10 +123,17 @@ class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
     line += "\n";
     status_line::before_output();
     fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    if (!stderr_buffered) fflush(stderr);
     status_line::after_output();
   }
-  void flush_() override { fflush(stderr); }
+  // spdlog asks for this after every line: with standard error buffered,
+  // the line waits for the helper instead.
+  void flush_() override {
+    if (stderr_buffered)
+      Flusher::instance().gathered();
+    else
+      fflush(stderr);
+  }
 };
 
 struct Registry {
@@ -104,6 +173,14 @@ std::string printable(std::string_view text) {
   }
   return out;
 }
+
+void buffer_stderr() {
+  if (isatty(STDERR_FILENO)) return;
+  // Large enough for the lines of a tenth of a second of a busy sync.
+  if (std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16) == 0) stderr_buffered = true;
+}
+
+void flush() { std::fflush(stderr); }
 
 Logger get(std::string_view name) {
   Registry& r = registry();

@@ -30,6 +30,21 @@ Logger get(std::string_view name);
 // that goes to a terminal or a log file: log lines, usage errors.
 std::string printable(std::string_view text);
 
+// Makes standard error fully buffered when it is not a terminal, so that the
+// lines of a long run leave in a few large writes instead of one write each.
+// Nothing waits long: a helper thread writes out what was gathered a tenth
+// of a second after the first line of it, flush() writes it at once, and so
+// does the end of the process (exit or return from main). Everything written
+// to standard error through stdio or std::cerr shares the one buffer, so
+// the order of lines holds. On a terminal nothing changes. Call once at
+// start-up, before anything is written to standard error.
+void buffer_stderr();
+
+// Writes out what standard error has gathered. Needed before another
+// program is started on the same standard error, so that its lines come
+// after ours.
+void flush();
+
 // Sets the threshold of every logger, present and future.
 void set_threshold(spdlog::level::level_enum level);
 spdlog::level::level_enum threshold();

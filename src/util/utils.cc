@@ -225,6 +225,8 @@ pid_t spawn_process(const std::vector<std::string>& argv, const SpawnSetup& setu
     envp = env_ptrs.data();
   }
 
+  // The program's output on our standard error comes after our lines.
+  log::flush();
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);

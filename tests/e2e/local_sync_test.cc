@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -110,6 +111,42 @@ TEST(LocalSync, ALocalSyncLoadsNoNetworkLibrary) {
   EXPECT_TRUE(contains(run.err, "libsqlite3")) << "the loader's account is missing";
   for (const char* library : {"libcurl", "libxml2", "libgnutls", "libicu"})
     EXPECT_FALSE(contains(run.err, library)) << library;
+}
+
+// Standard error gathers the log lines of a run that is not on a terminal
+// and writes them in batches: every line is still there once, in order, and
+// a program the run starts (a hook) writes after the lines that came before.
+TEST(LocalSync, BatchedLogLinesStayCompleteAndInOrderWithAHooksOutput) {
+  Workspace w;
+  w.write("hook", "#!/bin/sh\necho \"hook ran for $1\" >&2\n");
+  ASSERT_EQ(chmod(w.path("hook").c_str(), 0755), 0);
+  w.configure(
+      "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+      "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n"
+      "post_hook = \"" + w.path("hook").string() + "\"\n\n"
+      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n");
+  constexpr int kItems = 40;
+  for (int i = 0; i < kItems; ++i)
+    w.write(fmt::format("a/work/w{}.ics", i), event_item(fmt::format("w{}", i), "Work"));
+  ASSERT_EQ(w.run({"discover"}).status, 0);
+  RunResult run = w.run({"sync"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::vector<std::string> lines;
+  std::istringstream in(run.err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (int i = 0; i < kItems; ++i)
+    EXPECT_EQ(count_of(run.err, fmt::format("Copying (uploading) item w{} to", i)), 1u) << i;
+  int hooks = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t at = lines[i].find("with argument=");
+    if (lines[i].rfind("Calling post_hook=", 0) != 0 || at == std::string::npos) continue;
+    ++hooks;
+    const std::string file = lines[i].substr(at + 14);
+    ASSERT_LT(i + 1, lines.size()) << run.err;
+    EXPECT_EQ(lines[i + 1], "hook ran for " + file) << run.err;
+  }
+  EXPECT_EQ(hooks, kItems) << run.err;
 }
 
 TEST(LocalSync, SingleFilesAreWrittenOnlyWhenTheyReceiveAChange) {
