@@ -620,7 +620,9 @@ TEST_F(CommitGroupTest, CommitsOfManyStoresShareOneBarrier) {
         EXPECT_EQ(group.deferred(), 0u);
       }
     }
-    EXPECT_EQ(syncs(), syncs_before + 1);
+    // One barrier for the items of all before the commits, one for the
+    // commits after them.
+    EXPECT_EQ(syncs(), syncs_before + 2);
     for (const std::string& path : paths_) {
       EXPECT_EQ(committed_rows(path), OLD.size() + 1) << path;
       execute(path, "DELETE FROM status WHERE ident = 'z'");
