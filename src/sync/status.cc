@@ -116,7 +116,8 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEX
 //   state; a power cut gives the same, because what the journal promises is
 //   on the disk before the database changes. A commit that wrote nothing
 //   (SqliteStatus::changes_transaction of a sync without changes) opens no
-//   journal and syncs nothing.
+//   journal and syncs nothing. The file layer below (StatusFile) lets a
+//   completed durability barrier stand in for the journal's sync.
 // - A page cache of up to 8 MiB (CACHE_BYTES). A status file larger than
 //   that is read through a memory map as well (MAPPED_STATUS): a sync looks
 //   up every listed href in directory order, so the pages of a large status
