@@ -14,6 +14,7 @@
 #include "jobs/job_group.h"
 #include "jobs/pair_jobs.h"
 #include "jobs/status_files.h"
+#include "sync/status.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
@@ -66,6 +67,10 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
   if (report_path) report.emplace(dry_run);
   try {
     run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+      // The collections' status commits share one durability barrier; a
+      // failed or interrupted run still commits the syncs that finished
+      // (the group does so when it goes, after the jobs).
+      StatusCommitGroup commits;
       JobsOutcome outcome;
       std::vector<NamedJob> jobs;
       for (const auto& [pair, collections] : selection) {
@@ -88,6 +93,7 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
         }
       }
       outcome.add(co_await run_jobs(std::move(jobs), policy));
+      commits.commit_all();
       finish_keep_going(outcome);
     });
   } catch (...) {

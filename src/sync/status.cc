@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/exceptions.h"
+#include "sync/status_vfs.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
 #include "util/utils.h"
@@ -118,7 +119,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEX
 //   state; a power cut gives the same, because what the journal promises is
 //   on the disk before the database changes. A commit that wrote nothing
 //   (SqliteStatus::changes_transaction of a sync without changes) opens no
-//   journal and syncs nothing.
+//   journal and syncs nothing. The file layer under the connections
+//   (sync/status_vfs.h) lets a completed durability barrier stand in for
+//   the journal's sync.
 // - A page cache of up to 8 MiB (CACHE_BYTES). A status file larger than
 //   that is read through a memory map as well (MAPPED_STATUS): a sync looks
 //   up every listed href in directory order, so the pages of a large status
@@ -253,11 +256,16 @@ struct detail::StatusConnection {
   bool lock_kept = false;
   // sqlite3_total_changes64 when the open transaction began.
   sqlite3_int64 changes_at_begin = 0;
+  // The group that holds this connection's open transaction for its commit.
+  StatusCommitGroup* deferred_in = nullptr;
 };
 
 namespace {
 
 using Connection = detail::StatusConnection;
+
+// The group that takes the commits of the syncs now, if any.
+StatusCommitGroup* active_group = nullptr;
 
 // One use of a cached statement: binds parameters in order, steps, and
 // resets the statement when it goes, so no read cursor stays open between
@@ -473,6 +481,9 @@ void create_status_file(const std::string& path) {
 SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_timeout)
     : path_(std::move(path)),
       connection_(std::make_unique<detail::StatusConnection>(path_, busy_timeout)) {
+  // A commit of this file that waits in the group holds its lock: made
+  // first, it lets this opening through instead of waiting for it.
+  if (active_group && active_group->holds(path_)) active_group->flush();
   struct stat st;
   if (path_ != ":memory:" && !path_.empty() && path_.rfind("file:", 0) != 0 &&
       fs::ops().stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
@@ -485,7 +496,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
     }
   }
   int rc = sqlite3_open_v2(path_.c_str(), &connection_->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, status_vfs_name());
   if (rc != SQLITE_OK) {
     if (!connection_->db) {
       throw StatusDatabaseError(fmt::format("Cannot open status database {}: {}",
@@ -529,12 +540,18 @@ bool SqliteStatus::schema_is_current() {
   return true;
 }
 
-SqliteStatus::~SqliteStatus() = default;
+SqliteStatus::~SqliteStatus() { close(); }
 
 bool SqliteStatus::is_open() const noexcept { return connection_ && connection_->db; }
 
 void SqliteStatus::close() noexcept {
-  if (connection_) connection_->close();
+  if (!connection_) return;
+  // A transaction whose commit waits in a group outlives the store there.
+  if (connection_->deferred_in) {
+    connection_->deferred_in->adopt(std::move(connection_));
+    return;
+  }
+  connection_->close();
 }
 
 Connection& SqliteStatus::connection() {
@@ -546,11 +563,13 @@ Connection& SqliteStatus::connection() {
 }
 
 SqliteStatus::Transaction SqliteStatus::transaction() {
+  if (is_open() && connection_->deferred_in) connection_->deferred_in->flush();
   Query(connection(), Sql::begin, "begin a transaction on").run();
   return Transaction(this, Transaction::Commit::copy_new_status);
 }
 
 SqliteStatus::Transaction SqliteStatus::changes_transaction() {
+  if (is_open() && connection_->deferred_in) connection_->deferred_in->flush();
   Connection& db = connection();
   Query(db, Sql::begin, "begin a transaction on").run();
   db.changes_recorded = false;
@@ -872,6 +891,53 @@ nlohmann::ordered_json SqliteStatus::to_legacy_status() {
   return out;
 }
 
+namespace {
+
+// Puts the database's first page into the open transaction's journal now,
+// as "COMMIT" would when it counts the change in the file's header: so the
+// journal is complete before the barrier that precedes the commit, and the
+// commit need not sync it again (see the file layer above). Rewrites the
+// header's user version with its own value, which changes nothing else.
+void journal_first_page(Connection& db) {
+  std::int64_t version = 0;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
+    db.fail("commit to");
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) db.fail("commit to");
+  db.exec(fmt::format("PRAGMA user_version = {}", version).c_str(), "commit to");
+}
+
+// Ends the open transaction with "COMMIT", giving up with it a lock kept
+// across checkpoints.
+void commit_connection(Connection& db) {
+  if (db.lock_kept) {
+    db.exec("PRAGMA locking_mode=NORMAL", "commit to");
+    db.lock_kept = false;
+  }
+  Query(db, Sql::commit, "commit to").run();
+}
+
+// Rolls the open transaction back, if there is one; a failure is logged.
+void rollback_connection(Connection& db) noexcept {
+  if (!db.db) return;
+  if (db.lock_kept) {
+    // The rollback, or the next use of the connection, gives up the lock.
+    sqlite3_exec(db.db, "PRAGMA locking_mode=NORMAL", nullptr, nullptr, nullptr);
+    db.lock_kept = false;
+  }
+  if (sqlite3_get_autocommit(db.db)) return;
+  try {
+    Query(db, Sql::rollback, "roll back").run();
+  } catch (const std::exception& e) {
+    logger()->error("{}", e.what());
+  }
+}
+
+}  // namespace
+
 // --- Transaction ---------------------------------------------------------
 
 SqliteStatus::Transaction::Transaction(SqliteStatus* status, Commit mode)
@@ -895,14 +961,22 @@ void SqliteStatus::Transaction::commit() {
       Query(db, Sql::insert_changed, "commit to").run();
       Query(db, Sql::delete_new_status, "commit to").run();
     }
-    // The item files the status records must survive a power cut first.
-    if (mode_ != Commit::plain) fs::barrier();
-    if (db.lock_kept) {
-      // This commit ends the transaction and, with it, the lock.
-      db.exec("PRAGMA locking_mode=NORMAL", "commit to");
-      db.lock_kept = false;
+    // A sync that changed nothing records nothing new and needs no barrier.
+    const bool changed = mode_ == Commit::copy_new_status ||
+                         (mode_ == Commit::apply_changes &&
+                          sqlite3_total_changes64(db.db) != db.changes_at_begin);
+    if (changed) journal_first_page(db);
+    if (changed && mode_ == Commit::apply_changes && active_group) {
+      // The barrier and the "COMMIT" are the group's: it makes the item
+      // files of all its syncs durable at once before it commits any of
+      // them. Until then the transaction stays open and keeps its lock.
+      status_ = nullptr;
+      active_group->defer(db);
+      return;
     }
-    Query(db, Sql::commit, "commit to").run();
+    // The item files the status records must survive a power cut first.
+    if (changed) fs::barrier();
+    commit_connection(db);
   } catch (...) {
     rollback();
     throw;
@@ -934,6 +1008,8 @@ void SqliteStatus::Transaction::checkpoint() {
     rollback();
     throw;
   }
+  // The other syncs' commits that wait need not wait longer than this one.
+  if (active_group) active_group->flush();
 }
 
 void SqliteStatus::Transaction::rollback() noexcept {
@@ -942,18 +1018,97 @@ void SqliteStatus::Transaction::rollback() noexcept {
   // ended after a failure, has nothing left to roll back.
   if (status && status->is_open()) status->connection_->scratch_ready = false;
   if (!status || !status->is_open()) return;
-  Connection& db = *status->connection_;
-  if (db.lock_kept) {
-    // The rollback, or the next use of the connection, gives up the lock.
-    sqlite3_exec(db.db, "PRAGMA locking_mode=NORMAL", nullptr, nullptr, nullptr);
-    db.lock_kept = false;
+  rollback_connection(*status->connection_);
+}
+
+// --- StatusCommitGroup ---------------------------------------------------
+
+StatusCommitGroup::StatusCommitGroup() : previous_(active_group) { active_group = this; }
+
+StatusCommitGroup::~StatusCommitGroup() {
+  flush();
+  if (failure_) {
+    try {
+      std::rethrow_exception(failure_);
+    } catch (const std::exception& e) {
+      logger()->error("{}", e.what());
+    } catch (...) {
+      logger()->error("A status commit failed");
+    }
   }
-  if (sqlite3_get_autocommit(db.db)) return;
+  active_group = previous_;
+}
+
+void StatusCommitGroup::commit_all() {
+  flush();
+  if (std::exception_ptr failure = std::exchange(failure_, nullptr))
+    std::rethrow_exception(failure);
+}
+
+void StatusCommitGroup::defer(detail::StatusConnection& db) {
+  if (pending_.empty()) oldest_ = std::chrono::steady_clock::now();
+  pending_.push_back(&db);
+  db.deferred_in = this;
+  if (pending_.size() >= MAX_DEFERRED_COMMITS ||
+      std::chrono::steady_clock::now() - oldest_ >= MAX_COMMIT_DELAY)
+    flush();
+}
+
+void StatusCommitGroup::adopt(std::unique_ptr<detail::StatusConnection> db) noexcept {
   try {
-    Query(db, Sql::rollback, "roll back").run();
-  } catch (const std::exception& e) {
-    logger()->error("{}", e.what());
+    owned_.push_back(std::move(db));
+  } catch (...) {
+    // Without room to keep it, the connection closes here and its
+    // transaction rolls back, as after an interrupted sync.
+    db->deferred_in = nullptr;
+    std::erase(pending_, db.get());
   }
+}
+
+bool StatusCommitGroup::holds(const std::string& path) const noexcept {
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const detail::StatusConnection* db) { return db->path == path; });
+}
+
+void StatusCommitGroup::flush() noexcept {
+  if (pending_.empty()) return;
+  std::vector<Connection*> pending = std::exchange(pending_, {});
+  std::vector<std::unique_ptr<Connection>> owned = std::exchange(owned_, {});
+  // What each status records must be durable before the status says so:
+  // the item files of every deferred sync, in one barrier for all.
+  bool durable = true;
+  try {
+    fs::barrier();
+  } catch (...) {
+    durable = false;
+    if (!failure_) failure_ = std::current_exception();
+  }
+  for (Connection* db : pending) {
+    db->deferred_in = nullptr;
+    if (!db->db) continue;
+    if (!durable) {
+      rollback_connection(*db);
+      continue;
+    }
+    try {
+      commit_connection(*db);
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+      rollback_connection(*db);
+    }
+  }
+  // The journals' removal, which is what makes each commit final, is made
+  // durable too, so that the statuses the group committed survive a power
+  // cut from here on.
+  if (durable) {
+    for (Connection* db : pending) fs::note_changed_dir(directory_of(db->path));
+    try {
+      fs::barrier();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  // `owned` closes the connections of the stores closed meanwhile.
 }
 
 }  // namespace kithsail

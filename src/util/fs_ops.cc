@@ -4,6 +4,8 @@
 #include <stdio.h>  // renameat2
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -38,6 +40,16 @@ std::string dir_of(const char* path) {
 }
 
 void note_dir_of(const char* path) { note_changed_dir(dir_of(path)); }
+
+std::atomic<std::uint64_t> started_barriers{0};
+std::atomic<std::uint64_t> completed_barriers{0};
+
+// Records that barrier `number` succeeded (numbers only grow).
+void complete_barrier(std::uint64_t number) {
+  std::uint64_t seen = completed_barriers.load();
+  while (seen < number && !completed_barriers.compare_exchange_weak(seen, number)) {
+  }
+}
 
 }  // namespace
 
@@ -128,11 +140,21 @@ void note_changed_dir(std::string dir) {
   changed_dirs().insert(std::move(dir));
 }
 
+std::uint64_t barriers_started() { return started_barriers.load(); }
+
+std::uint64_t barriers_completed() { return completed_barriers.load(); }
+
 void barrier() {
   std::vector<std::string> dirs;
+  std::uint64_t number = 0;
   {
     std::lock_guard<std::mutex> guard(changed_lock);
-    if (changed_dirs().empty()) return;
+    // Writes noted from here on belong to the next barrier.
+    number = ++started_barriers;
+    if (changed_dirs().empty()) {
+      complete_barrier(number);
+      return;
+    }
     dirs.assign(changed_dirs().begin(), changed_dirs().end());
     changed_dirs().clear();
   }
@@ -169,6 +191,7 @@ void barrier() {
     for (; i < dirs.size(); ++i) changed_dirs().insert(dirs[i]);
     throw;
   }
+  complete_barrier(number);
 }
 
 }  // namespace kithsail::fs

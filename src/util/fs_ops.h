@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kithsail::fs {
@@ -77,5 +78,14 @@ void note_changed_dir(std::string dir);
 // no call. A failure is a SystemError naming the directory; the noted
 // directories of file systems not yet synced stay noted.
 void barrier();
+
+// Barriers are numbered from 1 as they start. barriers_started() is the
+// number of the latest one to start (0 before any); barriers_completed()
+// the number of the latest that succeeded. A file written (and its
+// directory noted) while barriers_started() was n is durable, with its
+// directory entry, once barriers_completed() exceeds n. A barrier with
+// nothing noted completes at once.
+std::uint64_t barriers_started();
+std::uint64_t barriers_completed();
 
 }  // namespace kithsail::fs

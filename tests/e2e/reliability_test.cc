@@ -29,15 +29,18 @@ namespace {
 
 constexpr int kItemsPerSide = 150;
 
-// Pair bob with the one collection "cal": kItemsPerSide new items on each
-// side, so that the first sync uploads in both directions. Every write runs
+// Pair bob with the collections `collections` (the one collection "cal"
+// unless given): kItemsPerSide new items on each side of each, so that the
+// first sync uploads in both directions. Every write runs
 // the hook script "hook", which counts the writes in "count" and acts when
 // the count equals the number in "trigger": "kill" kills kithsail,
 // "block" makes the hook wait until the file "release" exists.
 struct KillableSync : Workspace {
   // `remote`: the section of storage "remote", a second directory unless
   // given; a remote without collection "cal" must hold it already.
-  explicit KillableSync(const std::string& action, std::optional<std::string> remote = {}) {
+  explicit KillableSync(const std::string& action, std::optional<std::string> remote = {},
+                        std::vector<std::string> collections = {"cal"})
+      : collections_(std::move(collections)) {
     write("hook",
           "#!/bin/sh\n"
           "dir=" + dir().str() + "\n"
@@ -57,12 +60,16 @@ struct KillableSync : Workspace {
     configure("[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n" + hook +
               "\n[storage remote]\n" +
               remote.value_or("type = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n" + hook) +
-              "\n[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"cal\"]\n");
-    for (int i = 0; i < kItemsPerSide; ++i) {
-      write("a/cal/a" + std::to_string(i) + ".ics", event_item("a" + std::to_string(i), "From a"));
-      if (!remote)
-        write("b/cal/b" + std::to_string(i) + ".ics", event_item("b" + std::to_string(i), "From b"));
-    }
+              "\n[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [" + names() +
+              "]\n");
+    for (const std::string& c : collections_)
+      for (int i = 0; i < kItemsPerSide; ++i) {
+        write("a/" + c + "/a" + std::to_string(i) + ".ics",
+              event_item("a" + std::to_string(i), "From a"));
+        if (!remote)
+          write("b/" + c + "/b" + std::to_string(i) + ".ics",
+                event_item("b" + std::to_string(i), "From b"));
+      }
     RunResult r = run({"discover"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -71,19 +78,26 @@ struct KillableSync : Workspace {
   void disarm() const { std::filesystem::remove(path("trigger")); }
   int writes() const { return exists("count") ? std::stoi(read("count")) : 0; }
 
-  // Every UID of both sides, once, and on both sides the same items.
-  void expect_complete() const { expect_complete(path("b/cal"), true); }
+  // In every collection, every UID of both sides, once, and on both sides
+  // the same items.
+  void expect_complete() const {
+    for (const std::string& c : collections_) {
+      SCOPED_TRACE(c);
+      expect_complete(path("b/" + c), true, c);
+    }
+  }
   // The same, with the remote side's items in the directory `remote`;
   // a server may store an item in other bytes (`same_bytes` false), so
   // then the items are compared by UID and summary.
-  void expect_complete(const std::filesystem::path& remote, bool same_bytes) const {
+  void expect_complete(const std::filesystem::path& remote, bool same_bytes,
+                       const std::string& collection = "cal") const {
     std::vector<std::string> expected;
     for (int i = 0; i < kItemsPerSide; ++i) {
       expected.push_back("a" + std::to_string(i));
       expected.push_back("b" + std::to_string(i));
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(uids("a/cal"), expected);
+    EXPECT_EQ(uids("a/" + collection), expected);
     std::vector<std::string> remote_uids;
     std::set<std::string> contents_a, contents_b;
     auto key = [same_bytes](const std::string& text) {
@@ -91,7 +105,7 @@ struct KillableSync : Workspace {
       const size_t at = text.find("SUMMARY:");
       return uid_of(text) + " " + text.substr(at, text.find_first_of("\r\n", at) - at);
     };
-    for (const auto& [name, text] : files("a/cal")) contents_a.insert(key(text));
+    for (const auto& [name, text] : files("a/" + collection)) contents_a.insert(key(text));
     for (const auto& entry : std::filesystem::directory_iterator(remote)) {
       if (entry.path().extension() != ".ics") continue;
       std::ifstream f(entry.path(), std::ios::binary);
@@ -103,6 +117,15 @@ struct KillableSync : Workspace {
     EXPECT_EQ(remote_uids, expected);
     EXPECT_EQ(contents_a, contents_b);
   }
+
+  // The collections as the configuration lists them: "cal", "home".
+  std::string names() const {
+    std::string out;
+    for (const std::string& c : collections_) out += (out.empty() ? "\"" : ", \"") + c + "\"";
+    return out;
+  }
+
+  std::vector<std::string> collections_;
 };
 
 TEST(Reliability, AKilledSyncIsCompletedByTheNextRun) {
@@ -129,6 +152,58 @@ TEST(Reliability, AKilledSyncIsCompletedByTheNextRun) {
     EXPECT_EQ(w.writes(), total);
     EXPECT_FALSE(contains(third.err, "Copying")) << third.err;
   }
+}
+
+// Several collections in one run, whose status commits wait for one
+// durability barrier together: killed after some collections finished and
+// before or while the next one writes, the run loses nothing, and the next
+// run writes only what was not written and records the rest as it finds it.
+TEST(Reliability, AKilledRunOfSeveralCollectionsIsCompletedByTheNextRun) {
+  const int per_collection = 2 * kItemsPerSide;
+  const int total = 3 * per_collection;
+  for (int kill_at : {per_collection + 1, 2 * per_collection + kItemsPerSide}) {
+    SCOPED_TRACE(kill_at);
+    KillableSync w("kill", std::nullopt, {"cal", "home", "work"});
+    w.trigger_at(kill_at);
+    RunResult killed = w.run({"sync"});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    EXPECT_EQ(w.writes(), kill_at);
+
+    w.disarm();
+    RunResult second = w.run({"sync"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(w.writes(), total);
+    w.expect_complete();
+
+    RunResult third = w.run({"sync"});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(w.writes(), total);
+    EXPECT_FALSE(contains(third.err, "Copying")) << third.err;
+    EXPECT_FALSE(contains(third.err, "conflict resolution")) << third.err;
+  }
+}
+
+// A collection that fails after others finished in the same run ends the
+// run, and the finished collections' statuses are committed all the same:
+// the next run of one of them has nothing to do and nothing to recognise.
+TEST(Reliability, AFailedCollectionKeepsTheOthersCommitted) {
+  KillableSync w("none", std::nullopt, {"cal", "home", "work"});
+  // Two items of one UID in the last collection: its sync fails before it
+  // writes anything.
+  w.write("a/work/twin.ics", event_item("a0", "A twin"));
+  RunResult run = w.run({"sync"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "bob/work")) << run.err;
+  EXPECT_EQ(w.writes(), 2 * 2 * kItemsPerSide);
+
+  for (const char* done : {"bob/cal", "bob/home"}) {
+    SCOPED_TRACE(done);
+    RunResult again = w.run({"sync", done});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(contains(again.err, "Copying")) << again.err;
+    EXPECT_FALSE(contains(again.err, "conflict resolution")) << again.err;
+  }
+  EXPECT_EQ(w.writes(), 2 * 2 * kItemsPerSide);
 }
 
 // The same against a CalDAV server, where the uploads of a sync overlap:

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "async/task.h"
+#include "support/faulty_fs.h"
 #include "support/tempdir.h"
 #include "sync/exceptions.h"
+#include "util/fs_ops.h"
 
 namespace kithsail {
 namespace {
@@ -558,6 +560,128 @@ TEST_F(StatusTest, BadLegacyStatusStoresNothing) {
     EXPECT_TRUE(status.iter_old().empty());
     EXPECT_TRUE(status.iter_new().empty());
   }
+}
+
+}  // namespace
+}  // namespace kithsail
+
+namespace kithsail {
+namespace {
+
+// --- Commits grouped for one barrier --------------------------------------
+
+// Three collections' status files, each holding OLD, under one directory
+// that stands for the collections' item directories.
+class CommitGroupTest : public StatusTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"c0.items", "c1.items", "c2.items"}) {
+      paths_.push_back((dir_ / name).string());
+      SqliteStatus status(paths_.back());
+      commit_rows(status, OLD);
+    }
+    fs_.flush_to_disk(false);
+  }
+
+  // One sync's end: an item file written (its directory noted for the
+  // barrier) and a new row recorded and committed.
+  static void sync_one(SqliteStatus& status, const std::string& item_dir) {
+    auto tx = status.changes_transaction();
+    fs::note_changed_dir(item_dir);
+    status.record_change(row("z", meta("z.ics", "hz"), meta("/dav/z", "hz")));
+    tx.commit();
+  }
+
+  int syncs() const {
+    return static_cast<int>(std::count_if(fs_.calls().begin(), fs_.calls().end(),
+                                          [](const std::string& c) { return c.rfind("syncfs ", 0) == 0; }));
+  }
+  std::size_t committed_rows(const std::string& path) const {
+    return query(path, "SELECT ident FROM status").size();
+  }
+  // Whether another connection is refused the file's write lock.
+  static bool locked(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    sqlite3_close(db);  // rolls back what it got
+    return rc == SQLITE_BUSY;
+  }
+
+  std::vector<std::string> paths_;
+  testing::FaultyFs fs_;
+};
+
+TEST_F(CommitGroupTest, CommitsOfManyStoresShareOneBarrier) {
+  // Committed by commit_all, and by the group's end when a run stops early.
+  for (bool explicit_commit : {true, false}) {
+    SCOPED_TRACE(explicit_commit);
+    std::string item_dir = (dir_ / (explicit_commit ? "items1" : "items2")).string();
+    std::filesystem::create_directory(item_dir);
+    const int syncs_before = syncs();
+    {
+      fs::ScopedFileOps seam(fs_);
+      StatusCommitGroup group;
+      std::optional<SqliteStatus> still_open;
+      for (const std::string& path : paths_) {
+        SqliteStatus status(path);
+        const std::size_t waiting = group.deferred();
+        auto tx = status.changes_transaction();  // a sync without changes: not deferred
+        tx.commit();
+        EXPECT_EQ(group.deferred(), waiting);
+        sync_one(status, item_dir);
+      }  // each store closed while its commit waits
+      EXPECT_EQ(group.deferred(), 3u);
+      EXPECT_EQ(syncs(), syncs_before);
+      // A deferred commit keeps its collection locked against another run.
+      for (const std::string& path : paths_) EXPECT_TRUE(locked(path)) << path;
+      if (explicit_commit) {
+        group.commit_all();
+        EXPECT_EQ(group.deferred(), 0u);
+      }
+    }
+    // One barrier for the items of all before the commits, one for the
+    // commits after them.
+    EXPECT_EQ(syncs(), syncs_before + 2);
+    for (const std::string& path : paths_) {
+      EXPECT_EQ(committed_rows(path), OLD.size() + 1) << path;
+      execute(path, "DELETE FROM status WHERE ident = 'z'");
+    }
+  }
+}
+
+TEST_F(CommitGroupTest, AFailedBarrierCommitsNothing) {
+  testing::FaultyFs failing(testing::FsCall::sync, 1, EIO);
+  fs::ScopedFileOps seam(failing);
+  StatusCommitGroup group;
+  for (const std::string& path : paths_) {
+    SqliteStatus status(path);
+    sync_one(status, dir_.str());
+  }
+  EXPECT_THROW(group.commit_all(), SystemError);
+  EXPECT_TRUE(failing.fired());
+  for (const std::string& path : paths_) {
+    EXPECT_EQ(committed_rows(path), OLD.size()) << path;
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  }
+  group.commit_all();  // the failure is reported once
+}
+
+TEST_F(CommitGroupTest, OpeningAWaitingStatusAgainCommitsItFirst) {
+  fs::ScopedFileOps seam(fs_);
+  StatusCommitGroup group;
+  SqliteStatus first(paths_[0]);
+  sync_one(first, dir_.str());
+  // The same collection again in the same run: neither kept waiting for
+  // the lock nor shown the old state.
+  SqliteStatus again(paths_[0], std::chrono::milliseconds(20));
+  EXPECT_EQ(group.deferred(), 0u);
+  EXPECT_EQ(again.count_old(), static_cast<std::int64_t>(OLD.size() + 1));
+  // And a store whose commit waits begins its next transaction after it.
+  sync_one(again, dir_.str());
+  EXPECT_EQ(group.deferred(), 1u);
+  auto tx = again.changes_transaction();
+  EXPECT_EQ(group.deferred(), 0u);
 }
 
 }  // namespace
