@@ -323,7 +323,6 @@ TEST_P(FlakyNetwork, DISABLED_AnInterruptedFirstSyncConverges) {
 // last clean sync's precondition checks. The proxy's per-request cuts never
 // fire on Radicale's one-request connections yet, so it proves nothing there.
 TEST_P(FlakyNetwork, DISABLED_EditsOnBothSidesThroughRandomCutsConverge) {
-  if (GetParam().name == "Radicale") GTEST_SKIP() << "the fault proxy does not cut Radicale's connections";
   std::map<std::string, std::string> expected;
   Tally tally = edit_and_sync(Rounds{}, {}, expected);
   EXPECT_GT(proxy_->cuts(), 0u);
