@@ -482,10 +482,12 @@ struct SyncRun {
   bool plan_ident(Pending& p, const StorageInfo* first);
   // The sides whose downloaded item the action of `p` copies.
   std::vector<Side> sources(const Pending& p) const;
-  // Whether one side of `p`, changed on both, holds the copy that a write
-  // of the last sync left without an answer while the other side still
-  // holds what was sent: then both are in agreement.
-  bool written_before(const Pending& p);
+  // Where a side of `p` changed because a write of the last sync reached it
+  // without an answer, takes that change as the sync's own: the side counts
+  // as unchanged, and the other as changed only if it no longer holds what
+  // was sent (edited or deleted since). So a lost write becomes neither a
+  // conflict nor a resurrection.
+  void take_earlier_writes(const Pending& p, bool& changed_a, bool& changed_b);
   std::unique_ptr<Action> make_action(Pending& p);
   // The plan line of a write of `kind` to `dest`, counted when it would
   // reach the storage.
@@ -874,11 +876,8 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
     pending.push_back(&p);
     return true;
   };
+  take_earlier_writes(p, changed_a, changed_b);
   if (p.a && p.b) {
-    if (changed_a && changed_b && written_before(p)) {
-      status.record_change(p.row());
-      return false;
-    }
     if (changed_a && changed_b) return act(ActionKind::resolve, Side::a);
     if (changed_a) return act(ActionKind::update, Side::b);
     if (changed_b) return act(ActionKind::update, Side::a);
@@ -894,20 +893,32 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
   return false;
 }
 
-bool SyncRun::written_before(const Pending& p) {
-  if (!writes.has_earlier()) return false;
+void SyncRun::take_earlier_writes(const Pending& p, bool& changed_a, bool& changed_b) {
+  if (!writes.has_earlier()) return;
   for (Side dest : {Side::a, Side::b}) {
     const SideEntry& now = dest == Side::a ? p.a : p.b;
     const SideEntry& source = dest == Side::a ? p.b : p.a;
-    if (writes.left_by_earlier_write(p.ident(), dest, *now, *source)) {
+    bool& changed_dest = dest == Side::a ? changed_a : changed_b;
+    bool& changed_source = dest == Side::a ? changed_b : changed_a;
+    if (!now || !changed_dest) continue;
+    const std::optional<std::string> sent = writes.sent_earlier(p.ident(), dest, *now);
+    if (!sent) continue;
+    changed_dest = false;
+    changed_source = source && source->hash != *sent;
+    if (source && !changed_source) {
       logger()->info(
           "Item {} on {} is the copy an earlier sync wrote without learning the outcome; it is "
           "recorded as in agreement.",
           p.ident(), info(dest).storage.display());
-      return true;
+    } else {
+      logger()->info(
+          "Item {} on {} is the copy an earlier sync wrote without learning the outcome; it was "
+          "{} on {} since then.",
+          p.ident(), info(dest).storage.display(), source ? "changed" : "deleted",
+          info(other(dest)).storage.display());
     }
+    return;
   }
-  return false;
 }
 
 void SyncRun::checkpoint_if_due() {
