@@ -9,13 +9,13 @@ PendingWrites::PendingWrites(std::vector<PendingWrite> earlier) {
   }
 }
 
-std::optional<std::string> PendingWrites::sent_earlier(const std::string& ident, Side dest,
-                                                      const ItemMetadata& dest_now) const {
+const PendingWrite* PendingWrites::earlier_write(const std::string& ident, Side dest,
+                                                 const ItemMetadata& dest_now) const {
   auto it = earlier_.find({ident, dest});
-  if (it == earlier_.end()) return std::nullopt;
+  if (it == earlier_.end()) return nullptr;
   const PendingWrite& w = it->second;
-  if (w.href && w.href != dest_now.href) return std::nullopt;
-  return w.hash;
+  if (w.href && w.href != dest_now.href) return nullptr;
+  return &w;
 }
 
 PendingWrites::Write PendingWrites::begin(PendingWrite write) {

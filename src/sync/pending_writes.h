@@ -22,12 +22,13 @@ class PendingWrites {
   // `earlier`: the writes the last committed sync left without an answer.
   explicit PendingWrites(std::vector<PendingWrite> earlier);
 
-  // The hash of the item that an earlier write of `ident` to `dest` sent,
-  // when the copy on `dest` (its entry now: `dest_now`) is at the href that
-  // write went to (for an upload, whose href the storage picked, any href
-  // of this ident): that copy is then taken as the one the write left.
-  std::optional<std::string> sent_earlier(const std::string& ident, Side dest,
-                                          const ItemMetadata& dest_now) const;
+  // The earlier write of `ident` to `dest`, when the copy on `dest` (its
+  // entry now: `dest_now`) is at the href that write went to (for an
+  // upload, whose href the storage picked, any href of this ident): that
+  // copy is then taken as the one the write left. Its `hash` is that of the
+  // item sent.
+  const PendingWrite* earlier_write(const std::string& ident, Side dest,
+                                    const ItemMetadata& dest_now) const;
   bool has_earlier() const { return !earlier_.empty(); }
 
   // One write under way. While it lives it counts as unsettled; settle()

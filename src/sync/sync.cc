@@ -488,6 +488,15 @@ struct SyncRun {
   // was sent (edited or deleted since). So a lost write becomes neither a
   // conflict nor a resurrection.
   void take_earlier_writes(const Pending& p, bool& changed_a, bool& changed_b);
+  // The earlier writes taken as the sync's own whose source has changed
+  // since, by ident: the write, and the state it left (none when the source
+  // was deleted). A failed action of such an ident is reset to that state,
+  // or keeps the write for the next sync.
+  struct TakenWrite {
+    PendingWrite write;
+    std::optional<StatusRow> left;
+  };
+  std::unordered_map<std::string, TakenWrite> taken_writes;
   std::unique_ptr<Action> make_action(Pending& p);
   // The plan line of a write of `kind` to `dest`, counted when it would
   // reach the storage.
@@ -499,6 +508,20 @@ struct SyncRun {
 };
 
 void SyncRun::reset(Pending& p) {
+  if (auto taken = taken_writes.find(p.ident()); taken != taken_writes.end()) {
+    a.status_exact = b.status_exact = false;
+    if (taken->second.left) {
+      p.a = taken->second.left->a;
+      p.b = taken->second.left->b;
+      status.record_change(p.row());
+    } else {
+      p.a = std::nullopt;
+      p.b = std::nullopt;
+      status.forget_change(p.ident());
+      writes.begin(taken->second.write).keep();
+    }
+    return;
+  }
   std::optional<OldRow> old = status.old_row(p.ident());
   if (old && (!old->row.a || !old->row.b)) {
     throw InternalError(fmt::format("Status database {}: ident {} has only one side",
@@ -901,10 +924,22 @@ void SyncRun::take_earlier_writes(const Pending& p, bool& changed_a, bool& chang
     bool& changed_dest = dest == Side::a ? changed_a : changed_b;
     bool& changed_source = dest == Side::a ? changed_b : changed_a;
     if (!now || !changed_dest) continue;
-    const std::optional<std::string> sent = writes.sent_earlier(p.ident(), dest, *now);
-    if (!sent) continue;
+    const PendingWrite* earlier = writes.earlier_write(p.ident(), dest, *now);
+    if (!earlier) continue;
     changed_dest = false;
-    changed_source = source && source->hash != *sent;
+    changed_source = source && source->hash != earlier->hash;
+    // Should the action that follows fail, what was learnt here stays: the
+    // state the earlier write left, with the source as it was sent (its
+    // etag unknown, so that its change since is seen again), or for a
+    // deleted source the earlier write itself.
+    if (changed_source) {
+      StatusRow left{.ident = p.ident()};
+      left.side(dest) = *now;
+      left.side(other(dest)) = ItemMetadata{.href = source->href, .hash = earlier->hash};
+      taken_writes.insert_or_assign(p.ident(), TakenWrite{*earlier, std::move(left)});
+    } else if (!source) {
+      taken_writes.insert_or_assign(p.ident(), TakenWrite{*earlier, std::nullopt});
+    }
     if (source && !changed_source) {
       logger()->info(
           "Item {} on {} is the copy an earlier sync wrote without learning the outcome; it is "

@@ -160,9 +160,13 @@ TEST(LostAnswer, ASourceChangedAfterALostWriteStillTakesTheCopyAsOurs) {
   struct Case {
     bool lost_update;  // else the first upload was lost
     bool deleted;      // else edited
+    bool next_fails;   // the next sync's write never reaches the server
   };
-  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
-    SCOPED_TRACE(std::string(c.lost_update ? "update" : "upload") + (c.deleted ? ", deleted" : ", edited"));
+  for (const Case& c : {Case{false, false, false}, Case{false, true, false},
+                        Case{true, false, false}, Case{true, true, false}, Case{false, false, true},
+                        Case{false, true, true}}) {
+    SCOPED_TRACE(std::string(c.lost_update ? "update" : "upload") +
+                 (c.deleted ? ", deleted" : ", edited") + (c.next_fails ? ", next fails" : ""));
     FakeStorage local(Args{{"instance_name", "local"}});
     RespellingServer server;
     SqliteStatus status;
@@ -183,6 +187,15 @@ TEST(LostAnswer, ASourceChangedAfterALostWriteStillTakesTheCopyAsOurs) {
       local.erase("1.ics");
     } else {
       local.put("1.ics", event("1", "Third"));
+    }
+    if (c.next_fails) {
+      // What the next sync learnt about the copy is not lost with its write.
+      server.before_write = [](const std::string&) {
+        throw http::NetworkError("Connection refused", "http://server/");
+      };
+      EXPECT_EQ(sync_once(local, server, status).failures,
+                std::vector<std::string>{"ItemActionFailed"});
+      server.before_write = nullptr;
     }
     Outcome next = sync_once(local, server, status);
     EXPECT_TRUE(next.failures.empty());
