@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -45,7 +46,24 @@ constexpr std::size_t ACTIONS_IN_FLIGHT = 16;
 constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{12} << 20;
 // How often a long sync makes the record of its finished actions durable,
 // so that an interrupted or killed run loses at most this much of it.
-constexpr std::chrono::seconds CHECKPOINT_INTERVAL{3};
+constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{3000};
+
+// CHECKPOINT_INTERVAL, or the milliseconds (0 to 60000) given in
+// KITHSAIL_CHECKPOINT_MS. Like KITHSAIL_HTTP_RETRIES, the variable exists for
+// tests only (of interrupted syncs, which must not hang on the clock) and is
+// not documented for users.
+std::chrono::milliseconds checkpoint_interval() {
+  static const std::chrono::milliseconds interval = [] {
+    if (const char* value = std::getenv("KITHSAIL_CHECKPOINT_MS")) {
+      char* end = nullptr;
+      long n = std::strtol(value, &end, 10);
+      if (end != value && *end == '\0' && n >= 0 && n <= 60000)
+        return std::chrono::milliseconds(n);
+    }
+    return CHECKPOINT_INTERVAL;
+  }();
+  return interval;
+}
 
 log::Logger& logger() {
   static log::Logger l = log::get("kithsail.sync");
@@ -468,7 +486,7 @@ struct SyncRun {
   // actions run; null in tests of the plan alone.
   SqliteStatus::Transaction* transaction = nullptr;
   std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
-  // Makes the finished actions durable when CHECKPOINT_INTERVAL has passed.
+  // Makes the finished actions durable when checkpoint_interval() has passed.
   void checkpoint_if_due();
   // Records the writes without an answer and ends the transaction.
   void commit();
@@ -961,7 +979,7 @@ void SyncRun::checkpoint_if_due() {
   // what it was given may be recorded as done.
   if (!transaction || a.storage.buffers_writes() || b.storage.buffers_writes()) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_checkpoint < CHECKPOINT_INTERVAL) return;
+  if (now - last_checkpoint < checkpoint_interval()) return;
   status.set_pending_writes(writes.unsettled());
   transaction->checkpoint();
   last_checkpoint = now;
