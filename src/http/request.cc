@@ -71,14 +71,22 @@ struct Collected {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool too_large = false;  // the body passed MAX_BODY_SIZE; the transfer was stopped
+  // The blank line that ends the last answer's head came. (A connection
+  // that closes in the middle of the head still ends the transfer without
+  // an error, with the headers so far.)
+  bool head_ended = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* arg) {
   auto* c = static_cast<Collected*>(arg);
   size_t length = size * count;
   std::string_view line = trim_blanks(std::string_view(data, length));
-  if (line.empty()) return length;
+  if (line.empty()) {
+    c->head_ended = true;
+    return length;
+  }
   if (line.substr(0, 5) == "HTTP/") {
+    c->head_ended = false;
     c->headers.clear();
     c->body.clear();
     c->reason.clear();
@@ -263,7 +271,8 @@ async::Task<Hop> perform(async::Connector& pool, const Request& request, const S
   if (collected.too_large)
     throw NetworkError(fmt::format("The answer is larger than {} bytes", MAX_BODY_SIZE),
                        request.url);
-  if (code == CURLE_PARTIAL_FILE || (code == CURLE_OK && shorter_than_announced(collected)))
+  if (code == CURLE_PARTIAL_FILE ||
+      (code == CURLE_OK && (!collected.head_ended || shorter_than_announced(collected))))
     throw TruncatedAnswer(request.url, collected.body.size());
   if (code != CURLE_OK)
     throw NetworkError(failure_text(code, errbuf, pin), request.url, transient_failure(code));

@@ -9,13 +9,13 @@ PendingWrites::PendingWrites(std::vector<PendingWrite> earlier) {
   }
 }
 
-bool PendingWrites::left_by_earlier_write(const std::string& ident, Side dest,
-                                          const ItemMetadata& dest_now,
-                                          const ItemMetadata& source_now) const {
+const PendingWrite* PendingWrites::earlier_write(const std::string& ident, Side dest,
+                                                 const ItemMetadata& dest_now) const {
   auto it = earlier_.find({ident, dest});
-  if (it == earlier_.end()) return false;
+  if (it == earlier_.end()) return nullptr;
   const PendingWrite& w = it->second;
-  return (!w.href || w.href == dest_now.href) && source_now.hash == w.hash;
+  if (w.href && w.href != dest_now.href) return nullptr;
+  return &w;
 }
 
 PendingWrites::Write PendingWrites::begin(PendingWrite write) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,14 +22,13 @@ class PendingWrites {
   // `earlier`: the writes the last committed sync left without an answer.
   explicit PendingWrites(std::vector<PendingWrite> earlier);
 
-  // Whether the copy of an item on `dest` (its entry now: `dest_now`) is
-  // the one an earlier write left there, while the other side still holds
-  // the version that was sent (`source_now`). True when an earlier write
-  // of this ident to `dest` sent an item with the hash of `source_now`,
-  // and went to the href `dest_now` has (for an upload, whose href the
-  // storage picked, any href of this ident).
-  bool left_by_earlier_write(const std::string& ident, Side dest, const ItemMetadata& dest_now,
-                             const ItemMetadata& source_now) const;
+  // The earlier write of `ident` to `dest`, when the copy on `dest` (its
+  // entry now: `dest_now`) is at the href that write went to (for an
+  // upload, whose href the storage picked, any href of this ident): that
+  // copy is then taken as the one the write left. Its `hash` is that of the
+  // item sent.
+  const PendingWrite* earlier_write(const std::string& ident, Side dest,
+                                    const ItemMetadata& dest_now) const;
   bool has_earlier() const { return !earlier_.empty(); }
 
   // One write under way. While it lives it counts as unsettled; settle()

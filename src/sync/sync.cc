@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -45,7 +46,24 @@ constexpr std::size_t ACTIONS_IN_FLIGHT = 16;
 constexpr std::size_t KEPT_ITEM_BYTES = std::size_t{12} << 20;
 // How often a long sync makes the record of its finished actions durable,
 // so that an interrupted or killed run loses at most this much of it.
-constexpr std::chrono::seconds CHECKPOINT_INTERVAL{3};
+constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{3000};
+
+// CHECKPOINT_INTERVAL, or the milliseconds (0 to 60000) given in
+// KITHSAIL_CHECKPOINT_MS. Like KITHSAIL_HTTP_RETRIES, the variable exists for
+// tests only (of interrupted syncs, which must not hang on the clock) and is
+// not documented for users.
+std::chrono::milliseconds checkpoint_interval() {
+  static const std::chrono::milliseconds interval = [] {
+    if (const char* value = std::getenv("KITHSAIL_CHECKPOINT_MS")) {
+      char* end = nullptr;
+      long n = std::strtol(value, &end, 10);
+      if (end != value && *end == '\0' && n >= 0 && n <= 60000)
+        return std::chrono::milliseconds(n);
+    }
+    return CHECKPOINT_INTERVAL;
+  }();
+  return interval;
+}
 
 log::Logger& logger() {
   static log::Logger l = log::get("kithsail.sync");
@@ -469,7 +487,7 @@ struct SyncRun {
   // actions run; null in tests of the plan alone.
   SqliteStatus::Transaction* transaction = nullptr;
   std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
-  // Makes the finished actions durable when CHECKPOINT_INTERVAL has passed.
+  // Makes the finished actions durable when checkpoint_interval() has passed.
   void checkpoint_if_due();
   // Records the writes without an answer and ends the transaction.
   void commit();
@@ -483,10 +501,21 @@ struct SyncRun {
   bool plan_ident(Pending& p, const StorageInfo* first);
   // The sides whose downloaded item the action of `p` copies.
   std::vector<Side> sources(const Pending& p) const;
-  // Whether one side of `p`, changed on both, holds the copy that a write
-  // of the last sync left without an answer while the other side still
-  // holds what was sent: then both are in agreement.
-  bool written_before(const Pending& p);
+  // Where a side of `p` changed because a write of the last sync reached it
+  // without an answer, takes that change as the sync's own: the side counts
+  // as unchanged, and the other as changed only if it no longer holds what
+  // was sent (edited or deleted since). So a lost write becomes neither a
+  // conflict nor a resurrection.
+  void take_earlier_writes(const Pending& p, bool& changed_a, bool& changed_b);
+  // The earlier writes taken as the sync's own whose source has changed
+  // since, by ident: the write, and the state it left (none when the source
+  // was deleted). A failed action of such an ident is reset to that state,
+  // or keeps the write for the next sync.
+  struct TakenWrite {
+    PendingWrite write;
+    std::optional<StatusRow> left;
+  };
+  std::unordered_map<std::string, TakenWrite> taken_writes;
   std::unique_ptr<Action> make_action(Pending& p);
   // The plan line of a write of `kind` to `dest`, counted when it would
   // reach the storage.
@@ -498,6 +527,20 @@ struct SyncRun {
 };
 
 void SyncRun::reset(Pending& p) {
+  if (auto taken = taken_writes.find(p.ident()); taken != taken_writes.end()) {
+    a.status_exact = b.status_exact = false;
+    if (taken->second.left) {
+      p.a = taken->second.left->a;
+      p.b = taken->second.left->b;
+      status.record_change(p.row());
+    } else {
+      p.a = std::nullopt;
+      p.b = std::nullopt;
+      status.forget_change(p.ident());
+      writes.begin(taken->second.write).keep();
+    }
+    return;
+  }
   std::optional<OldRow> old = status.old_row(p.ident());
   if (old && (!old->row.a || !old->row.b)) {
     throw InternalError(fmt::format("Status database {}: ident {} has only one side",
@@ -875,11 +918,8 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
     pending.push_back(&p);
     return true;
   };
+  take_earlier_writes(p, changed_a, changed_b);
   if (p.a && p.b) {
-    if (changed_a && changed_b && written_before(p)) {
-      status.record_change(p.row());
-      return false;
-    }
     if (changed_a && changed_b) return act(ActionKind::resolve, Side::a);
     if (changed_a) return act(ActionKind::update, Side::b);
     if (changed_b) return act(ActionKind::update, Side::a);
@@ -895,20 +935,44 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
   return false;
 }
 
-bool SyncRun::written_before(const Pending& p) {
-  if (!writes.has_earlier()) return false;
+void SyncRun::take_earlier_writes(const Pending& p, bool& changed_a, bool& changed_b) {
+  if (!writes.has_earlier()) return;
   for (Side dest : {Side::a, Side::b}) {
     const SideEntry& now = dest == Side::a ? p.a : p.b;
     const SideEntry& source = dest == Side::a ? p.b : p.a;
-    if (writes.left_by_earlier_write(p.ident(), dest, *now, *source)) {
+    bool& changed_dest = dest == Side::a ? changed_a : changed_b;
+    bool& changed_source = dest == Side::a ? changed_b : changed_a;
+    if (!now || !changed_dest) continue;
+    const PendingWrite* earlier = writes.earlier_write(p.ident(), dest, *now);
+    if (!earlier) continue;
+    changed_dest = false;
+    changed_source = source && source->hash != earlier->hash;
+    // Should the action that follows fail, what was learnt here stays: the
+    // state the earlier write left, with the source as it was sent (its
+    // etag unknown, so that its change since is seen again), or for a
+    // deleted source the earlier write itself.
+    if (changed_source) {
+      StatusRow left{.ident = p.ident()};
+      left.side(dest) = *now;
+      left.side(other(dest)) = ItemMetadata{.href = source->href, .hash = earlier->hash};
+      taken_writes.insert_or_assign(p.ident(), TakenWrite{*earlier, std::move(left)});
+    } else if (!source) {
+      taken_writes.insert_or_assign(p.ident(), TakenWrite{*earlier, std::nullopt});
+    }
+    if (source && !changed_source) {
       logger()->info(
           "Item {} on {} is the copy an earlier sync wrote without learning the outcome; it is "
           "recorded as in agreement.",
           p.ident(), info(dest).storage.display());
-      return true;
+    } else {
+      logger()->info(
+          "Item {} on {} is the copy an earlier sync wrote without learning the outcome; it was "
+          "{} on {} since then.",
+          p.ident(), info(dest).storage.display(), source ? "changed" : "deleted",
+          info(other(dest)).storage.display());
     }
+    return;
   }
-  return false;
 }
 
 void SyncRun::checkpoint_if_due() {
@@ -916,7 +980,7 @@ void SyncRun::checkpoint_if_due() {
   // what it was given may be recorded as done.
   if (!transaction || a.storage.buffers_writes() || b.storage.buffers_writes()) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_checkpoint < CHECKPOINT_INTERVAL) return;
+  if (now - last_checkpoint < checkpoint_interval()) return;
   status.set_pending_writes(writes.unsettled());
   transaction->checkpoint();
   last_checkpoint = now;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "e2e/workspace.h"
 #include "support/fault_proxy.h"
@@ -152,6 +153,29 @@ class FlakyNetwork : public ::testing::TestWithParam<ServerKind> {
                          server_->url(GetParam().collection)});
     return count_of(r.body, ".ics</");
   }
+  // The rows of the pair's status file as a reader sees them from outside
+  // while a sync holds it: a copy of the file taken between two commits
+  // (a copy torn by a commit under way reads as none).
+  std::size_t recorded_rows() const {
+    std::filesystem::path file = w().path("status/bob.items");
+    std::filesystem::path copy = w().path("status-copy");
+    std::error_code ec;
+    if (!std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing,
+                                    ec))
+      return 0;
+    std::size_t rows = 0;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM status", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        rows = static_cast<std::size_t>(sqlite3_column_int64(stmt, 0));
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    std::filesystem::remove(copy, ec);
+    return rows;
+  }
   // UID -> summary of the local items; every file must be an item.
   std::map<std::string, std::string> local_items() const {
     std::map<std::string, std::string> out;
@@ -270,22 +294,31 @@ TEST_P(FlakyNetwork, UploadsWhoseAnswersWereLostAreNotConflicts) {
 }
 
 // A first sync interrupted with SIGTERM or killed: the next one finishes
-// the work without a conflict or a duplicate. A sync that ran for some
-// seconds has recorded what it finished, so the next one compares fewer
-// copies than the server holds.
-// Run by hand (--gtest_also_run_disabled_tests): when the signal lands
-// depends on how fast the build runs, and a sanitizer build is too slow for
-// its timing.
-TEST_P(FlakyNetwork, DISABLED_AnInterruptedFirstSyncConverges) {
+// the work without a conflict or a duplicate. The sync is stopped where it
+// has recorded some of its uploads and not others: the proxy lets the
+// answers to the first uploads through and holds back all later ones, so
+// the sync waits there however fast the build runs, and the signal comes
+// once a checkpoint has recorded those first uploads in the status. The
+// next sync then compares fewer copies than the server holds.
+TEST_P(FlakyNetwork, AnInterruptedFirstSyncConverges) {
+  constexpr std::size_t kItems = 100, kAnswered = 40;
   for (int signo : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signo);
     if (signo != SIGTERM) SetUp();
     std::map<std::string, std::string> expected;
-    for (int i = 0; i < 250; ++i) {
+    for (std::size_t i = 0; i < kItems; ++i) {
       std::string uid = "ev" + std::to_string(i);
       w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting " + std::to_string(i)));
       expected[uid] = "Meeting " + std::to_string(i);
     }
+    auto uploads = std::make_shared<std::size_t>(0);
+    proxy_->set_policy([uploads](std::size_t, bool, std::string_view chunk)
+                           -> std::optional<FaultProxy::Fault> {
+      if (chunk.substr(0, 4) != "PUT " || ++*uploads <= kAnswered) return std::nullopt;
+      return FaultProxy::Fault{.direction = FaultProxy::Fault::Direction::down,
+                               .after_bytes = SIZE_MAX,
+                               .delay = std::chrono::hours(1)};
+    });
     pid_t pid = ::fork();
     if (pid == 0) {
       std::string dir = w().dir().str();
@@ -294,21 +327,37 @@ TEST_P(FlakyNetwork, DISABLED_AnInterruptedFirstSyncConverges) {
       ::dup2(null, 0);
       ::dup2(null, 2);
       ::setenv("HOME", dir.c_str(), 1);
+      ::setenv("KITHSAIL_CHECKPOINT_MS", "0", 1);
       ::unsetenv("KITHSAIL_CONFIG");
       ::execl(KITHSAIL_BINARY, "kithsail", "-c", "config", "sync", static_cast<char*>(nullptr));
       _exit(127);
     }
-    const auto started = std::chrono::steady_clock::now();
-    std::size_t stored = 0;
-    while ((stored = server_count()) < 80 ||
-           std::chrono::steady_clock::now() - started < 3500ms) {
+    // Until the status records every answered upload (bounded, in case the
+    // sync never gets there).
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (recorded_rows() < kAnswered) {
       if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "the sync ended before the signal";
-      std::this_thread::sleep_for(300ms);
+      if (std::chrono::steady_clock::now() > limit) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the status never recorded the first uploads";
+      }
+      std::this_thread::sleep_for(50ms);
     }
     ::kill(pid, signo);
-    ::waitpid(pid, nullptr, 0);
-    stored = server_count();
-    ASSERT_LT(stored, 250u);
+    const auto stopping = std::chrono::steady_clock::now();
+    while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() - stopping > 30s) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the sync did not end after the signal";
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    proxy_->set_policy(nullptr);
+    const std::size_t stored = server_count();
+    ASSERT_GT(stored, kAnswered);  // some whose answers were held back
+    ASSERT_LT(stored, kItems);
 
     RunResult next = sync();
     EXPECT_EQ(next.status, 0) << next.err;
@@ -318,16 +367,14 @@ TEST_P(FlakyNetwork, DISABLED_AnInterruptedFirstSyncConverges) {
   }
 }
 
-// Run by hand (--gtest_also_run_disabled_tests): seeded, but where the cuts
-// land depends on timing, and on a busy machine a cut can still fail the
-// last clean sync's precondition checks. The proxy's per-request cuts never
-// fire on Radicale's one-request connections yet, so it proves nothing there.
-TEST_P(FlakyNetwork, DISABLED_EditsOnBothSidesThroughRandomCutsConverge) {
-  if (GetParam().name == "Radicale") GTEST_SKIP() << "the fault proxy does not cut Radicale's connections";
+// Edits on both sides, each round synced through seeded random cuts of
+// uploads and downloads: whatever the cuts left (writes stored without an
+// answer, answers cut inside their head or body), one sync converges once
+// the proxy stops cutting.
+TEST_P(FlakyNetwork, EditsOnBothSidesThroughRandomCutsConverge) {
   std::map<std::string, std::string> expected;
   Tally tally = edit_and_sync(Rounds{}, {}, expected);
   EXPECT_GT(proxy_->cuts(), 0u);
-  EXPECT_GT(tally.retries, 0u);
   proxy_->set_policy(nullptr);
   RunResult last = sync();
   EXPECT_EQ(last.status, 0) << last.err;

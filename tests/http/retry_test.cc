@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/http_support.h"
+#include "support/fault_proxy.h"
 #include "support/http_server.h"
 #include "util/log.h"
 
@@ -127,6 +128,27 @@ TEST_F(RetryTest, AnAnswerShorterThanAnnouncedIsCutShort) {
     EXPECT_TRUE(e.transient());
     EXPECT_NE(e.text().find("was cut short (10 bytes)"), std::string::npos) << e.text();
   }
+}
+
+// A connection that breaks inside the head of an answer, after its status
+// line: a write's success with headers missing (its ETag) is no success.
+TEST_F(RetryTest, AnAnswerWhoseHeadBrokeOffIsCutShort) {
+  limit("0");
+  server.route("/cal/a.ics", HttpServer::Response(201, "", {{"ETag", "\"1\""}}).closing());
+  const std::string status_line = "HTTP/1.1 201 Created\r\n";
+  testing::FaultProxy proxy(server.port(), [&](std::size_t, bool, std::string_view) {
+    return testing::FaultProxy::Fault{.direction = testing::FaultProxy::Fault::Direction::down,
+                                      .after_bytes = status_line.size()};
+  });
+  Request put{"PUT", proxy.url("/cal/a.ics"), {}, std::string("BEGIN:VCALENDAR")};
+  EXPECT_THROW(net.send(put, counted), TruncatedAnswer);
+  EXPECT_EQ(proxy.cuts(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
+  // Whole, the same answer is a success.
+  EXPECT_EQ(net.send(Request{"PUT", server.url("/cal/a.ics"), {}, std::string("BEGIN:VCALENDAR")},
+                     counted)
+                .status,
+            201);
 }
 
 TEST_F(RetryTest, WritesAreNeverSentAgain) {

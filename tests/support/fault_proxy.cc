@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -28,7 +30,73 @@ struct Link {
   bool seen_first = false;
   std::optional<FaultProxy::Fault> fault;
   std::optional<Clock::time_point> held_until;
+  // The server's answer so far, held back for a cut at a share of it.
+  std::string answer;
 };
+
+// The length of the message head at the start of `data`, through its blank
+// line, once all of it is there.
+std::optional<std::size_t> head_length(std::string_view data) {
+  const std::size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  return end + 4;
+}
+
+// The value of header `name` (given in lower case) in `head`, if present.
+std::optional<std::string> header_value(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    std::string line(head.substr(start, end - start));
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ':') {
+      std::string value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// The length of the request that starts `chunk` as its head announces it
+// (head and body), or the chunk's own length while its head is incomplete.
+std::size_t request_length(std::string_view chunk) {
+  const auto head = head_length(chunk);
+  if (!head) return chunk.size();
+  const auto body = header_value(chunk.substr(0, *head), "content-length");
+  return *head + (body ? std::strtoull(body->c_str(), nullptr, 10) : 0);
+}
+
+// The length of the answer that starts `data` once all of it is there:
+// framed by Content-Length, by chunks, or (without either) by the end of
+// the connection, which the caller sees itself.
+std::optional<std::size_t> complete_answer(std::string_view data) {
+  const auto head = head_length(data);
+  if (!head) return std::nullopt;
+  const std::string_view status = data.substr(9, 3);  // "HTTP/1.1 204 ..."
+  if (status == "204" || status == "304") return *head;
+  const std::string_view head_text = data.substr(0, *head);
+  if (auto coding = header_value(head_text, "transfer-encoding");
+      coding && coding->find("chunked") != std::string::npos) {
+    const std::size_t end = data.find("\r\n0\r\n\r\n", *head - 2);
+    if (end == std::string_view::npos) return std::nullopt;
+    return end + 7;
+  }
+  if (auto length = header_value(head_text, "content-length")) {
+    const std::size_t total = *head + std::strtoull(length->c_str(), nullptr, 10);
+    if (data.size() >= total) return total;
+  }
+  return std::nullopt;
+}
+
+// The bytes of a message of `length` forwarded before a cut at `share`.
+std::size_t share_of(std::size_t length, double share) {
+  return std::min(length > 0 ? length - 1 : 0,
+                  static_cast<std::size_t>(share * static_cast<double>(length)));
+}
 
 bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -155,6 +223,8 @@ void FaultProxy::run() {
           link.seen_first = true;
           if (link.fault && link.fault->delay.count() > 0)
             link.held_until = Clock::now() + link.fault->delay;
+          if (link.fault && link.fault->share && link.fault->direction == Fault::Direction::up)
+            link.fault->after_bytes = share_of(request_length({buffer, size}), *link.fault->share);
         }
         if (link.fault && link.fault->direction == Fault::Direction::up) {
           std::size_t forward = std::min(size, link.fault->after_bytes);
@@ -172,11 +242,38 @@ void FaultProxy::run() {
       }
       if (from_server.fd >= 0 && (from_server.revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = ::recv(link.server, buffer, sizeof buffer, 0);
+        const bool cut_in_answer = link.fault && link.fault->share &&
+                                   link.fault->direction == Fault::Direction::down;
         if (n <= 0) {
-          close_link(link, false);
+          // A server that closes after its answer ends it here.
+          if (cut_in_answer && !link.answer.empty()) {
+            send_all(link.client, link.answer.data(),
+                     share_of(link.answer.size(), *link.fault->share));
+            ++cuts_;
+            close_link(link, link.fault->reset);
+          } else {
+            close_link(link, false);
+          }
           continue;
         }
         std::size_t size = static_cast<std::size_t>(n);
+        if (cut_in_answer) {
+          link.answer.append(buffer, size);
+          // Interim answers ("100 Continue") pass; the cut is in the final one.
+          while (link.answer.size() > 9 && link.answer[9] == '1') {
+            const auto head = head_length(link.answer);
+            if (!head) break;
+            send_all(link.client, link.answer.data(), *head);
+            link.answer.erase(0, *head);
+          }
+          if (link.answer.size() <= 9 || link.answer[9] == '1') continue;
+          if (const auto length = complete_answer(link.answer)) {
+            send_all(link.client, link.answer.data(), share_of(*length, *link.fault->share));
+            ++cuts_;
+            close_link(link, link.fault->reset);
+          }
+          continue;
+        }
         if (link.fault && link.fault->direction == Fault::Direction::down) {
           std::size_t forward = std::min(size, link.fault->after_bytes);
           send_all(link.client, buffer, forward);
@@ -200,11 +297,9 @@ void FaultProxy::run() {
     if (link->client >= 0) close_link(*link, false);
 }
 
-FaultProxy::Policy FaultProxy::random_cuts(std::uint32_t seed, double probability,
-                                           std::size_t max_bytes) {
+FaultProxy::Policy FaultProxy::random_cuts(std::uint32_t seed, double probability) {
   auto random = std::make_shared<std::mt19937>(seed);
-  return [random, probability, max_bytes](std::size_t, bool,
-                                          std::string_view chunk) -> std::optional<Fault> {
+  return [random, probability](std::size_t, bool, std::string_view chunk) -> std::optional<Fault> {
     // Each request is a chance (a chunk that starts with a method word),
     // however many requests a connection carries.
     const std::size_t word = chunk.find(' ');
@@ -215,7 +310,7 @@ FaultProxy::Policy FaultProxy::random_cuts(std::uint32_t seed, double probabilit
     if (chance(*random) >= probability) return std::nullopt;
     Fault fault;
     fault.direction = chance(*random) < 0.5 ? Fault::Direction::up : Fault::Direction::down;
-    fault.after_bytes = std::uniform_int_distribution<std::size_t>(0, max_bytes - 1)(*random);
+    fault.share = chance(*random);
     fault.reset = chance(*random) < 0.5;
     return fault;
   };

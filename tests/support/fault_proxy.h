@@ -31,6 +31,13 @@ class FaultProxy {
     bool reset = false;
     // How long the server's next bytes are held back before the cut counts.
     std::chrono::milliseconds delay{0};
+    // When set, the cut falls inside the exchange that armed the connection,
+    // at this share (0 to 1, below 1) of its length, and `after_bytes` is
+    // ignored: of the request that armed it (up), or of the answer to it
+    // (down; the answer is held until it is complete, so the cut lands
+    // before its last byte even where the server closes the connection
+    // right after it).
+    std::optional<double> share = std::nullopt;
   };
   // Called for every chunk the client sends on a connection that is not
   // armed yet: `connection` counts connections from 0, `first` marks the
@@ -54,10 +61,12 @@ class FaultProxy {
   std::size_t cuts() const { return cuts_.load(); }
 
   // Each request (a chunk that starts with a method word) arms its
-  // connection with `probability`: it is cut in a random direction, after
-  // a random number of bytes below `max_bytes`, by FIN or RST at random.
-  // The same seed and the same requests give the same cuts.
-  static Policy random_cuts(std::uint32_t seed, double probability, std::size_t max_bytes = 16384);
+  // connection with `probability`: it is cut in a random direction, at a
+  // random share of that request or of its answer, by FIN or RST at
+  // random. So a cut lands in the exchange it was drawn for, whether the
+  // server keeps connections alive or closes each after one answer. The
+  // same seed and the same requests give the same cuts.
+  static Policy random_cuts(std::uint32_t seed, double probability);
   // The answer to every request whose first line starts with `method`
   // followed by a blank is cut before its first byte, after the server has
   // received the whole request (and so has done what it asks).

@@ -152,6 +152,69 @@ TEST(LostAnswer, AnUpdateWhoseAnswerWasLostIsTakenAsOurOwnAtTheNextSync) {
   EXPECT_EQ(writes(sync_once(local, server, status)), 0u);
 }
 
+// A write whose answer was lost, and an edit or a deletion of its source
+// before the next sync: the copy the write left is still the sync's own, so
+// the edit follows it there and the deletion removes it; neither is a
+// conflict, and the deleted item does not come back.
+TEST(LostAnswer, ASourceChangedAfterALostWriteStillTakesTheCopyAsOurs) {
+  struct Case {
+    bool lost_update;  // else the first upload was lost
+    bool deleted;      // else edited
+    bool next_fails;   // the next sync's write never reaches the server
+  };
+  for (const Case& c : {Case{false, false, false}, Case{false, true, false},
+                        Case{true, false, false}, Case{true, true, false}, Case{false, false, true},
+                        Case{false, true, true}}) {
+    SCOPED_TRACE(std::string(c.lost_update ? "update" : "upload") +
+                 (c.deleted ? ", deleted" : ", edited") + (c.next_fails ? ", next fails" : ""));
+    FakeStorage local(Args{{"instance_name", "local"}});
+    RespellingServer server;
+    SqliteStatus status;
+    local.put("0.ics", event("0", "Stays"));  // a side left empty would stop the sync
+    sync_once(local, server, status);
+    local.put("1.ics", event("1", "First"));
+    if (c.lost_update) {
+      sync_once(local, server, status);
+      local.put("1.ics", event("1", "Second"));
+    }
+    server.lose_answers = true;
+    EXPECT_EQ(sync_once(local, server, status).failures,
+              std::vector<std::string>{"ItemActionFailed"});
+    server.lose_answers = false;
+    ASSERT_EQ(status.pending_writes().size(), 1u);
+
+    if (c.deleted) {
+      local.erase("1.ics");
+    } else {
+      local.put("1.ics", event("1", "Third"));
+    }
+    if (c.next_fails) {
+      // What the next sync learnt about the copy is not lost with its write.
+      server.before_write = [](const std::string&) {
+        throw http::NetworkError("Connection refused", "http://server/");
+      };
+      EXPECT_EQ(sync_once(local, server, status).failures,
+                std::vector<std::string>{"ItemActionFailed"});
+      server.before_write = nullptr;
+    }
+    Outcome next = sync_once(local, server, status);
+    EXPECT_TRUE(next.failures.empty());
+    EXPECT_TRUE(next.tally.conflicts.empty());
+    EXPECT_EQ(next.tally.uploads.a + next.tally.updates.a, 0u);  // nothing comes back
+    if (c.deleted) {
+      EXPECT_EQ(next.tally.deletions.b, 1u);
+      EXPECT_EQ(server.items().size(), 1u);
+      EXPECT_EQ(local.items().size(), 1u);
+    } else {
+      EXPECT_EQ(next.tally.updates.b, 1u);
+      ASSERT_EQ(server.items().size(), 2u);
+      EXPECT_NE(server.items().at("1.ics").raw().find("SUMMARY:Third"), std::string::npos);
+    }
+    EXPECT_TRUE(status.pending_writes().empty());
+    EXPECT_EQ(writes(sync_once(local, server, status)), 0u);
+  }
+}
+
 TEST(LostAnswer, ARefusedWriteIsNotTakenAsOurs) {
   FakeStorage local(Args{{"instance_name", "local"}});
   FakeStorage server(Args{{"instance_name", "server"}});
