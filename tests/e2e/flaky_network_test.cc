@@ -10,9 +10,7 @@
 // --gtest_also_run_disabled_tests) prints how many syncs fail with and
 // without retries on the same seeded cuts.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -319,41 +317,15 @@ TEST_P(FlakyNetwork, AnInterruptedFirstSyncConverges) {
                                .after_bytes = SIZE_MAX,
                                .delay = std::chrono::hours(1)};
     });
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::string dir = w().dir().str();
-      if (::chdir(dir.c_str()) != 0) _exit(127);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 2);
-      ::setenv("HOME", dir.c_str(), 1);
-      ::setenv("KITHSAIL_CHECKPOINT_MS", "0", 1);
-      ::unsetenv("KITHSAIL_CONFIG");
-      ::execl(KITHSAIL_BINARY, "kithsail", "-c", "config", "sync", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    BackgroundRun run(w().options_for({"sync"}, {{"KITHSAIL_CHECKPOINT_MS", "0"}}),
+                      w().path("sync.err").string());
     // Until the status records every answered upload (bounded, in case the
     // sync never gets there).
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (recorded_rows() < kAnswered) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "the sync ended before the signal";
-      if (std::chrono::steady_clock::now() > limit) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "the status never recorded the first uploads";
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, signo);
-    const auto stopping = std::chrono::steady_clock::now();
-    while (::waitpid(pid, nullptr, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() - stopping > 30s) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "the sync did not end after the signal";
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return run.ended() || recorded_rows() >= kAnswered; }, 120s, 50ms))
+        << "the status never recorded the first uploads";
+    ASSERT_FALSE(run.ended()) << "the sync ended before the signal: " << w().read("sync.err");
+    run.signal(signo);
+    ASSERT_NE(run.wait(30s), -1) << "the sync did not end after the signal";
     proxy_->set_policy(nullptr);
     const std::size_t stored = server_count();
     ASSERT_GT(stored, kAnswered);  // some whose answers were held back
