@@ -21,11 +21,6 @@ kithsail::LazyLibrary& curl_library() {
   return library;
 }
 
-template <typename Function>
-Function resolve(const char* name) {
-  return reinterpret_cast<Function>(curl_library().symbol(name));
-}
-
 // Passes the option's one argument of `args` on to `call` with the type of
 // its option type range (the same ranges for easy and multi options).
 template <typename Call>
@@ -41,10 +36,10 @@ auto with_option_argument(long option, va_list& args, Call call) {
 
 // Forwards a function of fixed arguments: `ret (name) params` calls the
 // library's `name` with `args`.
-#define KITHSAIL_CURL_FORWARD(ret, name, params, args)                      \
-  extern "C" ret(name) params {                                              \
-    static const auto function = resolve<ret(*) params>(#name);            \
-    return function args;                                                    \
+#define KITHSAIL_CURL_FORWARD(ret, name, params, args)                          \
+  extern "C" ret(name) params {                                                 \
+    static const auto function = curl_library().function<ret(*) params>(#name); \
+    return function args;                                                       \
   }
 
 KITHSAIL_CURL_FORWARD(CURLcode, curl_global_init, (long flags), (flags))
@@ -82,7 +77,8 @@ KITHSAIL_CURL_FORWARD(CURLUcode, curl_url_set,
 KITHSAIL_CURL_FORWARD(const char*, curl_url_strerror, (CURLUcode code), (code))
 
 extern "C" CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
-  static const auto function = resolve<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
+  static const auto function =
+      curl_library().function<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
   va_list args;
   va_start(args, option);
   CURLcode result = with_option_argument(
@@ -93,7 +89,7 @@ extern "C" CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
 
 extern "C" CURLMcode(curl_multi_setopt)(CURLM* multi, CURLMoption option, ...) {
   static const auto function =
-      resolve<CURLMcode (*)(CURLM*, CURLMoption, ...)>("curl_multi_setopt");
+      curl_library().function<CURLMcode (*)(CURLM*, CURLMoption, ...)>("curl_multi_setopt");
   va_list args;
   va_start(args, option);
   CURLMcode result = with_option_argument(
@@ -104,7 +100,8 @@ extern "C" CURLMcode(curl_multi_setopt)(CURLM* multi, CURLMoption option, ...) {
 
 // Every information item is returned through a pointer.
 extern "C" CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
-  static const auto function = resolve<CURLcode (*)(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
+  static const auto function =
+      curl_library().function<CURLcode (*)(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
   va_list args;
   va_start(args, info);
   void* out = va_arg(args, void*);

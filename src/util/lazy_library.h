@@ -21,6 +21,11 @@ class LazyLibrary {
   // is its first use. A library or function that cannot be found is a
   // SystemError saying which, and what to install; safe from any thread.
   void* symbol(const char* name);
+  // The same, as a pointer to a function of type `Function`.
+  template <typename Function>
+  Function function(const char* name) {
+    return reinterpret_cast<Function>(symbol(name));
+  }
 
  private:
   void* handle();

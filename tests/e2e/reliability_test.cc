@@ -19,7 +19,9 @@
 #include <optional>
 #include <csignal>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/workspace.h"
 #include "support/servers.h"
@@ -128,50 +130,38 @@ struct KillableSync : Workspace {
   std::vector<std::string> collections_;
 };
 
+// Killed at a write of one collection, or (several collections in one run,
+// whose status commits wait for one durability barrier together) after
+// some collections finished and before or while the next one writes: the
+// run loses nothing, and the next run writes only what was not written and
+// records the rest as it finds it.
 TEST(Reliability, AKilledSyncIsCompletedByTheNextRun) {
-  const int total = 2 * kItemsPerSide;
+  const int per_collection = 2 * kItemsPerSide;
+  struct Case {
+    std::vector<std::string> collections;
+    int kill_at;
+  };
+  const std::vector<std::string> one = {"cal"}, three = {"cal", "home", "work"};
   // The first write, writes in either direction, and the last write, after
-  // which only the status commit was left.
-  for (int kill_at : {1, kItemsPerSide / 2, kItemsPerSide + kItemsPerSide / 2, total}) {
-    SCOPED_TRACE(kill_at);
-    KillableSync w("kill");
-    w.trigger_at(kill_at);
+  // which only the status commit was left; then the first write after one
+  // collection finished, and one in the middle of the third.
+  for (const Case& c : {Case{one, 1}, Case{one, kItemsPerSide / 2},
+                        Case{one, kItemsPerSide + kItemsPerSide / 2}, Case{one, per_collection},
+                        Case{three, per_collection + 1},
+                        Case{three, 2 * per_collection + kItemsPerSide}}) {
+    SCOPED_TRACE(::testing::Message() << c.collections.size() << " collections, killed at write "
+                                      << c.kill_at);
+    const int total = static_cast<int>(c.collections.size()) * per_collection;
+    KillableSync w("kill", std::nullopt, c.collections);
+    w.trigger_at(c.kill_at);
     RunResult killed = w.run({"sync"});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-    EXPECT_EQ(w.writes(), kill_at);
+    EXPECT_EQ(w.writes(), c.kill_at);
 
     w.disarm();
     RunResult second = w.run({"sync"});
     EXPECT_EQ(second.status, 0) << second.err;
     // Only what the killed run had not written is written now.
-    EXPECT_EQ(w.writes(), total);
-    w.expect_complete();
-
-    RunResult third = w.run({"sync"});
-    EXPECT_EQ(third.status, 0) << third.err;
-    EXPECT_EQ(w.writes(), total);
-    EXPECT_FALSE(contains(third.err, "Copying")) << third.err;
-  }
-}
-
-// Several collections in one run, whose status commits wait for one
-// durability barrier together: killed after some collections finished and
-// before or while the next one writes, the run loses nothing, and the next
-// run writes only what was not written and records the rest as it finds it.
-TEST(Reliability, AKilledRunOfSeveralCollectionsIsCompletedByTheNextRun) {
-  const int per_collection = 2 * kItemsPerSide;
-  const int total = 3 * per_collection;
-  for (int kill_at : {per_collection + 1, 2 * per_collection + kItemsPerSide}) {
-    SCOPED_TRACE(kill_at);
-    KillableSync w("kill", std::nullopt, {"cal", "home", "work"});
-    w.trigger_at(kill_at);
-    RunResult killed = w.run({"sync"});
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-    EXPECT_EQ(w.writes(), kill_at);
-
-    w.disarm();
-    RunResult second = w.run({"sync"});
-    EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(w.writes(), total);
     w.expect_complete();
 

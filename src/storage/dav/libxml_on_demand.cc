@@ -17,18 +17,13 @@ kithsail::LazyLibrary& xml_library() {
   return library;
 }
 
-template <typename Function>
-Function resolve(const char* name) {
-  return reinterpret_cast<Function>(xml_library().symbol(name));
-}
-
 }  // namespace
 
 // `ret (name) params` calls the library's `name` with `args`.
-#define KITHSAIL_XML_FORWARD(ret, name, params, args)             \
-  extern "C" ret(name) params {                                    \
-    static const auto function = resolve<ret(*) params>(#name);  \
-    return function args;                                          \
+#define KITHSAIL_XML_FORWARD(ret, name, params, args)                          \
+  extern "C" ret(name) params {                                                \
+    static const auto function = xml_library().function<ret(*) params>(#name); \
+    return function args;                                                      \
   }
 
 KITHSAIL_XML_FORWARD(xmlParserCtxtPtr, xmlNewParserCtxt, (void), ())
