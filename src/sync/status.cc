@@ -1101,7 +1101,7 @@ void StatusCommitGroup::flush() noexcept {
   // durable too, so that the statuses the group committed survive a power
   // cut from here on.
   if (durable) {
-    for (Connection* db : pending) fs::note_changed_dir(directory_of(db->path));
+    for (Connection* db : pending) fs::note_changed_dir(fs::dir_of(db->path));
     try {
       fs::barrier();
     } catch (...) {

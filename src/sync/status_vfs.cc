@@ -14,17 +14,6 @@ namespace {
 
 constexpr const char* STATUS_VFS = "kithsail-status";
 
-}  // namespace
-
-std::string directory_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-namespace {
-
 struct StatusFile {
   sqlite3_file base;       // must come first: SQLite sees this
   sqlite3_file* real;      // the system layer's file, placed after this struct
@@ -165,7 +154,7 @@ int status_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fla
     f->dir.~basic_string();
     return rc;
   }
-  if (f->journal) f->dir = directory_of(name);
+  if (f->journal) f->dir = fs::dir_of(name);
   f->base.pMethods = &STATUS_FILE_METHODS;
   return SQLITE_OK;
 }
@@ -185,6 +174,5 @@ const char* status_vfs_name() {
   }();
   return name;
 }
-
 
 }  // namespace kithsail

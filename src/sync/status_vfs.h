@@ -3,9 +3,6 @@
 // completed durability barrier already made durable is not synced again.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 namespace kithsail {
 
 // SQLite's own layer for the system's files, with one change: a rollback
@@ -34,8 +31,5 @@ namespace kithsail {
 // system's layer (which stays the default), for sqlite3_open_v2; nullptr
 // when it could not be registered (SQLite then uses the default).
 const char* status_vfs_name();
-
-// The directory part of a file's path: "." for a bare name, "/" for "/name".
-std::string directory_of(std::string_view path);
 
 }  // namespace kithsail

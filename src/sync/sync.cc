@@ -1138,9 +1138,9 @@ async::Task<void> SyncRun::run_in_b() {
 // started in plan order (their log lines follow that order; they end in
 // the order their storages answer). Actions that never wait (local
 // storages) run one after another without yielding to the other jobs of
-// the command. Each records its ident's new state as
-// it completes. Without an error callback the first failure cancels the
-// actions in flight, whose guards reset their idents, and ends the sync.
+// the command. Each records its ident's new state as it completes.
+// Without an error callback the first failure cancels the actions in
+// flight, whose guards reset their idents, and ends the sync.
 async::Task<void> SyncRun::run_actions() {
   if (progress) progress(0, pending.size());
   for (std::size_t first = 0; first < pending.size(); first += ACTION_WINDOW) {

@@ -30,15 +30,6 @@ std::unordered_set<std::string>& changed_dirs() {
   return dirs;
 }
 
-// The directory part of `path`: "." for a bare name, "/" for "/name".
-std::string dir_of(const char* path) {
-  std::string_view p(path);
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(p.substr(0, slash));
-}
-
 void note_dir_of(const char* path) { note_changed_dir(dir_of(path)); }
 
 std::atomic<std::uint64_t> started_barriers{0};
@@ -134,6 +125,13 @@ ScopedFileOps::ScopedFileOps(FileOps& replacement) : previous_(current) {
 }
 
 ScopedFileOps::~ScopedFileOps() { current = previous_; }
+
+std::string dir_of(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
 
 void note_changed_dir(std::string dir) {
   std::lock_guard<std::mutex> guard(changed_lock);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kithsail::fs {
 
@@ -67,6 +68,9 @@ class ScopedFileOps {
  private:
   FileOps* previous_;
 };
+
+// The directory part of `path`: "." for a bare name, "/" for "/name".
+std::string dir_of(std::string_view path);
 
 // Notes that the entries of directory `dir` changed (made by callers that
 // change a directory other than through the calls above).

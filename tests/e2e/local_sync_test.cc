@@ -33,6 +33,15 @@ void PrintTo(const Stamp& s, std::ostream* os) {
   *os << "inode " << s.inode << ", size " << s.size << ", mtime " << s.mtime_ns;
 }
 
+// Pair bob between the directories "a" (storage local) and "b" (storage
+// remote, with `remote_options` added to its section), collection "work".
+std::string bob_pair(const std::string& remote_options = "") {
+  return "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+         "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n" +
+         remote_options +
+         "\n[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n";
+}
+
 Stamp stamp_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -99,10 +108,7 @@ TEST(LocalSync, ANoOpSyncOfDirectoriesWritesNothing) {
 // of the files it opens (LD_DEBUG=files) is the witness.
 TEST(LocalSync, ALocalSyncLoadsNoNetworkLibrary) {
   Workspace w;
-  w.configure(
-      "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
-      "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n\n"
-      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n");
+  w.configure(bob_pair());
   w.write("a/work/w1.ics", event_item("w1", "Work"));
   ASSERT_EQ(w.run({"discover"}).status, 0);
   RunResult run = w.run({"sync"}, {}, {{"LD_DEBUG", "files"}});
@@ -120,11 +126,7 @@ TEST(LocalSync, BatchedLogLinesStayCompleteAndInOrderWithAHooksOutput) {
   Workspace w;
   w.write("hook", "#!/bin/sh\necho \"hook ran for $1\" >&2\n");
   ASSERT_EQ(chmod(w.path("hook").c_str(), 0755), 0);
-  w.configure(
-      "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
-      "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n"
-      "post_hook = \"" + w.path("hook").string() + "\"\n\n"
-      "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n");
+  w.configure(bob_pair("post_hook = \"" + w.path("hook").string() + "\"\n"));
   constexpr int kItems = 40;
   for (int i = 0; i < kItems; ++i)
     w.write(fmt::format("a/work/w{}.ics", i), event_item(fmt::format("w{}", i), "Work"));
@@ -265,10 +267,7 @@ TEST(LocalSync, ADamagedStatusFileIsNamedWithItsRemedy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
-    w.configure(
-        "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
-        "[storage remote]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n\n"
-        "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n");
+    w.configure(bob_pair());
     w.write("a/work/w1.ics", event_item("w1", "Work"));
     w.mkdir("b/work");
     ASSERT_EQ(w.run({"discover"}).status, 0);
