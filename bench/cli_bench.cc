@@ -204,11 +204,14 @@ void reset(const fs::path& dir, const Settings& set) {
   run({set.binary, "-c", "config", "discover"}, dir);  // answers its questions with yes
 }
 
-// Rewrites every hundredth event of side a with a changed summary.
+// Rewrites every hundredth event of side a with a changed summary: 1% of
+// the events, however they are spread over collections (of 200 x 50, one
+// event in every other collection).
 void change_one_percent(const DirScenario& s, const fs::path& dir, int round) {
   for (int c = 0; c < s.collections; ++c)
-    for (int i = 0; i < s.per; i += 100) {
+    for (int i = 0; i < s.per; ++i) {
       int n = c * s.per + i;
+      if (n % 100 != 0) continue;
       std::string item = kithsail::bench::make_event_item(n);
       size_t pos = item.find("SUMMARY:");
       item.insert(pos + 8, "Changed " + std::to_string(round) + " ");

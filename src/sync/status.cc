@@ -1,5 +1,6 @@
 #include "sync/status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,26 +455,52 @@ const std::string& empty_status_image() {
 
 // Creates the status file `path`, which does not exist, complete with the
 // schema: the empty image written to a temporary file (unnamed where the
-// file system allows), synced once and put in place under a name that
-// refuses to replace. A killed process leaves nothing behind (at most a
-// stray temporary file where files cannot be unnamed), a power cut at most
-// no file (the next run starts a new one), and another process that
-// created the file first keeps its file. One sync of the file instead of
-// the four of a journalled transaction, which a first sync of many
-// collections pays once for each, and no SQL run for it.
+// file system allows) and put in place under a name that refuses to
+// replace. No SQL runs for it and nothing is synced here: the file holds no
+// record yet, and its directory is noted for the next durability barrier,
+// which every commit that records something waits for (a first sync of many
+// collections would otherwise pay one disk flush per collection). A killed
+// process leaves nothing behind (at most a stray temporary file where files
+// cannot be unnamed); a power cut before that barrier at most no file, an
+// empty one (SQLite takes it for a new database) or one of zero bytes
+// (StatusConnection::open makes it anew); another process that created the
+// file first keeps its file.
 // Fails with SystemError when the temporary file cannot be made or
 // written, and with StatusDatabaseError when SQLite fails.
 void create_status_file(const std::string& path) {
   const std::string& image = empty_status_image();
   AtomicWrite file(path, /*overwrite=*/false, AtomicWrite::Temp::unnamed);
   file.write(image);
-  if (fs::ops().fsync(file.fd()) != 0)
-    throw SystemError::from_errno(fmt::format("Cannot write {}", path));
   try {
     file.commit();
   } catch (const SystemError& e) {
     if (e.error_number() != EEXIST) throw;  // else another process was first
   }
+}
+
+// True when the file `path` holds at least one byte and only zero bytes:
+// what a power cut can leave of a status file created just before it on a
+// file system that grows a file before its data reaches the disk. Such a
+// file holds no record, so making it anew loses nothing.
+bool only_zero_bytes(const std::string& path) {
+  const int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1 << 14];
+  bool any = false, zeros = true;
+  for (;;) {
+    const ssize_t n = fs::ops().read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      zeros = zeros && n == 0;
+      break;
+    }
+    any = true;
+    if (std::any_of(buffer, buffer + n, [](char c) { return c != 0; })) {
+      zeros = false;
+      break;
+    }
+  }
+  fs::ops().close(fd);
+  return any && zeros;
 }
 
 }  // namespace
@@ -495,6 +522,36 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
       logger()->debug("{}", e.what());
     }
   }
+  // The schema is current when meta holds version 1 and is created when
+  // meta is missing. The test is repeated inside the exclusive transaction
+  // so that two processes opening a new file at once do not both create it.
+  bool current = false;
+  try {
+    open_connection();
+    current = schema_is_current();
+  } catch (const StatusDatabaseError& e) {
+    if ((e.sqlite_code() & 0xff) != SQLITE_NOTADB || !only_zero_bytes(path_)) throw;
+    logger()->debug("Creating the status database {} anew: it holds only zero bytes", path_);
+    connection_->close();
+    if (fs::ops().unlink(path_.c_str()) != 0 && errno != ENOENT)
+      throw SystemError::from_errno(fmt::format("Cannot remove {}", path_));
+    create_status_file(path_);
+    open_connection();
+    current = schema_is_current();
+  }
+  if (current) return;
+  Query(*connection_, Sql::begin, "begin a transaction on").run();
+  Transaction guard(this, Transaction::Commit::plain);
+  if (!schema_is_current()) {
+    logger()->debug("Creating the status database {}", path_);
+    connection_->exec(CREATE_META, "create the schema of");
+    Query(*connection_, Sql::insert_meta, "create the schema of").bind(SCHEMA_VERSION).run();
+    for (const char* sql : CREATE_TABLES) connection_->exec(sql, "create the schema of");
+  }
+  guard.commit();
+}
+
+void SqliteStatus::open_connection() {
   int rc = sqlite3_open_v2(path_.c_str(), &connection_->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, status_vfs_name());
   if (rc != SQLITE_OK) {
@@ -506,26 +563,13 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
     connection_->fail("open");
   }
   sqlite3_extended_result_codes(connection_->db, 1);
-  sqlite3_busy_timeout(connection_->db, static_cast<int>(busy_timeout.count()));
+  sqlite3_busy_timeout(connection_->db, static_cast<int>(connection_->busy_timeout.count()));
   // (A negative cache size counts KiB.)
   connection_->exec(fmt::format(CONNECTION_SETTINGS, -(CACHE_BYTES >> 10)).c_str(), "open");
 
+  struct stat st;
   if (fs::ops().stat(path_.c_str(), &st) == 0 && st.st_size > CACHE_BYTES)
     connection_->exec(MAPPED_STATUS, "open");
-
-  // The schema is current when meta holds version 1 and is created when
-  // meta is missing. The test is repeated inside the exclusive transaction
-  // so that two processes opening a new file at once do not both create it.
-  if (schema_is_current()) return;
-  Query(*connection_, Sql::begin, "begin a transaction on").run();
-  Transaction guard(this, Transaction::Commit::plain);
-  if (!schema_is_current()) {
-    logger()->debug("Creating the status database {}", path_);
-    connection_->exec(CREATE_META, "create the schema of");
-    Query(*connection_, Sql::insert_meta, "create the schema of").bind(SCHEMA_VERSION).run();
-    for (const char* sql : CREATE_TABLES) connection_->exec(sql, "create the schema of");
-  }
-  guard.commit();
 }
 
 bool SqliteStatus::schema_is_current() {

@@ -335,6 +335,8 @@ class SqliteStatus {
   nlohmann::ordered_json to_legacy_status();
 
  private:
+  // Opens the connection with its settings; fails with StatusDatabaseError.
+  void open_connection();
   // False when table meta is missing; fails when it lacks SCHEMA_VERSION.
   bool schema_is_current();
   template <typename Json>

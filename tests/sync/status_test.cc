@@ -135,6 +135,37 @@ TEST_F(StatusTest, NewFileGetsExactlyTheVersionOneSchema) {
   EXPECT_EQ(query(path_, "SELECT version FROM meta"), Rows{{"1"}});
 }
 
+TEST_F(StatusTest, ANewFileIsMadeDurableByTheNextBarrier) {
+  testing::FaultyFs fs;
+  fs.flush_to_disk(false);
+  fs::ScopedFileOps seam(fs);
+  const auto calls_starting = [&](const std::string& prefix) {
+    return std::count_if(fs.calls().begin(), fs.calls().end(),
+                         [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  SqliteStatus(path_).close();
+  EXPECT_EQ(calls_starting("fsync "), 0);
+  EXPECT_EQ(calls_starting("syncfs "), 0);
+  // Its directory waits for the barrier that comes before any commit.
+  fs::barrier();
+  EXPECT_EQ(calls_starting("syncfs "), 1);
+  EXPECT_EQ(query(path_, "SELECT version FROM meta"), Rows{{"1"}});
+}
+
+TEST_F(StatusTest, FilesThatAPowerCutLeftEmptyAreUsedAsNew) {
+  // A file of zero bytes SQLite takes for a new database; one of only zero
+  // bytes is made anew.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8192}}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove(path_);
+    dir_.write("work.items", std::string(size, '\0'));
+    SqliteStatus status(path_);
+    EXPECT_EQ(status.count_old(), 0);
+    commit_rows(status, OLD);
+    EXPECT_EQ(status.count_old(), static_cast<std::int64_t>(OLD.size()));
+  }
+}
+
 TEST_F(StatusTest, UnusableFilesFailWithAClearError) {
   struct Case {
     std::string name;
