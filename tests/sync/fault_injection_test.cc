@@ -434,7 +434,7 @@ TEST(PowerCutBarrier, AFailedBarrierCommitsNothing) {
   Scratch root;
   Pair p = make_pair(root.path(), false);
   p.a.set(numbered(1, 3, "x"));
-  FaultyFs failing(FsCall::sync, 2, EIO);  // the status file's own fsync comes first
+  FaultyFs failing(FsCall::sync, 1, EIO);  // the barrier, which the new status file waits for too
   {
     fs::ScopedFileOps scope(failing);
     Outcome out = run_sync(p);
