@@ -112,12 +112,6 @@ class Storage {
 
   // --- Item operations ---
   virtual async::Task<std::vector<ListEntry>> list() = 0;
-  // What list() gives, made by a plain function that may run on another
-  // thread while the caller goes on (see util/background.h): for a storage
-  // that lists without the network, holds no state a listing changes, and
-  // whose list_changes gives nothing. Empty (the default) when the storage
-  // cannot; the caller then awaits list().
-  virtual std::function<std::vector<ListEntry>()> detached_listing() { return {}; }
   // The changes since the state named by `token`, or, without a token, the
   // whole listing (`complete`) with a token for the next call. The entries
   // follow the rules of list(): what list() would skip, a change reports as

@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -1070,48 +1067,6 @@ void SqliteStatus::Transaction::rollback() noexcept {
 
 // --- StatusCommitGroup ---------------------------------------------------
 
-namespace {
-
-// Most commits made at once by the threads of commit_connections.
-constexpr std::size_t COMMIT_THREADS = 8;
-
-// Commits every connection of `dbs` ("COMMIT"), each on its own; the
-// failure of each, or null. Each commit waits for the disk twice (its
-// database synced, its journal removed), so the commits of many files are
-// made by a few threads at once, whose waits the disk serves together; a
-// connection is only ever used by one thread at a time. On one thread when
-// the file operations are replaced (tests) or SQLite is built without
-// threads.
-std::vector<std::exception_ptr> commit_connections(const std::vector<Connection*>& dbs) {
-  std::vector<std::exception_ptr> failed(dbs.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < dbs.size();) {
-      try {
-        commit_connection(*dbs[i]);
-      } catch (...) {
-        failed[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  if (dbs.size() > 1 && fs::ops_are_system_calls() && sqlite3_threadsafe() != 0) {
-    const std::size_t count = std::min(dbs.size(), COMMIT_THREADS) - 1;
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the others do it
-      }
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return failed;
-}
-
-}  // namespace
-
 StatusCommitGroup::StatusCommitGroup() : previous_(active_group) { active_group = this; }
 
 StatusCommitGroup::~StatusCommitGroup() {
@@ -1172,17 +1127,19 @@ void StatusCommitGroup::flush() noexcept {
     durable = false;
     if (!failure_) failure_ = std::current_exception();
   }
-  for (Connection* db : pending) db->deferred_in = nullptr;
-  std::erase_if(pending, [](Connection* db) { return !db->db; });
-  if (!durable) {
-    for (Connection* db : pending) rollback_connection(*db);
-    pending.clear();
-  }
-  std::vector<std::exception_ptr> failed = commit_connections(pending);
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (!failed[i]) continue;
-    if (!failure_) failure_ = failed[i];
-    rollback_connection(*pending[i]);
+  for (Connection* db : pending) {
+    db->deferred_in = nullptr;
+    if (!db->db) continue;
+    if (!durable) {
+      rollback_connection(*db);
+      continue;
+    }
+    try {
+      commit_connection(*db);
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+      rollback_connection(*db);
+    }
   }
   // The journals' removal, which is what makes each commit final, is made
   // durable too, so that the statuses the group committed survive a power

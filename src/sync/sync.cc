@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,7 +21,6 @@
 #include "sync/exceptions.h"
 #include "sync/item_failure.h"
 #include "sync/pending_writes.h"
-#include "util/background.h"
 #include "util/log.h"
 #include "util/utils.h"
 
@@ -207,14 +205,6 @@ class StorageInfo {
   StorageInfo(const StorageInfo&) = delete;
   StorageInfo& operator=(const StorageInfo&) = delete;
 
-  // Starts the storage's listing on the helper thread, when the storage
-  // can list that way (Storage::detached_listing), so that it goes on while
-  // the other side is prepared; prepare() then takes its result.
-  void list_early() {
-    if (std::function<std::vector<ListEntry>()> listing = storage.detached_listing())
-      early_listing_.emplace(std::move(listing));
-  }
-
   // Lists the storage and downloads, in batches, every item not known
   // unchanged. Fails with IdentConflict when two hrefs carry one ident.
   // `kept_bytes` counts the raw bytes of the items kept in memory, across
@@ -269,8 +259,6 @@ class StorageInfo {
   async::Task<void> download_all(std::vector<std::string> hrefs, std::size_t& kept_bytes);
   void record_download(FetchedHref fetched, std::size_t& kept_bytes);
 
-  // The listing started by list_early(), until taken.
-  std::optional<BackgroundCall<std::vector<ListEntry>>> early_listing_;
   std::vector<std::int64_t> unchanged_;  // sorted row numbers
   std::size_t downloaded_known_ = 0;
   std::optional<std::string> token_;  // of the listed state, when there is one
@@ -353,11 +341,6 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
 }
 
 async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
-  if (early_listing_) {
-    std::vector<ListEntry> listed = early_listing_->get();
-    early_listing_.reset();
-    co_return listed;
-  }
   std::optional<IncrementalListing> changes =
       co_await storage.list_changes(status.sync_token(side));
   if (!changes) co_return co_await storage.list();
@@ -1217,7 +1200,6 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   run.transaction = &transaction;
 
   std::size_t kept_bytes = 0;
-  run.b.list_early();  // beside A's listing and downloads
   const bool a_nonempty = co_await run.a.prepare(kept_bytes);
   const bool b_nonempty = co_await run.b.prepare(kept_bytes);
   if (old_rows > 0 && !force_delete) {

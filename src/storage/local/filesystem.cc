@@ -152,14 +152,7 @@ FilesystemStorage::FilesystemStorage(const StorageArgs& args)
   checkdir(path_, /*create=*/false);
 }
 
-async::Task<std::vector<ListEntry>> FilesystemStorage::list() { co_return list_entries(); }
-
-std::function<std::vector<ListEntry>()> FilesystemStorage::detached_listing() {
-  if (!fs::ops_are_system_calls()) return {};
-  return [this] { return list_entries(); };
-}
-
-std::vector<ListEntry> FilesystemStorage::list_entries() const {
+async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
   std::vector<std::string> names;
   DirReader dir(path_, /*missing_ok=*/false);
   const int dirfd = dir.fd();
@@ -184,7 +177,7 @@ std::vector<ListEntry> FilesystemStorage::list_entries() const {
   out.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i)
     if (!etags[i].empty()) out.push_back({std::move(names[i]), std::move(etags[i])});
-  return out;
+  co_return out;
 }
 
 Fetched FilesystemStorage::read_item(const std::string& href) const {

@@ -33,8 +33,6 @@ class FilesystemStorage : public Storage {
   // whose name ends with fileext and not with fileignoreext, in directory
   // order. Opens no item file.
   async::Task<std::vector<ListEntry>> list() override;
-  // list()'s work on any thread, when the file operations are the system's.
-  std::function<std::vector<ListEntry>()> detached_listing() override;
   // NotFoundError carrying the href when the file is missing. The etag is
   // that of the opened file before reading (see read_text_file): a file
   // changed while it is read is downloaded again at the next sync instead
@@ -68,7 +66,6 @@ class FilesystemStorage : public Storage {
   async::Task<void> do_set_meta(std::string key, std::optional<std::string> value) override;
 
  private:
-  std::vector<ListEntry> list_entries() const;
   explicit FilesystemStorage(const StorageArgs& args);
 
   std::string item_path(const std::string& href) const { return path_ + "/" + href; }
