@@ -512,8 +512,11 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   // first, it lets this opening through instead of waiting for it.
   if (active_group && active_group->holds(path_)) active_group->flush();
   struct stat st;
-  if (path_ != ":memory:" && !path_.empty() && path_.rfind("file:", 0) != 0 &&
-      fs::ops().stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+  bool large = false;  // a file to be read through a memory map as well
+  const bool file = path_ != ":memory:" && !path_.empty() && path_.rfind("file:", 0) != 0;
+  if (file && fs::ops().stat(path_.c_str(), &st) == 0) {
+    large = st.st_size > CACHE_BYTES;
+  } else if (file && errno == ENOENT) {
     try {
       logger()->debug("Creating the status database {}", path_);
       create_status_file(path_);
@@ -527,7 +530,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   // so that two processes opening a new file at once do not both create it.
   bool current = false;
   try {
-    open_connection();
+    open_connection(large);
     current = schema_is_current();
   } catch (const StatusDatabaseError& e) {
     if ((e.sqlite_code() & 0xff) != SQLITE_NOTADB || !only_zero_bytes(path_)) throw;
@@ -536,7 +539,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
     if (fs::ops().unlink(path_.c_str()) != 0 && errno != ENOENT)
       throw SystemError::from_errno(fmt::format("Cannot remove {}", path_));
     create_status_file(path_);
-    open_connection();
+    open_connection(/*large=*/false);
     current = schema_is_current();
   }
   if (current) return;
@@ -551,7 +554,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   guard.commit();
 }
 
-void SqliteStatus::open_connection() {
+void SqliteStatus::open_connection(bool large) {
   int rc = sqlite3_open_v2(path_.c_str(), &connection_->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, status_vfs_name());
   if (rc != SQLITE_OK) {
@@ -566,22 +569,33 @@ void SqliteStatus::open_connection() {
   sqlite3_busy_timeout(connection_->db, static_cast<int>(connection_->busy_timeout.count()));
   // (A negative cache size counts KiB.)
   connection_->exec(fmt::format(CONNECTION_SETTINGS, -(CACHE_BYTES >> 10)).c_str(), "open");
-
-  struct stat st;
-  if (fs::ops().stat(path_.c_str(), &st) == 0 && st.st_size > CACHE_BYTES)
-    connection_->exec(MAPPED_STATUS, "open");
+  if (large) connection_->exec(MAPPED_STATUS, "open");
 }
 
 bool SqliteStatus::schema_is_current() {
-  if (!Query(*connection_, Sql::meta_exists, "open").step()) return false;
-  if (!Query(*connection_, Sql::select_version, "open").bind(SCHEMA_VERSION).step()) {
+  // Outside a transaction, both queries share one read transaction, so the
+  // file is locked and checked once instead of twice.
+  sqlite3* db = connection_->db;
+  const bool own_transaction = sqlite3_get_autocommit(db) != 0;
+  if (own_transaction) connection_->exec("BEGIN", "open");
+  bool has_meta = false, has_version = false;
+  try {
+    has_meta = Query(*connection_, Sql::meta_exists, "open").step();
+    has_version =
+        has_meta && Query(*connection_, Sql::select_version, "open").bind(SCHEMA_VERSION).step();
+  } catch (...) {
+    if (own_transaction) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  if (own_transaction) connection_->exec("COMMIT", "open");
+  if (has_meta && !has_version) {
     throw StatusDatabaseError(
         fmt::format("Cannot open status database {}: its table meta does not hold the schema "
                     "version {}",
                     kithsail::quoted(path_), SCHEMA_VERSION),
         SQLITE_ERROR, 0);
   }
-  return true;
+  return has_meta;
 }
 
 SqliteStatus::~SqliteStatus() { close(); }

@@ -335,8 +335,9 @@ class SqliteStatus {
   nlohmann::ordered_json to_legacy_status();
 
  private:
-  // Opens the connection with its settings; fails with StatusDatabaseError.
-  void open_connection();
+  // Opens the connection with its settings, reading a `large` file through
+  // a memory map as well; fails with StatusDatabaseError.
+  void open_connection(bool large);
   // False when table meta is missing; fails when it lacks SCHEMA_VERSION.
   bool schema_is_current();
   template <typename Json>
