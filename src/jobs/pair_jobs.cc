@@ -248,6 +248,14 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         ManagedSyncStatus status =
             options.dry_run ? preview_sync_status(status_path, pair.name, collection.name)
                             : manage_sync_status(status_path, pair.name, collection.name);
+        if (report) {
+          // The run's group may commit after this job ended: a failure
+          // there still marks the collection failed in the report.
+          status->on_late_commit_failure([report](std::exception_ptr e) {
+            report->status = "failed";
+            report->add_error(e);
+          });
+        }
         SyncExtras extras{.tally = report ? &report->tally : nullptr,
                           .dry_run = options.dry_run ? PlanPrinter(print_plan_line) : PlanPrinter(),
                           .progress = {}};
@@ -271,7 +279,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
     if (report) report->status = "failed";
     throw;
   }
-  if (report) report->status = failed ? "failed" : "ok";
+  if (report && report->status != "failed") report->status = failed ? "failed" : "ok";
   if (failed) throw JobFailed();
 }
 

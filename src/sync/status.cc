@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <tuple>
 
@@ -259,6 +260,8 @@ struct detail::StatusConnection {
   sqlite3_int64 changes_at_begin = 0;
   // The group that holds this connection's open transaction for its commit.
   StatusCommitGroup* deferred_in = nullptr;
+  // Told when the group's commit of this connection's transaction fails.
+  std::function<void(std::exception_ptr)> on_late_failure;
 };
 
 namespace {
@@ -633,6 +636,10 @@ SqliteStatus::Transaction SqliteStatus::changes_transaction() {
   db.changes_recorded = false;
   db.changes_at_begin = sqlite3_total_changes64(db.db);
   return Transaction(this, Transaction::Commit::apply_changes);
+}
+
+void SqliteStatus::on_late_commit_failure(std::function<void(std::exception_ptr)> told) {
+  connection().on_late_failure = std::move(told);
 }
 
 void SqliteStatus::record_change(const StatusRow& row) {
@@ -1132,38 +1139,47 @@ void StatusCommitGroup::flush() noexcept {
   if (pending_.empty()) return;
   std::vector<Connection*> pending = std::exchange(pending_, {});
   std::vector<std::unique_ptr<Connection>> owned = std::exchange(owned_, {});
+  // Tells the sync of `db` that its commit failed after it ended.
+  const auto failed = [this](Connection& db, std::exception_ptr e) noexcept {
+    if (!failure_) failure_ = e;
+    if (!db.on_late_failure) return;
+    try {
+      db.on_late_failure(e);
+    } catch (...) {
+    }
+  };
   // What each status records must be durable before the status says so:
   // the item files of every deferred sync, in one barrier for all.
-  bool durable = true;
+  std::exception_ptr not_durable;
   try {
     fs::barrier();
   } catch (...) {
-    durable = false;
-    if (!failure_) failure_ = std::current_exception();
+    not_durable = std::current_exception();
   }
   for (Connection* db : pending) {
     db->deferred_in = nullptr;
     if (!db->db) continue;
-    if (!durable) {
+    if (not_durable) {
       rollback_connection(*db);
+      failed(*db, not_durable);
       continue;
     }
     try {
       commit_connection(*db);
     } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
       rollback_connection(*db);
+      failed(*db, std::current_exception());
     }
   }
   // The journals' removal, which is what makes each commit final, is made
   // durable too, so that the statuses the group committed survive a power
   // cut from here on.
-  if (durable) {
+  if (!not_durable) {
     for (Connection* db : pending) fs::note_changed_dir(fs::dir_of(db->path));
     try {
       fs::barrier();
     } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
+      for (Connection* db : pending) failed(*db, std::current_exception());
     }
   }
   // `owned` closes the connections of the stores closed meanwhile.

@@ -257,6 +257,12 @@ class SqliteStatus {
   // "COMMIT" alone, which writes nothing to the file and syncs nothing.
   // Failure and cancellation roll back as for transaction().
   [[nodiscard]] Transaction changes_transaction();
+  // `told` is called with the failure when a StatusCommitGroup fails to
+  // commit a transaction of this store that it took over (the barrier
+  // before it, the "COMMIT" itself, or the barrier after it failed): the
+  // sync had ended and its caller already counted it done. Called on the
+  // thread that runs the group, at most once per deferred commit.
+  void on_late_commit_failure(std::function<void(std::exception_ptr)> told);
   // Records `row` as the ident's new state (replacing an earlier record);
   // a row with neither side means the ident leaves the status. A row with
   // one side only makes the commit fail, as a one-sided row of `status`

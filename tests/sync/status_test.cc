@@ -681,21 +681,30 @@ TEST_F(CommitGroupTest, CommitsOfManyStoresShareOneBarrier) {
   }
 }
 
-TEST_F(CommitGroupTest, AFailedBarrierCommitsNothing) {
+TEST_F(CommitGroupTest, AFailedBarrierCommitsNothingAndTellsEverySync) {
   testing::FaultyFs failing(testing::FsCall::sync, 1, EIO);
   fs::ScopedFileOps seam(failing);
   StatusCommitGroup group;
-  for (const std::string& path : paths_) {
-    SqliteStatus status(path);
+  // Each sync learns of its own failure, after it ended.
+  std::vector<int> told(paths_.size(), 0);
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    SqliteStatus status(paths_[i]);
+    status.on_late_commit_failure([&told, i](std::exception_ptr e) {
+      ++told[i];
+      EXPECT_THROW(std::rethrow_exception(e), SystemError);
+    });
     sync_one(status, dir_.str());
   }
+  EXPECT_EQ(told, std::vector<int>(paths_.size(), 0));
   EXPECT_THROW(group.commit_all(), SystemError);
   EXPECT_TRUE(failing.fired());
+  EXPECT_EQ(told, std::vector<int>(paths_.size(), 1));
   for (const std::string& path : paths_) {
     EXPECT_EQ(committed_rows(path), OLD.size()) << path;
     EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
   }
   group.commit_all();  // the failure is reported once
+  EXPECT_EQ(told, std::vector<int>(paths_.size(), 1));
 }
 
 TEST_F(CommitGroupTest, OpeningAWaitingStatusAgainCommitsItFirst) {
