@@ -37,7 +37,9 @@
 //     first upload within 1.3x of the better curl baseline.
 //
 // Every figure is the median of --repeat runs; each run of (a) and (d)
-// starts a fresh server.
+// starts a fresh server. The servers keep their files under the temporary
+// directory (TMPDIR): on a tmpfs their own disk flushes cost nothing, so
+// that a large case measures the network and the server's CPU only.
 //
 //   dav_bench [--repeat R] [--scale F] [--cases LIST] [--binary PATH]
 //
