@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -466,8 +466,8 @@ const std::string& empty_status_image() {
 // process leaves nothing behind (at most a stray temporary file where files
 // cannot be unnamed); a power cut before that barrier at most no file, an
 // empty one (SQLite takes it for a new database) or one of zero bytes
-// (StatusConnection::open makes it anew); another process that created the
-// file first keeps its file.
+// (opening makes it anew, see only_zero_bytes); another process that
+// created the file first keeps its file.
 // Fails with SystemError when the temporary file cannot be made or
 // written, and with StatusDatabaseError when SQLite fails.
 void create_status_file(const std::string& path) {
@@ -666,7 +666,8 @@ std::unordered_map<std::string, HrefMatch> SqliteStatus::href_matches(Side side)
   while (q.step()) {
     // The lowest row number of an href recorded twice, as match_href gives.
     std::optional<std::string> href = q.text(0);
-    if (href) out.try_emplace(std::move(*href), HrefMatch{.rowid = q.integer(1), .etag = q.text(2)});
+    if (href)
+      out.try_emplace(std::move(*href), HrefMatch{.rowid = q.integer(1), .etag = q.text(2)});
   }
   return out;
 }
@@ -1140,8 +1141,7 @@ void StatusCommitGroup::flush() noexcept {
   std::vector<Connection*> pending = std::exchange(pending_, {});
   std::vector<std::unique_ptr<Connection>> owned = std::exchange(owned_, {});
   // Tells the sync of `db` that its commit failed after it ended.
-  const auto failed = [this](Connection& db, std::exception_ptr e) noexcept {
-    if (!failure_) failure_ = e;
+  const auto tell = [](Connection& db, const std::exception_ptr& e) noexcept {
     if (!db.on_late_failure) return;
     try {
       db.on_late_failure(e);
@@ -1155,20 +1155,24 @@ void StatusCommitGroup::flush() noexcept {
     fs::barrier();
   } catch (...) {
     not_durable = std::current_exception();
+    if (!failure_) failure_ = not_durable;
   }
+  std::vector<Connection*> committed;
   for (Connection* db : pending) {
     db->deferred_in = nullptr;
     if (!db->db) continue;
     if (not_durable) {
       rollback_connection(*db);
-      failed(*db, not_durable);
+      tell(*db, not_durable);
       continue;
     }
     try {
       commit_connection(*db);
+      committed.push_back(db);
     } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
       rollback_connection(*db);
-      failed(*db, std::current_exception());
+      tell(*db, std::current_exception());
     }
   }
   // The journals' removal, which is what makes each commit final, is made
@@ -1179,7 +1183,8 @@ void StatusCommitGroup::flush() noexcept {
     try {
       fs::barrier();
     } catch (...) {
-      for (Connection* db : pending) failed(*db, std::current_exception());
+      if (!failure_) failure_ = std::current_exception();
+      for (Connection* db : committed) tell(*db, std::current_exception());
     }
   }
   // `owned` closes the connections of the stores closed meanwhile.
