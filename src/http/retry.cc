@@ -1,11 +1,11 @@
 #include "http/retry.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "http/request.h"
+#include "util/utils.h"
 
 namespace kithsail::http {
 
@@ -36,12 +36,7 @@ bool is_retryable_status(long status) {
 }
 
 int retry_limit() {
-  if (const char* value = std::getenv("KITHSAIL_HTTP_RETRIES")) {
-    char* end = nullptr;
-    long n = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && n >= 0 && n <= 10) return static_cast<int>(n);
-  }
-  return 2;
+  return static_cast<int>(env_number("KITHSAIL_HTTP_RETRIES", 0, 10).value_or(2));
 }
 
 std::chrono::milliseconds retry_pause(int retry) {

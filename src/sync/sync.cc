@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -53,15 +52,9 @@ constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{3000};
 // tests only (of interrupted syncs, which must not hang on the clock) and is
 // not documented for users.
 std::chrono::milliseconds checkpoint_interval() {
-  static const std::chrono::milliseconds interval = [] {
-    if (const char* value = std::getenv("KITHSAIL_CHECKPOINT_MS")) {
-      char* end = nullptr;
-      long n = std::strtol(value, &end, 10);
-      if (end != value && *end == '\0' && n >= 0 && n <= 60000)
-        return std::chrono::milliseconds(n);
-    }
-    return CHECKPOINT_INTERVAL;
-  }();
+  static const std::chrono::milliseconds interval =
+      std::chrono::milliseconds(env_number("KITHSAIL_CHECKPOINT_MS", 0, 60000)
+                                    .value_or(CHECKPOINT_INTERVAL.count()));
   return interval;
 }
 

@@ -435,6 +435,15 @@ bool try_browser(std::vector<std::string> command, const std::string& url) {
 
 // --- Public functions --------------------------------------------------------
 
+std::optional<long> env_number(const char* name, long min, long max) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || n < min || n > max) return std::nullopt;
+  return n;
+}
+
 std::string expand_path(std::string_view path) {
   std::string p(path);
   if (!p.empty() && p.front() == '~') {

@@ -29,6 +29,11 @@ namespace kithsail {
 // stay relative. A "~user" naming no known user is left as it is.
 std::string expand_path(std::string_view path);
 
+// The value of the environment variable `name` when it is a whole decimal
+// number from `min` to `max`; nullopt when it is unset or anything else.
+// For the settings that exist for tests and measurements only.
+std::optional<long> env_number(const char* name, long min, long max);
+
 // --- Hrefs and UIDs ------------------------------------------------------
 
 // Characters that may appear unchanged in a file name, a URL path segment
