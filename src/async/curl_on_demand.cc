@@ -76,27 +76,22 @@ KITHSAIL_CURL_FORWARD(CURLUcode, curl_url_set,
                       (handle, what, part, flags))
 KITHSAIL_CURL_FORWARD(const char*, curl_url_strerror, (CURLUcode code), (code))
 
-extern "C" CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
-  static const auto function =
-      curl_library().function<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
-  va_list args;
-  va_start(args, option);
-  CURLcode result = with_option_argument(
-      option, args, [&](auto value) { return function(curl, option, value); });
-  va_end(args);
-  return result;
-}
+// Forwards a set-option function, `ret name(handle_type, option_type, ...)`,
+// whose one variable argument has the type of its option's range.
+#define KITHSAIL_CURL_FORWARD_SETOPT(ret, name, handle_type, option_type)                     \
+  extern "C" ret(name)(handle_type handle, option_type option, ...) {                         \
+    static const auto function =                                                            \
+        curl_library().function<ret (*)(handle_type, option_type, ...)>(#name);             \
+    va_list args;                                                                           \
+    va_start(args, option);                                                                 \
+    ret result = with_option_argument(                                                      \
+        option, args, [&](auto value) { return function(handle, option, value); });         \
+    va_end(args);                                                                           \
+    return result;                                                                          \
+  }
 
-extern "C" CURLMcode(curl_multi_setopt)(CURLM* multi, CURLMoption option, ...) {
-  static const auto function =
-      curl_library().function<CURLMcode (*)(CURLM*, CURLMoption, ...)>("curl_multi_setopt");
-  va_list args;
-  va_start(args, option);
-  CURLMcode result = with_option_argument(
-      option, args, [&](auto value) { return function(multi, option, value); });
-  va_end(args);
-  return result;
-}
+KITHSAIL_CURL_FORWARD_SETOPT(CURLcode, curl_easy_setopt, CURL*, CURLoption)
+KITHSAIL_CURL_FORWARD_SETOPT(CURLMcode, curl_multi_setopt, CURLM*, CURLMoption)
 
 // Every information item is returned through a pointer.
 extern "C" CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
