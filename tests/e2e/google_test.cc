@@ -236,8 +236,8 @@ TEST(GoogleCalendar, TheInterruptKeyEndsAWaitForABrowserThatNeverComesBack) {
   Workspace w;
   w.configure(config("[\"from a\"]"));
   w.mkdir("local");
-  // Instead of the fake browser, a browser that opens, never follows the address, and has the user press
-  // the interrupt key a moment later.
+  // Instead of the fake browser, a browser that opens, never follows the
+  // address, and has the user press the interrupt key a moment later.
   w.write("browser", "#!/bin/sh\n( sleep 1; kill -INT $PPID ) >/dev/null 2>&1 &\nexit 0\n");
   std::filesystem::permissions(w.path("browser"), std::filesystem::perms::owner_all);
 
