@@ -224,12 +224,7 @@ std::set<std::vector<std::string>> server_state(const ServerProcess& server,
 TEST(RadicaleDryRun, LeavesServerFilesAndStatusAsTheyWereAndASyncDoesThePlan) {
   Radicale server;
   Workspace w;
-  w.configure(
-      "[pair cal]\na = \"local\"\nb = \"remote\"\ncollections = [\"from a\"]\n"
-      "conflict_resolution = \"b wins\"\n\n"
-      "[storage local]\ntype = \"filesystem\"\npath = \"cal\"\nfileext = \".ics\"\n\n"
-      "[storage remote]\ntype = \"caldav\"\nurl = \"" +
-      server.user_url() + "\"\nusername = \"user\"\npassword = \"pw\"\n");
+  w.configure(local_caldav_pair(server.user_url(), "pw", "conflict_resolution = \"b wins\"\n"));
   w.write("cal/work/one.ics", event_item("one", "One"));
   w.write("cal/work/two.ics", event_item("two", "Two"));
   w.write("cal/work/three.ics", event_item("three", "Three"));

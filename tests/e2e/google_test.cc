@@ -126,15 +126,28 @@ std::string config(const std::string& collections) {
          "[pair cal]\na = \"gcal\"\nb = \"local\"\ncollections = " + collections + "\n";
 }
 
+// Configures `w` for the pair with `collections`, with the directory
+// "local" in place and a fake browser that answers with `code` and `state`
+// (see write_fake_browser).
+void prepare(const Workspace& w, const std::string& collections, const std::string& code = "abc",
+             const std::string& state = "") {
+  w.configure(config(collections));
+  w.mkdir("local");
+  write_fake_browser(w.path("browser"), w.path("browser.log"), code, state);
+}
+
+// Runs discover in `w` against `google`.
+RunResult discover(const Workspace& w, const FakeGoogle& google) {
+  return w.run({"discover"}, std::nullopt, google.env(w));
+}
+
 TEST(GoogleCalendar, FirstRunAuthorisesThroughTheBrowserAndSyncUsesTheTokenFile) {
   FakeGoogle google;
   Workspace w;
-  w.configure(config("[\"from a\"]"));
-  w.mkdir("local/team calendar");
+  prepare(w, "[\"from a\"]");
   w.write("local/team calendar/local-1.ics", event_item("local-1", "From here"));
-  write_fake_browser(w.path("browser"), w.path("browser.log"));
 
-  RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
+  RunResult r = discover(w, google);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "Opening " + google.server.url("/auth") + "?response_type=code"))
       << r.out;
@@ -170,11 +183,9 @@ TEST(GoogleCalendar, ARefusedTokenExchangeEndsTheRunAndWritesNoTokenFile) {
   FakeGoogle google;
   google.refuse_tokens();
   Workspace w;
-  w.configure(config("[\"from a\"]"));
-  w.mkdir("local");
-  write_fake_browser(w.path("browser"), w.path("browser.log"));
+  prepare(w, "[\"from a\"]");
 
-  RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
+  RunResult r = discover(w, google);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "token endpoint " + google.server.url("/token"))) << r.err;
   EXPECT_TRUE(contains(r.err, "invalid_client")) << r.err;
@@ -200,11 +211,9 @@ TEST(GoogleCalendar, AFailedAuthorisationEndsDiscoverAfterOneAttempt) {
     SCOPED_TRACE(c.name);
     FakeGoogle google;
     Workspace w;
-    w.configure(config("[\"from a\"]"));
-    w.mkdir("local");
-    write_fake_browser(w.path("browser"), w.path("browser.log"), c.code, c.state);
+    prepare(w, "[\"from a\"]", c.code, c.state);
 
-    RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
+    RunResult r = discover(w, google);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     EXPECT_EQ(count_of(r.out, "Opening "), 1u) << r.out;
@@ -216,10 +225,8 @@ TEST(GoogleCalendar, AFailedAuthorisationEndsDiscoverAfterOneAttempt) {
 TEST(GoogleCalendar, CollectionsNullIsRefused) {
   FakeGoogle google;
   Workspace w;
-  w.configure(config("null"));
-  w.mkdir("local");
-  write_fake_browser(w.path("browser"), w.path("browser.log"));
-  RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
+  prepare(w, "null");
+  RunResult r = discover(w, google);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "collections = null")) << r.err;
 }
@@ -229,12 +236,12 @@ TEST(GoogleCalendar, TheInterruptKeyEndsAWaitForABrowserThatNeverComesBack) {
   Workspace w;
   w.configure(config("[\"from a\"]"));
   w.mkdir("local");
-  // A browser that opens, never follows the address, and has the user press
-  // the interrupt key a moment later.
+  // Instead of the fake browser, a browser that opens, never follows the
+  // address, and has the user press the interrupt key a moment later.
   w.write("browser", "#!/bin/sh\n( sleep 1; kill -INT $PPID ) >/dev/null 2>&1 &\nexit 0\n");
   std::filesystem::permissions(w.path("browser"), std::filesystem::perms::owner_all);
 
-  RunResult r = w.run({"discover"}, std::nullopt, google.env(w));
+  RunResult r = discover(w, google);
   EXPECT_EQ(r.status, 1);
   // The address was on standard output (a pipe) before the run ended.
   EXPECT_TRUE(contains(r.out, "Opening " + google.server.url("/auth"))) << r.out;

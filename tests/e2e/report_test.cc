@@ -190,11 +190,7 @@ TEST(RunReport, AFailureBeforeAnyCollectionIsReportedAtTheTop) {
 TEST(RunReport, CountsTheHttpRequestsOfEachSide) {
   Radicale server;
   Workspace w;
-  w.configure(
-      "[pair cal]\na = \"local\"\nb = \"remote\"\ncollections = [\"from a\"]\n\n"
-      "[storage local]\ntype = \"filesystem\"\npath = \"cal\"\nfileext = \".ics\"\n\n"
-      "[storage remote]\ntype = \"caldav\"\nurl = \"" +
-      server.user_url() + "\"\nusername = \"user\"\npassword = \"s3cret-pw\"\n");
+  w.configure(local_caldav_pair(server.user_url(), "s3cret-pw"));
   w.write("cal/work/one.ics", event_item("one", "One"));
   w.write("cal/work/two.ics", event_item("two", "Two"));
   ASSERT_EQ(w.run({"discover"}, std::nullopt, kYes).status, 0);

@@ -46,6 +46,17 @@ inline size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Sections for the pair "cal" between the directory "cal" (storage "local")
+// and the CalDAV home at `url` (storage "remote", user "user" with
+// `password`), collections from side a; `pair_options` end the pair section.
+inline std::string local_caldav_pair(const std::string& url, const std::string& password,
+                                     const std::string& pair_options = "") {
+  return "[pair cal]\na = \"local\"\nb = \"remote\"\ncollections = [\"from a\"]\n" + pair_options +
+         "\n[storage local]\ntype = \"filesystem\"\npath = \"cal\"\nfileext = \".ics\"\n\n"
+         "[storage remote]\ntype = \"caldav\"\nurl = \"" +
+         url + "\"\nusername = \"user\"\npassword = \"" + password + "\"\n";
+}
+
 class Workspace {
  public:
   const TempDir& dir() const { return dir_; }

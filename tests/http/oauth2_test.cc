@@ -15,6 +15,7 @@
 #include "async/connector.h"
 #include "async/loop.h"
 #include "support/http_server.h"
+#include "support/user_error.h"
 #include "util/exceptions.h"
 
 namespace kithsail::http {
@@ -63,13 +64,7 @@ class OAuth2Test : public ::testing::Test {
   // Runs `task` and returns the UserError text it fails with.
   template <typename T>
   std::string failure(async::Task<T> task) {
-    try {
-      run(std::move(task));
-    } catch (const UserError& e) {
-      return e.text();
-    }
-    ADD_FAILURE() << "no UserError";
-    return "";
+    return testing::user_error_text(loop, std::move(task));
   }
 
   async::EventLoop loop;

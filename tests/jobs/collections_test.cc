@@ -7,18 +7,12 @@
 
 #include "async/loop.h"
 #include "config/prompt.h"
-#include "support/scripted_prompts.h"
-#include "support/tempdir.h"
+#include "support/frontend_test.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
 namespace kithsail::cli {
 namespace {
-
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using kithsail::testing::failure_text;
-using kithsail::testing::TempDir;
 
 TEST(CacheKey, HashesTheCanonicalJsonText) {
   // sha256 of the text

@@ -9,18 +9,12 @@
 #include "config/prompt.h"
 #include "storage/local/filesystem.h"
 #include "storage/local/singlefile.h"
-#include "support/scripted_prompts.h"
-#include "support/tempdir.h"
+#include "support/frontend_test.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
 namespace kithsail::cli {
 namespace {
-
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using kithsail::testing::failure_text;
-using kithsail::testing::TempDir;
 
 // Builds storages on a fresh event loop and answers questions from a text.
 class Factory : public ::testing::Test {

@@ -7,23 +7,16 @@
 
 #include "storage/base.h"
 #include "storage/registry.h"
+#include "support/test_storage_type.h"
 
 namespace kithsail::testing {
 
-inline const StorageType& proxy_storage_type() {
-  static const StorageType type = [] {
-    StorageType t;
-    t.name = "proxy";
-    t.class_name = "ProxyStorage";
-    return t;
-  }();
-  return type;
-}
+inline const StorageType kProxyStorageType = test_storage_type("proxy", "ProxyStorage");
 
 class ProxyStorage : public Storage {
  public:
   ProxyStorage(Storage& inner, const Args& args, bool fail_deletes = false)
-      : Storage(proxy_storage_type(), args), inner_(inner), fail_deletes_(fail_deletes) {}
+      : Storage(kProxyStorageType, args), inner_(inner), fail_deletes_(fail_deletes) {}
 
   async::Task<std::vector<ListEntry>> list() override { return inner_.list(); }
   async::Task<Fetched> get(std::string href) override { return inner_.get(std::move(href)); }

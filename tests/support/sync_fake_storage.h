@@ -15,22 +15,15 @@
 #include "async/loop.h"
 #include "storage/base.h"
 #include "storage/registry.h"
+#include "support/test_storage_type.h"
 
 namespace kithsail::testing {
 
-inline const StorageType& fake_storage_type() {
-  static const StorageType type = [] {
-    StorageType t;
-    t.name = "fake";
-    t.class_name = "FakeStorage";
-    return t;
-  }();
-  return type;
-}
+inline const StorageType kFakeStorageType = test_storage_type("fake", "FakeStorage");
 
 class FakeStorage : public Storage {
  public:
-  explicit FakeStorage(const Args& args) : Storage(fake_storage_type(), args) {}
+  explicit FakeStorage(const Args& args) : Storage(kFakeStorageType, args) {}
 
   // --- Changes made behind the sync's back; each gives a fresh etag ---
   void put(const std::string& href, Item item) {

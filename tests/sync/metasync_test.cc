@@ -230,7 +230,7 @@ TEST(Metasync, StorageWithoutMetadataFails) {
   MemoryStorage plain;
   class NoMetadata : public Storage {
    public:
-    NoMetadata() : Storage(testing::proxy_storage_type(), Args::object()) {}
+    NoMetadata() : Storage(testing::kProxyStorageType, Args::object()) {}
     async::Task<std::vector<ListEntry>> list() override { co_return std::vector<ListEntry>{}; }
     async::Task<Fetched> get(std::string href) override { throw NotFoundError({href}); }
   } none;

@@ -54,6 +54,22 @@ Server::Response redirect(const std::string& location) {
   return Server::Response(301, "", {{"Location", location}});
 }
 
+// The method of a recorded request, followed by its Depth header when it
+// has one: "PROPFIND 1", "PROPPATCH".
+std::string method_and_depth(const Server::Request& r) {
+  auto depth = r.header("Depth");
+  return depth ? r.method + " " + *depth : r.method;
+}
+
+// Checks a recorded request: its method and Depth as method_and_depth()
+// gives them, and its whole body.
+void expect_request(const Server::Request& r, const std::string& method_depth,
+                    const std::string& body) {
+  SCOPED_TRACE(r.method + " " + r.target);
+  EXPECT_EQ(method_and_depth(r), method_depth);
+  EXPECT_EQ(r.body, body);
+}
+
 // --- Fixture ---------------------------------------------------------------
 
 class DavTest : public ::testing::Test {
@@ -371,11 +387,9 @@ TEST_F(DavTest, CreateSendsMkcolToTheHomeSet) {
 
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 7u);
-  EXPECT_EQ(seen[6].method, "MKCOL");
   EXPECT_EQ(seen[6].target, "/dav/new%20one@x");
-  EXPECT_FALSE(seen[6].header("Depth"));
   EXPECT_EQ(seen[6].header("Content-Type"), "application/xml; charset=UTF-8");
-  EXPECT_EQ(seen[6].body,
+  expect_request(seen[6], "MKCOL",
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
             "<mkcol xmlns=\"DAV:\">\n"
             "    <set>\n"
@@ -479,8 +493,7 @@ TEST_F(DavStorageTest, ListingKeepsOnlyItemsOfTheRightType) {
   EXPECT_TRUE(logged(capture, "Skipping '/cal/x.ics', properties are missing."));
 
   auto seen = server_.requests().at(0);
-  EXPECT_EQ(seen.method + " " + seen.header("Depth").value_or("-"), "PROPFIND 1");
-  EXPECT_EQ(seen.body,
+  expect_request(seen, "PROPFIND 1",
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
             "<propfind xmlns=\"DAV:\">\n"
             "    <prop>\n"
@@ -526,9 +539,7 @@ TEST_F(DavStorageTest, GetMultiFetchesEverythingInOneReport) {
 
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "REPORT");
-  EXPECT_FALSE(seen[0].header("Depth"));
-  EXPECT_EQ(seen[0].body,
+  expect_request(seen[0], "REPORT",
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
             "<C:calendar-multiget xmlns=\"DAV:\"\n"
             "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
@@ -735,17 +746,14 @@ TEST_F(DavStorageTest, Metadata) {
 
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].method + " " + seen[0].header("Depth").value_or("-"), "PROPFIND 0");
-  EXPECT_EQ(seen[0].body,
+  expect_request(seen[0], "PROPFIND 0",
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
             "<propfind xmlns=\"DAV:\">\n"
             "    <prop>\n"
             "        <ns0:displayname xmlns:ns0=\"DAV:\" />\n"
             "    </prop>\n"
             "</propfind>\n");
-  EXPECT_EQ(seen[2].method, "PROPPATCH");
-  EXPECT_FALSE(seen[2].header("Depth"));
-  EXPECT_EQ(seen[2].body,
+  expect_request(seen[2], "PROPPATCH",
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
             "<propertyupdate xmlns=\"DAV:\">\n"
             "    <remove>\n"
@@ -809,8 +817,7 @@ TEST_F(DavStorageTest, ComponentFilterWithoutTimeRange) {
   ASSERT_EQ(entries.size(), 1u);
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method + " " + seen[0].header("Depth").value_or("-"), "REPORT 1");
-  EXPECT_EQ(seen[0].body,
+  expect_request(seen[0], "REPORT 1",
             "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
             "<C:calendar-query xmlns=\"DAV:\"\n"
             "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"

@@ -31,6 +31,7 @@
 #include "support/fake_browser.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
+#include "support/user_error.h"
 #include "util/log.h"
 
 namespace kithsail {
@@ -237,13 +238,7 @@ class GoogleSessionTest : public ::testing::Test {
   }
 
   std::string failure(async::Task<http::Response> task) {
-    try {
-      run(std::move(task));
-    } catch (const UserError& e) {
-      return e.text();
-    }
-    ADD_FAILURE() << "no UserError";
-    return "";
+    return testing::user_error_text(loop, std::move(task));
   }
 
   std::vector<HttpServer::Request> requests_to(const std::string& target) const {

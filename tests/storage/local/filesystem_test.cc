@@ -12,17 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage_support.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "util/log.h"
 #include "util/utils.h"
 
-namespace kithsail {
+namespace kithsail::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::event;
-using testing::run;
-using testing::TempDir;
 
 Args args_for(const TempDir& dir, std::string fileext = ".ics") {
   return Args{{"path", dir.str()}, {"fileext", std::move(fileext)}};
@@ -301,8 +299,7 @@ TEST(FilesystemStorage, ConstructionChecksTheDirectory) {
 
 TEST(FilesystemStorageType, Descriptor) {
   const StorageType& type = filesystem_storage_type();
-  EXPECT_EQ(find_storage_type("filesystem"), &type);
-  EXPECT_EQ(type.class_name, "FilesystemStorage");
+  expect_registered_as(type, "filesystem", "FilesystemStorage");
   EXPECT_FALSE(type.takes_connector);
   auto [all, required] = get_storage_init_args(type);
   EXPECT_EQ(required, (std::set<std::string>{"path", "fileext"}));
@@ -340,15 +337,12 @@ TEST(FilesystemStorageType, Discover) {
     EXPECT_EQ(found[name]["type"], "filesystem");
   }
 
-  Args with_collection = base;
-  with_collection["collection"] = "work";
-  EXPECT_THROW(run(type.discover(with_collection, StorageContext{})), ArgumentError);
+  expect_discover_refuses_a_collection(type, base);
 }
 
 TEST(FilesystemStorageType, CreateCollection) {
   TempDir home;
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", home.str().c_str(), 1);
+  ScopedEnv home_env("HOME", home.str().c_str());
   const StorageType& type = filesystem_storage_type();
 
   Args created = run(type.create_collection(
@@ -369,16 +363,10 @@ TEST(FilesystemStorageType, CreateCollection) {
   EXPECT_EQ(plain["path"], "~/plain");
   EXPECT_TRUE(fs::is_directory(home / "plain"));
 
-  for (const char* bad : {"../x", "..", ".", "", "a/b"}) {
-    EXPECT_THROW(run(type.create_collection(
-                     Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", bad}}, StorageContext{})),
-                 InvalidValueError)
-        << bad;
-  }
+  expect_unsafe_collection_names_refused(type, Args{{"path", "~/cal"}, {"fileext", ".ics"}});
   EXPECT_FALSE(fs::exists(home / "x"));
   EXPECT_FALSE(fs::exists(home / "cal/a"));
-  setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace
-}  // namespace kithsail
+}  // namespace kithsail::testing

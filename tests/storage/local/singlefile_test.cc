@@ -10,16 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage_support.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "util/utils.h"
 
-namespace kithsail {
+namespace kithsail::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::event;
-using testing::run;
-using testing::TempDir;
 
 const std::string kCalendar =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
@@ -329,8 +327,7 @@ TEST(SingleFileStorage, ConstructionChecksTheFile) {
 
 TEST(SingleFileStorageType, Descriptor) {
   const StorageType& type = singlefile_storage_type();
-  EXPECT_EQ(find_storage_type("singlefile"), &type);
-  EXPECT_EQ(type.class_name, "SingleFileStorage");
+  expect_registered_as(type, "singlefile", "SingleFileStorage");
   auto [all, required] = get_storage_init_args(type);
   EXPECT_EQ(required, std::set<std::string>{"path"});
   EXPECT_TRUE(all.count("encoding"));
@@ -371,15 +368,12 @@ TEST(SingleFileStorageType, Discover) {
                  NotSupportedError)
         << path;
   }
-  Args with_collection = args;
-  with_collection["collection"] = "work";
-  EXPECT_THROW(run(type.discover(with_collection, StorageContext{})), ArgumentError);
+  expect_discover_refuses_a_collection(type, args);
 }
 
 TEST(SingleFileStorageType, CreateCollection) {
   TempDir home;
-  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("HOME", home.str().c_str(), 1);
+  ScopedEnv home_env("HOME", home.str().c_str());
   const StorageType& type = singlefile_storage_type();
 
   Args created =
@@ -400,12 +394,7 @@ TEST(SingleFileStorageType, CreateCollection) {
   } catch (const InvalidValueError& e) {
     EXPECT_EQ(e.text(), "Exactly one %s required in path if collection is not null.");
   }
-  for (const char* bad : {"../x", "..", ".", "", "a/b"}) {
-    EXPECT_THROW(run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", bad}},
-                                            StorageContext{})),
-                 InvalidValueError)
-        << bad;
-  }
+  expect_unsafe_collection_names_refused(type, Args{{"path", "~/cal/%s.ics"}});
   EXPECT_FALSE(fs::exists(home / "x.ics"));
 
   // A null collection takes the path literally.
@@ -413,8 +402,7 @@ TEST(SingleFileStorageType, CreateCollection) {
       type.create_collection(Args{{"path", "~/lit/%s.ics"}, {"collection", nullptr}}, StorageContext{}));
   EXPECT_TRUE(fs::is_regular_file(home / "lit/%s.ics"));
   EXPECT_TRUE(literal["collection"].is_null());
-  setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace
-}  // namespace kithsail
+}  // namespace kithsail::testing
