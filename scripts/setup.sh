@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
   python3 radicale xandikos apache2 openssl curl
-  mandoc dpkg-dev file bash-completion zsh lintian
+  mandoc dpkg-dev file bash-completion zsh lintian dnsmasq-base
 )
 
 missing=()

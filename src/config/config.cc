@@ -13,6 +13,7 @@
 #include "config/fetchparams.h"
 #include "config/ini.h"
 #include "config/json_text.h"
+#include "config/secrets.h"
 #include "util/exceptions.h"
 #include "util/utils.h"
 #include "util/version.h"
@@ -282,7 +283,7 @@ std::unique_ptr<Config> Config::from_file(const std::string& path) {
   return from_text(content, path);
 }
 
-std::unique_ptr<Config> Config::from_filename_or_environment(const std::optional<std::string>& fname) {
+std::string config_file_path(const std::optional<std::string>& fname) {
   std::string path;
   if (fname) {
     path = *fname;
@@ -296,6 +297,11 @@ std::unique_ptr<Config> Config::from_filename_or_environment(const std::optional
       path = join_path(xdg ? std::string(xdg) : expand_path("~/.config"), "kithsail/config");
     }
   }
+  return path;
+}
+
+std::unique_ptr<Config> Config::from_filename_or_environment(const std::optional<std::string>& fname) {
+  std::string path = config_file_path(fname);
   try {
     return from_file(path);
   } catch (const std::exception& e) {
@@ -339,7 +345,10 @@ async::Task<void> PairConfig::load_storage_args() {
 }
 
 std::unique_ptr<Config> load_config(const std::optional<std::string>& fname) {
-  return Config::from_filename_or_environment(fname);
+  std::string path = config_file_path(fname);
+  std::unique_ptr<Config> config = Config::from_filename_or_environment(path);
+  warn_if_password_readable(*config, path);
+  return config;
 }
 
 void validate_section_name(std::string_view name, std::string_view section_type) {

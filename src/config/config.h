@@ -122,7 +122,12 @@ class Config {
   nlohmann::ordered_json get_storage_args(std::string_view storage_name) const;
 };
 
-// Config::from_filename_or_environment; `fname` is the --config value.
+// The path of the file Config::from_filename_or_environment reads for
+// `fname` (the --config value), found as it describes.
+std::string config_file_path(const std::optional<std::string>& fname);
+
+// Config::from_filename_or_environment; `fname` is the --config value. Warns
+// when the file holds a password others can read (config/secrets.h).
 std::unique_ptr<Config> load_config(const std::optional<std::string>& fname);
 
 // UserError 'The {section_type}-section "{name}" contains invalid

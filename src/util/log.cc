@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,11 +49,21 @@ class Flusher {
     pending_ = true;
     if (!started_) {
       started_ = true;
+      // The helper takes no signal, whatever the mask of the thread whose
+      // line starts it: a command that reads its signals from a descriptor
+      // (async/signals.h, the daemon) blocks them only in its own thread,
+      // and often after the first line was written (a warning while the
+      // configuration loads), so a signal the helper could take would end
+      // the process instead.
+      sigset_t all, previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
       try {
         std::thread([this] { run(); }).detach();
       } catch (const std::system_error&) {
         running_ = false;  // no thread to be had: every line goes out at once
       }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     if (!running_) {
       pending_ = false;

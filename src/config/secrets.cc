@@ -1,0 +1,26 @@
+#include "config/secrets.h"
+
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
+
+namespace kithsail::cli {
+
+bool holds_literal_password(const Config& config) {
+  for (const auto& [name, options] : config.storages.items())
+    if (options.is_object() && options.contains("password")) return true;
+  return false;
+}
+
+void warn_if_password_readable(const Config& config, const std::string& path) {
+  if (!holds_literal_password(config)) return;
+  struct stat st {};
+  if (fs::ops().stat(path.c_str(), &st) != 0) return;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  log::get("kithsail.cli")
+      ->warn("config holds a password and can be read by others: chmod 600 {}", path);
+}
+
+}  // namespace kithsail::cli

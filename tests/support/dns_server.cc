@@ -1,0 +1,236 @@
+#include "support/dns_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace kithsail::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long dnsmasq may take to answer after it was started, and to end
+// after SIGTERM before it is killed.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+// How many ports are tried when the chosen one is taken before dnsmasq binds it.
+constexpr int kPortAttempts = 3;
+
+// A UDP port that was free on 127.0.0.1 a moment ago.
+std::uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot find a free loopback port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// dnsmasq's full path (it lives in /usr/sbin, which an ordinary user's PATH
+// may lack); empty when absent.
+std::string find_dnsmasq() {
+  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+  dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/dnsmasq";
+      if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!has_ended(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A query for the A record of "ready.test": any answer at all shows the
+// server is listening.
+std::string probe_query() {
+  std::string q = {'\x4b', '\x53', '\x01', '\x00', '\x00', '\x01', '\x00', '\x00',
+                   '\x00', '\x00', '\x00', '\x00'};
+  q += "\x05ready\x04test";
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  return q;
+}
+
+}  // namespace
+
+DnsServer::DnsServer(Options options) : options_(std::move(options)) {
+  program_ = find_dnsmasq();
+  if (program_.empty())
+    throw std::runtime_error(
+        "a DNS server is needed by this test but the program 'dnsmasq' was not found: install "
+        "the Debian package 'dnsmasq-base' (scripts/setup.sh installs it)");
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    port_ = free_udp_port();
+    if (launch()) return;
+  }
+  throw std::runtime_error("dnsmasq could not bind a free port in " +
+                           std::to_string(kPortAttempts) + " attempts; its log:\n" + log());
+}
+
+DnsServer::~DnsServer() { stop(); }
+
+std::string DnsServer::log() const {
+  std::string text;
+  if (FILE* f = fopen((dir_ / "dnsmasq.log").c_str(), "rb")) {
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  return text;
+}
+
+std::vector<std::string> DnsServer::arguments() const {
+  std::vector<std::string> args = {
+      "--no-daemon",      "--log-queries",
+      "--conf-file=/dev/null",
+      "--no-resolv",      "--no-hosts",
+      "--port=" + std::to_string(port_),
+      "--listen-address=127.0.0.1",
+      "--bind-interfaces",
+      "--pid-file=" + (dir_ / "dnsmasq.pid").string(),
+  };
+  if (geteuid() == 0) args.push_back("--user=root");
+  for (const auto& domain : options_.local_domains) args.push_back("--local=/" + domain + "/");
+  for (const auto& [domain, ip] : options_.addresses)
+    args.push_back("--address=/" + domain + "/" + ip);
+  for (const Srv& s : options_.srv) {
+    std::string arg = "--srv-host=" + s.name;
+    if (!s.target.empty())
+      arg += "," + s.target + "," + std::to_string(s.port) + "," + std::to_string(s.priority) +
+             "," + std::to_string(s.weight);
+    args.push_back(arg);
+  }
+  for (const Txt& t : options_.txt) {
+    std::string arg = "--txt-record=" + t.name;
+    for (const auto& s : t.strings) arg += "," + s;
+    args.push_back(arg);
+  }
+  return args;
+}
+
+bool DnsServer::launch() {
+  std::string log_path = (dir_ / "dnsmasq.log").string();
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
+  std::vector<std::string> args = arguments();
+  std::vector<char*> argv;
+  argv.push_back(program_.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(log_fd);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    // Own process group, ended with the test process if that dies first.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    execv(program_.c_str(), argv.data());
+    dprintf(2, "cannot execute %s\n", program_.c_str());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(log_fd);
+  pid_ = pid;
+
+  auto deadline = Clock::now() + kStartLimit;
+  while (Clock::now() < deadline) {
+    if (has_ended(pid_)) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      std::string text = log();
+      if (text.find("Address already in use") != std::string::npos) return false;
+      throw std::runtime_error("dnsmasq ended before it answered on port " +
+                               std::to_string(port_) + "; its log:\n" + text);
+    }
+    if (answers()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop();
+  throw std::runtime_error("dnsmasq did not answer on port " + std::to_string(port_) +
+                           "; its log:\n" + log());
+}
+
+bool DnsServer::answers() const {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  bool ok = false;
+  const std::string query = probe_query();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char reply[512];
+    ok = poll(&p, 1, 200) == 1 && recv(fd, reply, sizeof reply, 0) >= 12 &&
+         reply[0] == query[0] && reply[1] == query[1];
+  }
+  close(fd);
+  return ok;
+}
+
+void DnsServer::stop() {
+  if (pid_ < 0) return;
+  kill(-pid_, SIGTERM);
+  if (!wait_for_end(pid_, kStopLimit)) kill(-pid_, SIGKILL);
+  wait_for_end(pid_, kStopLimit);
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace kithsail::testing
