@@ -1,7 +1,7 @@
 #include "storage/base.h"
 
 #include "async/signals.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 #include "util/utils.h"
 
 namespace kithsail {

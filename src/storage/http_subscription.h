@@ -13,7 +13,7 @@
 
 #include "http/request.h"
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 

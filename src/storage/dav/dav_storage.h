@@ -20,7 +20,7 @@
 #include "storage/dav/discover.h"
 #include "storage/dav/session.h"
 #include "storage/dav/xml.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 

@@ -18,7 +18,7 @@
 
 #include "storage/base.h"
 #include "storage/local/local_files.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 
