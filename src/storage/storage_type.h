@@ -19,6 +19,26 @@
 
 namespace kithsail {
 
+// Where a local storage's changes show on disk: the directory to watch and,
+// for a storage that is one file, that file's name in it (nullopt: every
+// entry of the directory).
+struct LocalWatch {
+  std::string dir;
+  std::optional<std::string> name;
+};
+
+// What probing a storage for `kithsail check` found.
+struct StorageProbe {
+  bool usable = false;
+  std::string text;
+};
+
+// read_only and no_delete of a storage as configured, decided once.
+struct StorageFlags {
+  bool read_only = false;
+  bool no_delete = false;
+};
+
 // One declared construction parameter: required when it has no default.
 struct StorageParam {
   std::string name;
@@ -45,7 +65,32 @@ struct StorageType {
   // Creates args["collection"] and returns the new argument map. Unset:
   // NotSupportedError.
   std::function<async::Task<Args>(const Args& args, const StorageContext& context)> create_collection;
+
+  // Local types: what to watch for changes made by others, from the
+  // complete argument map (with or without "type"); nullopt when the map
+  // names no usable path. Unset for types whose changes are found by asking
+  // a server.
+  std::function<std::optional<LocalWatch>(const Args& args)> local_watch;
+  // How `kithsail check` probes a storage: args is the storage section's
+  // complete argument map (values fetched, with "type"), known_collections
+  // the collection URLs the collections cache knows for it (may be empty).
+  // Never throws for a failure of the storage: it becomes usable=false with
+  // a plain-words text. Unset: the type is not probed.
+  std::function<async::Task<StorageProbe>(const Args& args,
+                                          std::vector<std::string> known_collections,
+                                          const StorageContext& context)>
+      probe;
 };
+
+// Whether the type is local: its changes are found on disk (local_watch is
+// set).
+bool is_local(const StorageType& type);
+
+// read_only and no_delete of a storage of `type` configured with `args`
+// (with or without "type"): the type-level flag or the argument's
+// truthiness. The Storage constructor additionally refuses an argument
+// that tries to lower a type-level flag.
+StorageFlags resolved_flags(const StorageType& type, const Args& args);
 
 // The description of a storage type that needs no connection pool: built by
 // `T(const Args&)`, and with the type-level `discover` and
