@@ -28,7 +28,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail::cli {
 

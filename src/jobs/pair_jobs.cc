@@ -106,7 +106,7 @@ async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
   } catch (const CollectionNotFound&) {
     // announced below
   }
-  const StorageType* type = storage_class_from_config(config).first;
+  const StorageFlags flags = resolved_flags(*storage_class_from_config(config).first, config);
   const Json collection = config.value("collection", Json());
   std::string name = config.value("instance_name", Json()).is_string()
                          ? config["instance_name"].get<std::string>()
@@ -117,8 +117,8 @@ async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
     name += "/" + collection.get<std::string>();
   Json args = {
       {"instance_name", name.empty() ? Json() : Json(name)},
-      {"read_only", type->read_only || is_truthy(config.value("read_only", Json()))},
-      {"no_delete", type->no_delete || is_truthy(config.value("no_delete", Json()))},
+      {"read_only", flags.read_only},
+      {"no_delete", flags.no_delete},
   };
   co_return std::make_unique<MemoryStorage>(args);
 }
@@ -352,8 +352,7 @@ std::string resolve_partial_sync(PairConfig& pair) {
   const Json& raw = pair.partial_sync_raw;
   if (!raw.is_null()) {
     auto side_read_only = [](const Json& config) {
-      const StorageType* type = storage_class_from_config(config).first;
-      return type->read_only || is_truthy(config.value("read_only", Json()));
+      return resolved_flags(*storage_class_from_config(config).first, config).read_only;
     };
     if (!side_read_only(pair.config_a()) && !side_read_only(pair.config_b()))
       throw UserError(

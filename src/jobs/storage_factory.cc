@@ -7,6 +7,7 @@
 
 #include "config/json_text.h"
 #include "config/prompt.h"
+#include "storage/registry.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 

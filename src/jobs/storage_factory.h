@@ -14,7 +14,7 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail::cli {
 

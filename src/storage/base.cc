@@ -1,7 +1,7 @@
 #include "storage/base.h"
 
 #include "async/signals.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 #include "util/utils.h"
 
 namespace kithsail {
@@ -15,14 +15,11 @@ const nlohmann::ordered_json& argument(const Args& args, const char* name) {
   return it == args.end() ? null : *it;
 }
 
-// A base flag: null takes the type default; a type default of true cannot be
-// lowered by the argument.
-bool base_flag(const Args& args, const char* name, bool type_default, const char* refusal) {
+// A type-level flag cannot be lowered by the argument: UserError `refusal`
+// for a given (not null) value that is not truthy.
+void refuse_lowered(const Args& args, const char* name, bool type_flag, const char* refusal) {
   const auto& value = argument(args, name);
-  if (value.is_null()) return type_default;
-  bool flag = is_truthy(value);
-  if (type_default && !flag) throw UserError(refusal);
-  return flag;
+  if (type_flag && !value.is_null() && !is_truthy(value)) throw UserError(refusal);
 }
 
 const char* const kNoMetadata = "This storage does not support metadata.";
@@ -30,9 +27,11 @@ const char* const kNoMetadata = "This storage does not support metadata.";
 }  // namespace
 
 Storage::Storage(const StorageType& type, const Args& args) : type_(type) {
-  read_only_ = base_flag(args, "read_only", type.read_only, "This storage can only be read-only.");
-  no_delete_ =
-      base_flag(args, "no_delete", type.no_delete, "Nothing can be deleted in this storage.");
+  refuse_lowered(args, "read_only", type.read_only, "This storage can only be read-only.");
+  refuse_lowered(args, "no_delete", type.no_delete, "Nothing can be deleted in this storage.");
+  const StorageFlags flags = resolved_flags(type, args);
+  read_only_ = flags.read_only;
+  no_delete_ = flags.no_delete;
   instance_name_ = text_argument("instance_name", argument(args, "instance_name"));
   collection_ = text_argument("collection", argument(args, "collection"));
   if (instance_name_ && !instance_name_->empty() && collection_ && !collection_->empty())

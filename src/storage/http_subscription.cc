@@ -1,8 +1,9 @@
 #include "storage/http_subscription.h"
 
-#include "http/auth.h"
-#include "http/tls.h"
+#include <fmt/format.h>
+
 #include "http/url.h"
+#include "storage/http_account.h"
 #include "item/vobject.h"
 #include "storage/local/local_files.h"
 #include "util/log.h"
@@ -27,6 +28,22 @@ std::string utf8_text(std::string bytes) {
   return utf8.decode(std::move(bytes));
 }
 
+// `kithsail check` of an http storage: one conditional GET of the file.
+async::Task<StorageProbe> probe(Args args, StorageContext context) {
+  StorageProbe out;
+  try {
+    Args own = args;
+    own.erase("type");
+    HttpStorage storage(own, context);
+    co_await storage.check_changed(std::nullopt);
+    out.usable = true;
+    out.text = fmt::format("{} answers", http::redacted_url(args.value("url", std::string())));
+  } catch (...) {
+    out.text = plain_failure_text(std::current_exception());
+  }
+  co_return out;
+}
+
 }  // namespace
 
 HttpStorage::HttpStorage(const Args& args, const StorageContext& context)
@@ -36,18 +53,15 @@ HttpStorage::HttpStorage(const StorageArgs& args, const StorageContext& context)
     : Storage(http_storage_type(), args.all()),
       url_(args.text("url")),
       username_(args.optional_text("username").value_or("")),
-      password_(args.optional_text("password").value_or("")),
       useragent_(args.text("useragent")),
       connector_(pool_of(context)),
       filter_hook_(args.optional_text("filter_hook")) {
   if (filter_hook_ && filter_hook_->empty()) filter_hook_.reset();
   if (filter_hook_) filter_hook_ = expand_path(*filter_hook_);
-  settings_.cert = http::prepare_client_cert(args["auth_cert"]);
+  settings_ = http_account_settings([&args](std::string_view name) { return args[name]; });
   settings_.latin1_fallback = false;
   settings_.request_count = context.request_count;
   settings_.retry_count = context.retry_count;
-  settings_.auth = http::prepare_auth(args["auth"], username_, password_);
-  settings_.ssl = http::prepare_verify(args["verify"], args["verify_fingerprint"]);
   if (collection()) url_ = http::resolve_url(url_, http::percent_encode(*collection()));
 }
 
@@ -158,21 +172,15 @@ const StorageType& http_storage_type() {
     StorageType t;
     t.name = "http";
     t.class_name = "HttpStorage";
-    t.params = {
-        {"url", std::nullopt},
-        {"username", json("")},
-        {"password", json("")},
-        {"verify", json()},
-        {"auth", json()},
-        {"useragent", json(http::USERAGENT)},
-        {"verify_fingerprint", json()},
-        {"auth_cert", json()},
-        {"filter_hook", json()},
-    };
+    t.params = http_account_params();
+    t.params.push_back({"filter_hook", json()});
     t.takes_connector = true;
     t.read_only = true;
     t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
       return std::make_unique<HttpStorage>(args, context);
+    };
+    t.probe = [](const Args& args, std::vector<std::string>, const StorageContext& context) {
+      return probe(args, context);
     };
     return t;
   }();

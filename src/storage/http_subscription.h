@@ -13,7 +13,7 @@
 
 #include "http/request.h"
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 
@@ -65,7 +65,6 @@ class HttpStorage : public Storage {
 
   std::string url_;
   std::string username_;
-  std::string password_;
   std::string useragent_;
   async::Connector& connector_;
   std::optional<std::string> filter_hook_;
@@ -74,7 +73,8 @@ class HttpStorage : public Storage {
 };
 
 // The descriptor of the `http` type: read-only, takes the pool, no
-// discovery and no collection creation.
+// discovery and no collection creation; probed by one conditional GET
+// ("{url} answers").
 const StorageType& http_storage_type();
 
 }  // namespace kithsail

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 

@@ -1,123 +1,19 @@
-// The table of storage types: for each, its configuration name, its class
-// name (for printable forms), its construction parameters along its chain of
-// base types, whether it receives the connection pool, and its constructor,
-// discover and create_collection operations.
+// The table of the configurable storage types. This is the one file that
+// knows every storage family; the families themselves only know
+// storage_type.h.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string_view>
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "async/task.h"
-#include "storage/base.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
-
-// One declared construction parameter: required when it has no default.
-struct StorageParam {
-  std::string name;
-  std::optional<nlohmann::ordered_json> default_value;
-};
-
-struct StorageType {
-  std::string name;        // "filesystem": the `type` value in a storage section
-  std::string class_name;  // "FilesystemStorage": used in printable forms
-  std::vector<StorageParam> params;  // this type's own parameters, in order
-  // Where the parameter chain continues; nullptr means the base Storage
-  // (instance_name, read_only, no_delete, collection).
-  const StorageType* params_continue_at = nullptr;
-  bool takes_connector = false;
-  bool read_only = false;  // type-level defaults
-  bool no_delete = false;
-
-  // Builds an instance from named arguments (never containing "type").
-  // Undeclared or missing arguments fail with ArgumentError.
-  std::function<std::unique_ptr<Storage>(const Args& args, const StorageContext& context)> construct;
-  // Argument maps of the collections below the given location, each with
-  // "collection". Unset: NotSupportedError.
-  std::function<async::Task<std::vector<Args>>(const Args& args, const StorageContext& context)> discover;
-  // Creates args["collection"] and returns the new argument map. Unset:
-  // NotSupportedError.
-  std::function<async::Task<Args>(const Args& args, const StorageContext& context)> create_collection;
-};
-
-// The description of a storage type that needs no connection pool: built by
-// `T(const Args&)`, and with the type-level `discover` and
-// `create_collection` when given (each taking only the argument map).
-template <typename T>
-StorageType plain_storage_type(std::string name, std::string class_name,
-                               std::vector<StorageParam> params,
-                               async::Task<std::vector<Args>> (*discover)(Args) = nullptr,
-                               async::Task<Args> (*create)(Args) = nullptr) {
-  StorageType t;
-  t.name = std::move(name);
-  t.class_name = std::move(class_name);
-  t.params = std::move(params);
-  t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
-    return std::make_unique<T>(args);
-  };
-  if (discover)
-    t.discover = [discover](const Args& args, const StorageContext&) { return discover(args); };
-  if (create)
-    t.create_collection = [create](const Args& args, const StorageContext&) {
-      return create(args);
-    };
-  return t;
-}
 
 // The configurable types (not the memory storage), by `type` name, compared
 // exactly; nullptr for an unknown name.
 const StorageType* find_storage_type(std::string_view name);
 // Every configurable type, in registration order.
 std::vector<const StorageType*> storage_types();
-
-// The type-level operations, for any type: NotSupportedError without a
-// message when the type does not offer the operation. Failures surface when
-// the task is awaited.
-async::Task<std::vector<Args>> discover_collections(const StorageType& type, const Args& args,
-                                                    const StorageContext& context);
-async::Task<Args> create_collection(const StorageType& type, const Args& args,
-                                    const StorageContext& context);
-
-// All parameter names and the required ones, along the type's chain (the
-// type itself, then params_continue_at, ..., then the base Storage with its
-// four optional parameters). A parameter counts as required when any type on
-// the chain declares it without a default.
-std::pair<std::set<std::string>, std::set<std::string>> get_storage_init_args(
-    const StorageType& type);
-
-// Validates named arguments against a type's declared parameters and hands
-// out their values, defaults filled in. ArgumentError "unexpected argument
-// 'pth'" on undeclared names (checked first), "missing required argument
-// 'path'" on absent required ones (several names: "arguments 'a', 'b'").
-// A null `args` counts as no arguments; a non-map fails with ArgumentError.
-class StorageArgs {
- public:
-  StorageArgs(const StorageType& type, const Args& args);
-
-  // The given value, else the nearest declared default along the chain
-  // (null for an absent base parameter). InternalError for a name the
-  // chain does not declare.
-  const nlohmann::ordered_json& operator[](std::string_view name) const;
-  // Readers of operator[]'s value. text: a JSON string (UserError otherwise,
-  // null included); optional_text: a string or null; flag: truthiness.
-  std::string text(std::string_view name) const;
-  std::optional<std::string> optional_text(std::string_view name) const;
-  bool flag(std::string_view name) const;
-
-  // The arguments exactly as given (validated, no defaults added).
-  const Args& all() const { return args_; }
-  const StorageType& type() const { return type_; }
-
- private:
-  const StorageType& type_;
-  Args args_;
-  Args values_;  // every parameter of the chain: given value or default
-};
 
 }  // namespace kithsail

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 #include "storage/storage_support.h"
 
 namespace kithsail {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 #include "support/test_storage_type.h"
 
 namespace kithsail::testing {

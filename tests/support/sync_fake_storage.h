@@ -14,7 +14,7 @@
 
 #include "async/loop.h"
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 #include "support/test_storage_type.h"
 
 namespace kithsail::testing {

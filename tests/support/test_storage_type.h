@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail::testing {
 

@@ -1,6 +1,7 @@
 #include "storage/dav/caldav.h"
 
 #include "storage/dav/discover.h"
+#include "storage/dav/vocabulary.h"
 
 namespace kithsail {
 namespace {
@@ -24,18 +25,6 @@ DateValue evaluate_option(const char* name, const json& value,
     throw UserError(std::string(name) + " must be a date expression in a text, not " +
                     value.dump() + ".");
   return evaluate_date_expression(value.get<std::string>(), start);
-}
-
-std::string comp_filter(const std::string& component, const std::string& timefilter) {
-  return "<C:comp-filter name=\"VCALENDAR\">\n"
-         "    <C:comp-filter name=\"" +
-         xml_escape(component) +
-         "\">\n"
-         "        " +
-         timefilter +
-         "\n"
-         "    </C:comp-filter>\n"
-         "</C:comp-filter>";
 }
 
 // The session's parameters, then `own`.
@@ -72,21 +61,11 @@ CalDAVStorage::CalDAVStorage(const StorageType& type, std::shared_ptr<DAVSession
   }
 }
 
-std::string CalDAVStorage::get_multi_template() const {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-         "<C:calendar-multiget xmlns=\"DAV:\"\n"
-         "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
-         "    <prop>\n"
-         "        <getetag/>\n"
-         "        <C:calendar-data/>\n"
-         "    </prop>\n"
-         "    {hrefs}\n"
-         "</C:calendar-multiget>\n";
-}
+std::string CalDAVStorage::get_multi_template() const { return calendar_multiget_template(); }
 
 const DAVStorage::PropertyTable& CalDAVStorage::property_table() const {
   static const PropertyTable table = {
-      {"displayname", {"DAV:", "displayname"}},
+      {"displayname", DAV_DISPLAYNAME},
       {"color", {std::string(APPLE_ICAL_NS), "calendar-color"}},
       {"description", {std::string(CALDAV_NS), "calendar-description"}},
       {"order", {std::string(APPLE_ICAL_NS), "calendar-order"}},
@@ -103,11 +82,11 @@ std::vector<std::string> CalDAVStorage::list_filters() const {
   std::vector<std::string> filters;
   if (!item_types_.empty()) {
     for (const std::string& component : item_types_)
-      filters.push_back(comp_filter(component, timefilter));
+      filters.push_back(calendar_comp_filter(component, timefilter));
   } else if (start_date_ && end_date_) {
     // Journal entries have no time range and are then not listed.
-    filters.push_back(comp_filter("VTODO", timefilter));
-    filters.push_back(comp_filter("VEVENT", timefilter));
+    filters.push_back(calendar_comp_filter("VTODO", timefilter));
+    filters.push_back(calendar_comp_filter("VEVENT", timefilter));
   }
   return filters;
 }
@@ -125,21 +104,8 @@ async::Task<std::vector<ListEntry>> CalDAVStorage::list() {
   std::set<std::string> handled;
   std::vector<ListEntry> entries;
   for (const std::string& filter : filters) {
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-        "<C:calendar-query xmlns=\"DAV:\"\n"
-        "    xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
-        "    <prop>\n"
-        "        <getcontenttype/>\n"
-        "        <getetag/>\n"
-        "    </prop>\n"
-        "    <C:filter>\n" +
-        filter +
-        "\n"
-        "    </C:filter>\n"
-        "</C:calendar-query>\n";
     http::Response response = co_await session().request(
-        "REPORT", "", session().get_default_headers("1"), std::move(body));
+        "REPORT", "", session().get_default_headers("1"), calendar_query_body(filter));
     for (ListEntry& entry : read_listing(response, handled)) entries.push_back(std::move(entry));
   }
   co_return entries;
@@ -156,24 +122,12 @@ bool CardDAVStorage::take_use_vcard_4(Args& args) {
 }
 
 std::string CardDAVStorage::get_multi_template() const {
-  std::string data = use_vcard_4_ ? "<C:address-data Content-Type=\"text/vcard\" version=\"4.0\"/>"
-                                  : "<C:address-data />";
-  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-         "<C:addressbook-multiget xmlns=\"DAV:\"\n"
-         "        xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n"
-         "    <prop>\n"
-         "        <getetag/>\n"
-         "        " +
-         data +
-         "\n"
-         "    </prop>\n"
-         "    {hrefs}\n"
-         "</C:addressbook-multiget>\n";
+  return addressbook_multiget_template(use_vcard_4_);
 }
 
 const DAVStorage::PropertyTable& CardDAVStorage::property_table() const {
   static const PropertyTable table = {
-      {"displayname", {"DAV:", "displayname"}},
+      {"displayname", DAV_DISPLAYNAME},
       {"description", {std::string(CARDDAV_NS), "addressbook-description"}},
   };
   return table;
@@ -184,7 +138,7 @@ const DAVStorage::PropertyTable& CardDAVStorage::property_table() const {
 namespace {
 
 // Discovery and creation of collections through a plain DAV session and the
-// discovery variant `D`.
+// discovery variant `D`, and the probe of `kithsail check`.
 template <typename D>
 void set_collection_operations(StorageType& t) {
   auto discovery = [](std::shared_ptr<DAVSession> session, Args args) -> std::unique_ptr<Discover> {
@@ -195,6 +149,10 @@ void set_collection_operations(StorageType& t) {
   };
   t.create_collection = [discovery](const Args& args, const StorageContext& context) {
     return dav_create_collection(&DAVSession::init_and_remaining_args, discovery, args, context);
+  };
+  t.probe = [](const Args& args, std::vector<std::string> known_collections,
+               const StorageContext& context) {
+    return dav_probe(args, std::move(known_collections), context);
   };
 }
 

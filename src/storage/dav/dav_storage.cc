@@ -1,27 +1,21 @@
 #include "storage/dav/dav_storage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "http/url.h"
+#include "storage/dav/vocabulary.h"
+#include "storage/http_account.h"
 #include "util/utils.h"
 
 namespace kithsail {
 namespace {
-
-const QName kResponse{"DAV:", "response"};
-const QName kHref{"DAV:", "href"};
-const QName kPropstat{"DAV:", "propstat"};
-const QName kProp{"DAV:", "prop"};
-const QName kResourcetype{"DAV:", "resourcetype"};
-const QName kCollection{"DAV:", "collection"};
-const QName kGetetag{"DAV:", "getetag"};
-const QName kGetcontenttype{"DAV:", "getcontenttype"};
-
-const char* const kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
 
 // The base storage's arguments: the only ones a DAV storage passes on.
 bool is_base_argument(const std::string& key) {
@@ -34,14 +28,6 @@ const Args& checked_remaining(const Args& remaining) {
     for (const auto& [key, value] : remaining.items())
       if (!is_base_argument(key)) throw ArgumentError("unexpected argument " + kithsail::quoted(key));
   return remaining;
-}
-
-// A property element with the generated prefix "ns0" declared on it; empty
-// when `text` is null.
-std::string property_element(const QName& name, const std::optional<std::string>& text) {
-  std::string open = "<ns0:" + name.name + " xmlns:ns0=\"" + xml_escape(name.ns) + "\"";
-  if (!text) return open + " />";
-  return open + ">" + xml_escape(*text) + "</ns0:" + name.name + ">";
 }
 
 // Reports of one incremental listing, at most: a server that cuts its
@@ -63,6 +49,41 @@ bool full_listing_forced() {
                                 " short without making progress."});
 }
 
+// Request bodies built outside the coroutines that send them: braced lists
+// do not build inside coroutines with every compiler.
+std::string change_check_body() {
+  return propfind_body({"<CS:getctag/>", "<sync-token/>"}, XML_DECLARATION,
+                       " xmlns:CS=\"" + std::string(CALENDARSERVER_NS) + "\"");
+}
+std::string property_propfind_body(const QName& name) {
+  return propfind_body({property_element(name, std::nullopt)});
+}
+std::string probe_body() {
+  return propfind_body({"<resourcetype/>", "<supported-report-set/>"});
+}
+
+// The DAV classes of a DAV header that say what the server offers.
+std::vector<std::string> dav_classes(const http::Response& response) {
+  std::vector<std::string> out;
+  for (const auto& [field, value] : response.headers.fields()) {
+    if (!std::equal(field.begin(), field.end(), "dav", "dav" + 3,
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; }) ||
+        field.size() != 3)
+      continue;
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string item = value.substr(start, comma == std::string::npos ? comma : comma - start);
+      item.erase(0, item.find_first_not_of(" \t"));
+      item.erase(item.find_last_not_of(" \t") + 1);
+      if (item == "calendar-access" || item == "addressbook") out.push_back(item);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 DAVStorage::DAVStorage(const StorageType& type, std::shared_ptr<DAVSession> session,
@@ -72,7 +93,7 @@ DAVStorage::DAVStorage(const StorageType& type, std::shared_ptr<DAVSession> sess
 }
 
 const DAVStorage::PropertyTable& DAVStorage::property_table() const {
-  static const PropertyTable table = {{"displayname", QName{"DAV:", "displayname"}}};
+  static const PropertyTable table = {{"displayname", DAV_DISPLAYNAME}};
   return table;
 }
 
@@ -90,12 +111,12 @@ const QName& DAVStorage::property(const std::string& key) const {
 std::vector<DAVStorage::PropResponse> DAVStorage::read_responses(
     const XmlDocument& doc, std::set<std::string>& handled) const {
   std::vector<const xmlNode*> responses;
-  if (is_element(doc.root(), kResponse)) responses.push_back(doc.root());
-  for (const xmlNode* r : find_all(doc.root(), kResponse)) responses.push_back(r);
+  if (is_element(doc.root(), DAV_RESPONSE)) responses.push_back(doc.root());
+  for (const xmlNode* r : find_all(doc.root(), DAV_RESPONSE)) responses.push_back(r);
 
   std::vector<PropResponse> out;
   for (const xmlNode* r : responses) {
-    const xmlNode* href_element = find_child(r, kHref);
+    const xmlNode* href_element = find_child(r, DAV_HREF);
     if (!href_element) {
       dav_logger()->error("Skipping response, href is missing.");
       continue;
@@ -112,27 +133,22 @@ std::optional<DAVStorage::PropResponse> DAVStorage::read_response(
     dav_logger()->warn("Skipping identical href: {}", kithsail::quoted(href));
     return std::nullopt;
   }
-  std::vector<const xmlNode*> prop_elements;
-  for (const xmlNode* propstat : child_elements(r))
-    if (is_element(propstat, kPropstat))
-      for (const xmlNode* prop : child_elements(propstat))
-        if (is_element(prop, kProp)) prop_elements.push_back(prop);
-  auto props = merge_xml(prop_elements);
+  auto props = response_props(r);
   if (!props) {
     dav_logger()->debug("Skipping {}, properties are missing.", kithsail::quoted(href));
     return std::nullopt;
   }
-  if (props->find(kResourcetype, kCollection)) {
+  if (props->find(DAV_RESOURCETYPE, DAV_COLLECTION)) {
     dav_logger()->debug("Skipping {}, is collection.", kithsail::quoted(href));
     return std::nullopt;
   }
-  std::string etag = element_text(props->find(kGetetag));
+  std::string etag = element_text(props->find(DAV_GETETAG));
   if (etag.empty()) {
     dav_logger()->debug("Skipping {}, etag property is missing.", kithsail::quoted(href));
     return std::nullopt;
   }
   std::optional<std::string> content_type;
-  if (std::string text = element_text(props->find(kGetcontenttype)); !text.empty())
+  if (std::string text = element_text(props->find(DAV_GETCONTENTTYPE)); !text.empty())
     content_type = std::move(text);
   const std::string mimetype = item_mimetype();
   if (!fuzzy_matches_mimetype(mimetype, content_type)) {
@@ -154,14 +170,7 @@ std::vector<ListEntry> DAVStorage::read_listing(const http::Response& response,
 }
 
 async::Task<std::vector<ListEntry>> DAVStorage::list() {
-  static const std::string body = std::string(kXmlDeclaration) +
-                                  "<propfind xmlns=\"DAV:\">\n"
-                                  "    <prop>\n"
-                                  "        <resourcetype/>\n"
-                                  "        <getcontenttype/>\n"
-                                  "        <getetag/>\n"
-                                  "    </prop>\n"
-                                  "</propfind>\n";
+  static const std::string body = propfind_body(listing_props());
   http::Response response =
       co_await session_->request("PROPFIND", "", session_->get_default_headers("1"), body);
   std::set<std::string> handled;
@@ -216,18 +225,8 @@ async::Task<std::optional<IncrementalListing>> DAVStorage::sync_collection(std::
   };
 
   for (int page = 1;; ++page) {
-    std::string body = std::string(kXmlDeclaration) + "<sync-collection xmlns=\"DAV:\">\n" +
-                       (token.empty() ? "    <sync-token/>\n"
-                                      : "    <sync-token>" + xml_escape(token) + "</sync-token>\n") +
-                       "    <sync-level>1</sync-level>\n"
-                       "    <prop>\n"
-                       "        <resourcetype/>\n"
-                       "        <getcontenttype/>\n"
-                       "        <getetag/>\n"
-                       "    </prop>\n"
-                       "</sync-collection>\n";
     http::Response response = co_await session_->request(
-        "REPORT", "", session_->get_default_headers("0"), std::move(body));
+        "REPORT", "", session_->get_default_headers("0"), sync_collection_body(token));
     XmlDocument doc = parse_xml(response.body);
     SyncReport report = read_sync_report(doc, session_->url());
     if (!report.token) {
@@ -271,20 +270,14 @@ async::Task<std::optional<IncrementalListing>> DAVStorage::sync_collection(std::
 
 async::Task<std::optional<ChangeCheck>> DAVStorage::check_changed(
     std::optional<std::string> state) {
-  static const std::string body = std::string(kXmlDeclaration) +
-                                  "<propfind xmlns=\"DAV:\" xmlns:CS=\"http://calendarserver.org/ns/\">\n"
-                                  "    <prop>\n"
-                                  "        <CS:getctag/>\n"
-                                  "        <sync-token/>\n"
-                                  "    </prop>\n"
-                                  "</propfind>\n";
+  static const std::string body = change_check_body();
   http::Response response =
       co_await session_->request("PROPFIND", "", session_->get_default_headers("0"), body);
   XmlDocument doc = parse_xml(response.body);
   std::string ctag, token;
-  for (const xmlNode* element : find_all(doc.root(), QName{"http://calendarserver.org/ns/", "getctag"}))
+  for (const xmlNode* element : find_all(doc.root(), CS_GETCTAG))
     if (ctag.empty()) ctag = element_text(element);
-  for (const xmlNode* element : find_all(doc.root(), QName{std::string(DAV_NS), "sync-token"}))
+  for (const xmlNode* element : find_all(doc.root(), DAV_SYNC_TOKEN))
     if (token.empty()) token = element_text(element);
   if (ctag.empty() && token.empty()) co_return std::nullopt;
   std::string now = ctag + "\n" + token;
@@ -404,16 +397,9 @@ std::string DAVStorage::describe_item_failure(const std::exception& e) const {
 
 async::Task<std::optional<std::string>> DAVStorage::get_meta(std::string key) {
   const QName name = property(key);
-  std::string body = std::string(kXmlDeclaration) +
-                     "<propfind xmlns=\"DAV:\">\n"
-                     "    <prop>\n"
-                     "        " +
-                     property_element(name, std::nullopt) +
-                     "\n"
-                     "    </prop>\n"
-                     "</propfind>\n";
-  http::Response response = co_await session_->request(
-      "PROPFIND", "", session_->get_default_headers("0"), std::move(body));
+  http::Response response =
+      co_await session_->request("PROPFIND", "", session_->get_default_headers("0"),
+                                 property_propfind_body(name));
   XmlDocument doc = parse_xml(response.body);
   for (const xmlNode* element : find_all(doc.root(), name)) {
     auto value = normalize_meta_value(element_text(element));
@@ -429,10 +415,8 @@ async::Task<void> DAVStorage::do_set_meta(std::string key, std::optional<std::st
   if (value) text = normalize_meta_value(value).value_or("");
   // An empty value is written as an empty element, like a removal's.
   if (text && text->empty()) text.reset();
-  std::string body = std::string(kXmlDeclaration) + "<propertyupdate xmlns=\"DAV:\">\n    <" +
-                     action + ">\n        <prop>\n            " + property_element(name, text) +
-                     "\n        </prop>\n    </" + action + ">\n</propertyupdate>\n";
-  co_await session_->request("PROPPATCH", "", session_->get_default_headers(), std::move(body));
+  co_await session_->request("PROPPATCH", "", session_->get_default_headers(),
+                             propertyupdate_body(action, property_element(name, text)));
 }
 
 async::Task<std::vector<Args>> dav_discover(DAVSessionFactory make_session,
@@ -454,6 +438,41 @@ async::Task<Args> dav_create_collection(DAVSessionFactory make_session,
   auto session = make_session(args, context).first;
   std::unique_ptr<Discover> discovery = make_discovery(std::move(session), std::move(args));
   co_return co_await discovery->create(std::move(collection));
+}
+
+async::Task<StorageProbe> dav_probe(Args args, std::vector<std::string> known_collections,
+                                    StorageContext context) {
+  StorageProbe out;
+  try {
+    DAVSession session(args, context.connector);
+    // The first known collection tells about the reports of collections;
+    // without one, the configured URL answers for itself.
+    const std::string target =
+        known_collections.empty() ? session.url() : known_collections.front();
+    static const std::string body = probe_body();
+    http::Response response = co_await session.request("PROPFIND", target,
+                                                       session.get_default_headers("0"), body);
+    std::vector<std::string> parts;
+    parts.push_back(fmt::format("{} answers", http::redacted_url(target)));
+    if (session.url().starts_with("https:")) parts.push_back("TLS verified");
+    parts.push_back("credentials accepted");
+    std::vector<std::string> classes = dav_classes(response);
+    parts.push_back(classes.empty() ? "no CalDAV/CardDAV class in its DAV header"
+                                    : "DAV: " + fmt::format("{}", fmt::join(classes, ", ")));
+    const bool sync_collection = response.body.find("sync-collection") != std::string::npos;
+    parts.push_back(sync_collection ? "sync-collection supported"
+                                    : "no sync-collection (changes are found by listing)");
+    if (known_collections.empty())
+      parts.push_back("no collection known yet (run `kithsail discover`)");
+    else
+      parts.push_back(fmt::format("collection{} {}", known_collections.size() == 1 ? "" : "s",
+                                  fmt::join(known_collections, ", ")));
+    out.usable = true;
+    out.text = fmt::format("{}", fmt::join(parts, "; "));
+  } catch (...) {
+    out.text = plain_failure_text(std::current_exception());
+  }
+  co_return out;
 }
 
 }  // namespace kithsail

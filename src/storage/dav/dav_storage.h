@@ -20,7 +20,7 @@
 #include "storage/dav/discover.h"
 #include "storage/dav/session.h"
 #include "storage/dav/xml.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 
@@ -149,5 +149,15 @@ async::Task<std::vector<Args>> dav_discover(DAVSessionFactory make_session,
 async::Task<Args> dav_create_collection(DAVSessionFactory make_session,
                                         DiscoveryFactory make_discovery, Args args,
                                         StorageContext context);
+
+// `kithsail check` of a CalDAV or CardDAV storage: one PROPFIND (Depth 0)
+// of resourcetype and supported-report-set at the first of
+// `known_collections`, else at the configured URL. Usable when it is
+// answered: the text names the target, verified TLS, the accepted
+// credentials, the CalDAV/CardDAV classes of the DAV header, whether
+// sync-collection is offered and the known collections. A failure becomes
+// its plain words (plain_failure_text).
+async::Task<StorageProbe> dav_probe(Args args, std::vector<std::string> known_collections,
+                                    StorageContext context);
 
 }  // namespace kithsail

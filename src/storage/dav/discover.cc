@@ -4,20 +4,14 @@
 #include <set>
 
 #include "http/url.h"
+#include "storage/dav/vocabulary.h"
 
 namespace kithsail {
 namespace {
 
-const QName kResponse{"DAV:", "response"};
-const QName kPropstat{"DAV:", "propstat"};
-const QName kProp{"DAV:", "prop"};
-const QName kHref{"DAV:", "href"};
-const QName kResourcetype{"DAV:", "resourcetype"};
-const QName kCurrentUserPrincipal{"DAV:", "current-user-principal"};
-
 // A response element in debug lines: its href, or its name when it has none.
 std::string describe(const xmlNode* response) {
-  const xmlNode* href = find_child(response, kHref);
+  const xmlNode* href = find_child(response, DAV_HREF);
   if (href) return kithsail::quoted(element_text(href));
   std::string name = "<";
   name += element_name(response);
@@ -28,18 +22,8 @@ std::string describe(const xmlNode* response) {
 // The first href child of an element named `parent` below `root`.
 const xmlNode* href_inside(const xmlNode* root, const QName& parent) {
   for (const xmlNode* p : find_all(root, parent))
-    if (const xmlNode* href = find_child(p, kHref)) return href;
+    if (const xmlNode* href = find_child(p, DAV_HREF)) return href;
   return nullptr;
-}
-
-// The merged props of a response: all its propstat/prop elements.
-std::optional<MergedProps> response_props(const xmlNode* response) {
-  std::vector<const xmlNode*> props;
-  for (const xmlNode* propstat : child_elements(response))
-    if (is_element(propstat, kPropstat))
-      for (const xmlNode* prop : child_elements(propstat))
-        if (is_element(prop, kProp)) props.push_back(prop);
-  return merge_xml(props);
 }
 
 }  // namespace
@@ -56,61 +40,32 @@ Discover::Discover(std::shared_ptr<DAVSession> session, Args arguments, Discover
 
 Discover::~Discover() = default;
 
+// The discovery requests open with a bare line break instead of the XML
+// declaration.
+constexpr std::string_view kDiscoveryProlog = "\n";
+
 const std::string& Discover::collection_xml() {
-  static const std::string body =
-      "\n<propfind xmlns=\"DAV:\">\n"
-      "    <prop>\n"
-      "        <resourcetype />\n"
-      "    </prop>\n"
-      "</propfind>\n";
+  static const std::string body = propfind_body({"<resourcetype />"}, kDiscoveryProlog);
   return body;
 }
 
 const std::string& Discover::principal_xml() {
-  static const std::string body =
-      "\n<propfind xmlns=\"DAV:\">\n"
-      "    <prop>\n"
-      "        <current-user-principal />\n"
-      "    </prop>\n"
-      "</propfind>\n";
+  static const std::string body = propfind_body({"<current-user-principal />"}, kDiscoveryProlog);
   return body;
 }
 
 std::string Discover::homeset_xml() const {
-  return "\n<propfind xmlns=\"DAV:\" xmlns:c=\"" + kind_.homeset_tag.ns +
-         "\">\n"
-         "    <prop>\n"
-         "        <c:" +
-         kind_.homeset_tag.name +
-         " />\n"
-         "    </prop>\n"
-         "</propfind>\n";
+  return propfind_body({"<c:" + kind_.homeset_tag.name + " />"}, kDiscoveryProlog,
+                       " xmlns:c=\"" + kind_.homeset_tag.ns + "\"");
 }
 
-std::string Discover::mkcol_xml() const {
-  // The XML declaration must open the body: nothing may come before it.
-  std::string type;
-  if (kind_.resourcetype)
-    type = "                <ns0:" + kind_.resourcetype->name + " xmlns:ns0=\"" +
-           kind_.resourcetype->ns + "\" />\n";
-  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-         "<mkcol xmlns=\"DAV:\">\n"
-         "    <set>\n"
-         "        <prop>\n"
-         "            <resourcetype>\n"
-         "                <collection/>\n" +
-         type +
-         "            </resourcetype>\n"
-         "        </prop>\n"
-         "    </set>\n"
-         "</mkcol>\n";
-}
+std::string Discover::mkcol_xml() const { return mkcol_body(kind_.resourcetype); }
 
 async::Task<std::string> Discover::find_principal_at(std::string url) {
   http::Response response = co_await session_->request(
       "PROPFIND", url, session_->get_default_headers("0"), principal_xml());
   XmlDocument doc = parse_xml(response.body);
-  const xmlNode* href = href_inside(doc.root(), kCurrentUserPrincipal);
+  const xmlNode* href = href_inside(doc.root(), DAV_CURRENT_USER_PRINCIPAL);
   if (!href) {
     // Servers without current-user-principal: the URL itself is the principal.
     dav_logger()->debug("No current-user-principal returned, re-using URL {}",
@@ -159,20 +114,20 @@ async::Task<std::vector<std::string>> Discover::find_collections_at(std::string 
   std::vector<std::string> found;
   std::set<std::string> seen;
   for (const xmlNode* r : child_elements(doc.root())) {
-    if (!is_element(r, kResponse)) continue;
+    if (!is_element(r, DAV_RESPONSE)) continue;
     if (kind_.resourcetype) {
       auto props = response_props(r);
       if (!props || props->empty()) {
         dav_logger()->debug("Skipping, missing <prop>: {}", describe(r));
         continue;
       }
-      if (!props->find(kResourcetype, *kind_.resourcetype)) {
+      if (!props->find(DAV_RESOURCETYPE, *kind_.resourcetype)) {
         dav_logger()->debug("Skipping, not of resource type {{{}}}{}: {}", kind_.resourcetype->ns,
                             kind_.resourcetype->name, describe(r));
         continue;
       }
     }
-    const xmlNode* href = find_child(r, kHref);
+    const xmlNode* href = find_child(r, DAV_HREF);
     if (!href) throw InvalidXMLResponse("Missing href tag for collection props.");
     std::string collection = http::resolve_url(response.url, href_text(href));
     if (seen.insert(collection).second) found.push_back(std::move(collection));

@@ -16,7 +16,7 @@
 #include "storage/dav/caldav.h"
 #include "storage/dav/discover.h"
 #include "storage/dav/session.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 

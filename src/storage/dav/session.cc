@@ -1,8 +1,7 @@
 #include "storage/dav/session.h"
 
-#include "http/auth.h"
-#include "http/tls.h"
 #include "http/url.h"
+#include "storage/http_account.h"
 #include "util/utils.h"
 
 namespace kithsail {
@@ -28,19 +27,7 @@ json session_value(const Args& args, std::string_view name) {
 
 }  // namespace
 
-const std::vector<StorageParam>& DAVSession::params() {
-  static const std::vector<StorageParam> params = {
-      {"url", std::nullopt},
-      {"username", json("")},
-      {"password", json("")},
-      {"verify", json()},
-      {"auth", json()},
-      {"useragent", json(http::USERAGENT)},
-      {"verify_fingerprint", json()},
-      {"auth_cert", json()},
-  };
-  return params;
-}
+const std::vector<StorageParam>& DAVSession::params() { return http_account_params(); }
 
 std::string with_one_trailing_slash(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -53,13 +40,7 @@ DAVSession::DAVSession(const Args& args, async::Connector* pool)
       pool_(pool) {
   if (args.is_object() && args.contains("username"))
     username_ = text_argument("username", args["username"]);
-  std::string username = text_argument("username", session_value(args, "username")).value_or("");
-  std::string password = text_argument("password", session_value(args, "password")).value_or("");
-
-  settings_.cert = http::prepare_client_cert(session_value(args, "auth_cert"));
-  settings_.auth = http::prepare_auth(session_value(args, "auth"), username, password);
-  settings_.ssl =
-      http::prepare_verify(session_value(args, "verify"), session_value(args, "verify_fingerprint"));
+  settings_ = http_account_settings([&args](std::string_view name) { return session_value(args, name); });
   if (!pool_) throw InternalError("A DAV session needs the connection pool, and none was given.");
 }
 

@@ -15,7 +15,7 @@
 #include "async/task.h"
 #include "http/request.h"
 #include "storage/base.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 

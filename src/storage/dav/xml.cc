@@ -7,6 +7,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
+#include "storage/dav/vocabulary.h"
 #include "util/log.h"
 
 namespace kithsail {
@@ -300,8 +301,8 @@ void all_text(const xmlNode* node, std::string& out) {
 // "{precondition}: {text}" of the DAV error element at or below `scope`
 // and the responsedescription below it (see server_reason).
 std::string reason_in(const xmlNode* scope) {
-  const QName error_name{std::string(DAV_NS), "error"};
-  const QName description_name{std::string(DAV_NS), "responsedescription"};
+  const QName& error_name = DAV_ERROR;
+  const QName& description_name = DAV_RESPONSEDESCRIPTION;
   const xmlNode* error = is_element(scope, error_name) ? scope : find_descendant(scope, error_name);
   std::string precondition;
   std::string text;
@@ -330,8 +331,8 @@ void assert_multistatus_success(const http::Response& response) {
   } catch (const InvalidXMLResponse&) {
     return;
   }
-  const QName status_name{std::string(DAV_NS), "status"};
-  const QName response_name{std::string(DAV_NS), "response"};
+  const QName& status_name = DAV_STATUS;
+  const QName& response_name = DAV_RESPONSE;
   std::vector<const xmlNode*> statuses;
   if (is_element(doc->root(), status_name)) statuses.push_back(doc->root());
   for (const xmlNode* s : find_all(doc->root(), status_name)) statuses.push_back(s);
@@ -380,11 +381,20 @@ std::optional<long> status_line_code(std::string_view line) {
   return number;
 }
 
+std::optional<MergedProps> response_props(const xmlNode* response) {
+  std::vector<const xmlNode*> props;
+  for (const xmlNode* propstat : child_elements(response))
+    if (is_element(propstat, DAV_PROPSTAT))
+      for (const xmlNode* prop : child_elements(propstat))
+        if (is_element(prop, DAV_PROP)) props.push_back(prop);
+  return merge_xml(props);
+}
+
 SyncReport read_sync_report(const XmlDocument& doc, std::string_view collection_url) {
-  const QName response_name{std::string(DAV_NS), "response"};
-  const QName href_name{std::string(DAV_NS), "href"};
-  const QName status_name{std::string(DAV_NS), "status"};
-  const QName token_name{std::string(DAV_NS), "sync-token"};
+  const QName& response_name = DAV_RESPONSE;
+  const QName& href_name = DAV_HREF;
+  const QName& status_name = DAV_STATUS;
+  const QName& token_name = DAV_SYNC_TOKEN;
   auto without_slash = [](std::string path) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path;

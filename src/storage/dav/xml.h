@@ -107,6 +107,9 @@ class MergedProps {
 
  private:
   friend std::optional<MergedProps> merge_xml(const std::vector<const xmlNode*>& elements);
+// The merged props of a DAV response element: all its propstat/prop
+// children (null when it has none).
+std::optional<MergedProps> response_props(const xmlNode* response);
   std::vector<const xmlNode*> elements_;
 };
 
@@ -120,6 +123,9 @@ XmlDocument parse_xml(std::string_view content);
 
 // Null for no elements; otherwise the merge described at MergedProps.
 std::optional<MergedProps> merge_xml(const std::vector<const xmlNode*>& elements);
+// The merged props of a DAV response element: all its propstat/prop
+// children (null when it has none).
+std::optional<MergedProps> response_props(const xmlNode* response);
 
 // True when either is null, or when the subtype of `strict` (after its "/")
 // occurs in `weak`: "text/calendar" matches "application/x-calendar".

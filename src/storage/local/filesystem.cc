@@ -139,8 +139,7 @@ FilesystemStorage::FilesystemStorage(const Args& args)
     : FilesystemStorage(StorageArgs(filesystem_storage_type(), args)) {}
 
 FilesystemStorage::FilesystemStorage(const StorageArgs& args)
-    : Storage(filesystem_storage_type(), args.all()),
-      path_(expand_path(args.text("path"))),
+    : LocalStorage(filesystem_storage_type(), args.all(), expand_path(args.text("path"))),
       fileext_(args.text("fileext")),
       encoding_(args.text("encoding")),
       post_hook_(args.optional_text("post_hook")),
@@ -299,17 +298,25 @@ void FilesystemStorage::run_hook(const char* name, const std::optional<std::stri
 
 const StorageType& filesystem_storage_type() {
   using json = nlohmann::ordered_json;
-  static const StorageType type = plain_storage_type<FilesystemStorage>(
-      "filesystem", "FilesystemStorage",
-      {
-          {"path", std::nullopt},
-          {"fileext", std::nullopt},
-          {"encoding", json("utf-8")},
-          {"post_hook", json()},
-          {"pre_deletion_hook", json()},
-          {"fileignoreext", json(".tmp")},
-      },
-      discover, create_collection);
+  static const StorageType type = [] {
+    StorageType t = plain_storage_type<FilesystemStorage>(
+        "filesystem", "FilesystemStorage",
+        {
+            {"path", std::nullopt},
+            {"fileext", std::nullopt},
+            {"encoding", json("utf-8")},
+            {"post_hook", json()},
+            {"pre_deletion_hook", json()},
+            {"fileignoreext", json(".tmp")},
+        },
+        discover, create_collection);
+    // The collection is the directory: every entry of it is watched, and
+    // it is the directory that must exist and be writable.
+    set_local_operations(
+        t, [](const std::string& path) { return LocalWatch{path, std::nullopt}; },
+        [](const std::string& path) { return path; });
+    return t;
+  }();
   return type;
 }
 

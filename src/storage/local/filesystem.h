@@ -11,11 +11,11 @@
 
 #include "storage/base.h"
 #include "storage/local/local_files.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 
-class FilesystemStorage : public Storage {
+class FilesystemStorage : public LocalStorage {
  public:
   // Named arguments: path and fileext (required), encoding ("utf-8"),
   // post_hook and pre_deletion_hook (null), fileignoreext (".tmp"; an empty
@@ -26,8 +26,7 @@ class FilesystemStorage : public Storage {
   explicit FilesystemStorage(const Args& args);
 
   std::string fileext() const override { return fileext_; }
-  // The expanded collection directory.
-  const std::string& path() const { return path_; }
+  // path(): the expanded collection directory.
 
   // (file name, file etag) of every regular file (symbolic links followed)
   // whose name ends with fileext and not with fileignoreext, in directory
@@ -46,10 +45,6 @@ class FilesystemStorage : public Storage {
   async::Task<std::optional<std::string>> get_meta(std::string key) override;
 
  protected:
-  std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const override {
-    return {{"path", path_}};
-  }
-
   // The href is generate_href(ident) + fileext; AlreadyExistingError when
   // that file exists; a name the file system rejects as too long (or with a
   // missing component) is retried once under a random name.
@@ -79,7 +74,6 @@ class FilesystemStorage : public Storage {
   void run_hook(const char* name, const std::optional<std::string>& program,
                 const std::string& file) const;
 
-  std::string path_;
   std::string fileext_;
   TextEncoding encoding_;
   std::optional<std::string> post_hook_;

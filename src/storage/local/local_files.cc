@@ -244,4 +244,49 @@ std::string absolute_path(std::string_view path) {
   return expand_path(std::filesystem::current_path().string() + "/" + expanded);
 }
 
+std::string directory_of(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+StorageProbe probe_directory(const std::string& dir) {
+  struct stat st {};
+  if (fs::ops().stat(dir.c_str(), &st) != 0)
+    return {false, fmt::format("{} does not exist; create it (mkdir -p {})", dir, dir)};
+  if (!S_ISDIR(st.st_mode)) return {false, fmt::format("{} is not a directory", dir)};
+  if (fs::ops().access(dir.c_str(), W_OK | X_OK) != 0)
+    return {false, fmt::format("{} is not writable for this user", dir)};
+  return {true, fmt::format("{} exists and is writable", dir)};
+}
+
+namespace {
+
+// The expanded text `path` of an argument map; nullopt without one.
+std::optional<std::string> configured_path(const Args& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("path");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return expand_path(it->get<std::string>());
+}
+
+async::Task<StorageProbe> finished(StorageProbe probe) { co_return probe; }
+
+}  // namespace
+
+void set_local_operations(StorageType& type, LocalWatch (*watch)(const std::string& path),
+                          std::string (*probed)(const std::string& path)) {
+  type.local_watch = [watch](const Args& args) -> std::optional<LocalWatch> {
+    std::optional<std::string> path = configured_path(args);
+    if (!path) return std::nullopt;
+    return watch(*path);
+  };
+  // Decided before the task is made, so that the task holds no reference
+  // to the caller's arguments.
+  type.probe = [probed](const Args& args, std::vector<std::string>, const StorageContext&) {
+    std::optional<std::string> path = configured_path(args);
+    return finished(path ? probe_directory(probed(*path)) : StorageProbe{false, "no path configured"});
+  };
+}
+
 }  // namespace kithsail

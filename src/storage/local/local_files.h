@@ -1,13 +1,19 @@
 // What the local storages (filesystem and single file) share: the text
 // encoding of their files (the `encoding` parameter, converted strictly
-// through the system's iconv), reading a file whole, and the rule for the
-// collection names they create.
+// through the system's iconv), reading a file whole, the rule for the
+// collection names they create, and the type-level answers of a local type
+// (what to watch, how `kithsail check` probes it).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/storage_type.h"
 
 namespace kithsail {
 
@@ -58,5 +64,38 @@ void check_collection_name(const std::string& collection);
 // `path` made absolute against the current directory, then normalised like
 // expand_path (which it applies first).
 std::string absolute_path(std::string_view path);
+
+// A storage that lives at a local path (a directory or one file): the path,
+// expanded, shown in its printable form.
+class LocalStorage : public Storage {
+ public:
+  const std::string& path() const { return path_; }
+
+ protected:
+  LocalStorage(const StorageType& type, const Args& args, std::string path)
+      : Storage(type, args), path_(std::move(path)) {}
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const override {
+    return {{"path", path_}};
+  }
+
+  const std::string path_;
+};
+
+// The directory part of `path`: "." when it has none, "/" for a file in the
+// root.
+std::string directory_of(std::string_view path);
+
+// What `kithsail check` finds at `dir`, the directory a local storage
+// writes into: usable when it exists, is a directory and this user may
+// write and enter it; otherwise what is wrong and what to do, in words.
+StorageProbe probe_directory(const std::string& dir);
+
+// Makes `type` a local type: local_watch gives `watch(expanded path)` and
+// the probe probes `probed(expanded path)` with probe_directory, for the
+// text `path` of the argument map; without one, no watch and the probe
+// says "no path configured".
+void set_local_operations(StorageType& type, LocalWatch (*watch)(const std::string& path),
+                          std::string (*probed)(const std::string& path));
 
 }  // namespace kithsail

@@ -127,14 +127,25 @@ async::Task<Args> create_collection(Args args) {
   co_return args;
 }
 
+// The collection file's directory, watched for the entry of the file's name.
+LocalWatch watch_of_file(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return {directory_of(path), slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
+// The directory the file (or, with "%s", every file) goes into: the file
+// itself need not exist yet.
+std::string directory_of_files(const std::string& path) {
+  return directory_of(std::string_view(path).substr(0, path.find("%s")));
+}
+
 }  // namespace
 
 SingleFileStorage::SingleFileStorage(const Args& args)
     : SingleFileStorage(StorageArgs(singlefile_storage_type(), args)) {}
 
 SingleFileStorage::SingleFileStorage(const StorageArgs& args)
-    : Storage(singlefile_storage_type(), args.all()),
-      path_(absolute_path(args.text("path"))),
+    : LocalStorage(singlefile_storage_type(), args.all(), absolute_path(args.text("path"))),
       encoding_(args.text("encoding")) {
   checkfile(path_, /*create=*/false);
 }
@@ -384,9 +395,13 @@ async::Task<void> SingleFileStorage::do_delete(std::string href, std::optional<s
 
 const StorageType& singlefile_storage_type() {
   using json = nlohmann::ordered_json;
-  static const StorageType type = plain_storage_type<SingleFileStorage>(
-      "singlefile", "SingleFileStorage", {{"path", std::nullopt}, {"encoding", json("utf-8")}},
-      discover, create_collection);
+  static const StorageType type = [] {
+    StorageType t = plain_storage_type<SingleFileStorage>(
+        "singlefile", "SingleFileStorage", {{"path", std::nullopt}, {"encoding", json("utf-8")}},
+        discover, create_collection);
+    set_local_operations(t, watch_of_file, directory_of_files);
+    return t;
+  }();
   return type;
 }
 

@@ -18,11 +18,11 @@
 
 #include "storage/base.h"
 #include "storage/local/local_files.h"
-#include "storage/registry.h"
+#include "storage/storage_type.h"
 
 namespace kithsail {
 
-class SingleFileStorage : public Storage {
+class SingleFileStorage : public LocalStorage {
  public:
   // Named arguments: path (required), encoding ("utf-8"), plus the base
   // arguments. The path is expanded and made absolute; its directory must
@@ -32,8 +32,7 @@ class SingleFileStorage : public Storage {
   // read or created.
   explicit SingleFileStorage(const Args& args);
 
-  // The absolute path of the collection file.
-  const std::string& path() const { return path_; }
+  // path(): the absolute path of the collection file.
 
   // Reads and splits the file; one (href, etag) per item in file order.
   // The href is the item's ident, the etag its hash. When several items of
@@ -58,10 +57,6 @@ class SingleFileStorage : public Storage {
   bool buffers_writes() const override { return true; }
 
  protected:
-  std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const override {
-    return {{"path", path_}};
-  }
-
   async::Task<Uploaded> do_upload(Item item) override;
   async::Task<std::optional<std::string>> do_update(std::string href, Item item,
                                                     std::optional<std::string> etag) override;
@@ -124,7 +119,6 @@ class SingleFileStorage : public Storage {
   // The held entry's etag must equal `etag`: NotFoundError, WrongEtagError.
   Held& checked(const std::string& href, const std::optional<std::string>& etag);
 
-  std::string path_;
   TextEncoding encoding_;
   // The items of the last reading plus the changes since, in file order;
   // absent when nothing is held.

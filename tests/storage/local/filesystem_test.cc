@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/registry.h"
 #include "storage/storage_support.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
