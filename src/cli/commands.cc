@@ -24,21 +24,14 @@ Selection collections_arg_callback(const Config& config, const std::vector<std::
   const std::vector<std::string> names = args.empty() ? config.pair_names() : args;
   Selection selection;
   for (const auto& arg : names) {
-    std::string pair = arg, collection;
-    if (size_t slash = arg.find('/'); slash != std::string::npos) {
-      if (arg.find('/', slash + 1) != std::string::npos)
-        throw InvalidValueError(fmt::format(
-            "Invalid argument {}: expected \"pair\" or \"pair/collection\".", kithsail::quoted(arg)));
-      pair = arg.substr(0, slash);
-      collection = arg.substr(slash + 1);
-    }
+    auto [pair, collection] = split_collection_argument(arg, "pair");
     auto it = std::find_if(selection.begin(), selection.end(),
                            [&](const PairSelection& s) { return s.pair == pair; });
     if (it == selection.end()) it = selection.insert(selection.end(), {pair, {}});
     auto& collections = it->collections;
-    if (!collection.empty() &&
-        std::find(collections.begin(), collections.end(), collection) == collections.end())
-      collections.push_back(collection);
+    if (collection && !collection->empty() &&
+        std::find(collections.begin(), collections.end(), *collection) == collections.end())
+      collections.push_back(*collection);
   }
   return selection;
 }
@@ -46,6 +39,17 @@ Selection collections_arg_callback(const Config& config, const std::vector<std::
 // --- the commands ----------------------------------------------------------
 
 namespace {
+
+// What a pair that cannot be prepared does to a command: without
+// keep-going it ends the command; with it, the pair counts as failed (and
+// goes into the run report when there is one) and the others go on.
+PairFailure on_pair_failure(bool keep_going, JobsOutcome& outcome, RunReport* report = nullptr) {
+  return [keep_going, &outcome, report](const std::string& pair, std::exception_ptr failure) {
+    if (!keep_going) std::rethrow_exception(failure);
+    if (report) report->add_error(failure);
+    record_failure(outcome, pair, failure);
+  };
+}
 
 // Runs `main` on a new event loop with a new connection pool, both living
 // exactly as long as the command's work; the pool is closed on success and
@@ -73,17 +77,11 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
       StatusCommitGroup commits;
       JobsOutcome outcome;
       std::vector<NamedJob> jobs;
-      for (const auto& [pair, collections] : selection) {
-        std::vector<PreparedCollection> prepared;
-        try {
-          prepared = co_await prepare_pair(pair, collections, config, connector);
-        } catch (...) {
-          if (!keep_going) throw;
-          if (report) report->add_error(std::current_exception());
-          record_failure(outcome, pair, std::current_exception());
-          continue;
-        }
-        for (auto& p : prepared) {
+      const PairFailure pair_failed =
+          on_pair_failure(keep_going, outcome, report ? &*report : nullptr);
+      for (const PairSelection& selected : selection) {
+        const std::string& pair = selected.pair;
+        for (auto& p : co_await prepare_selected_pair(selected, config, connector, pair_failed)) {
           SyncJobOptions options{.dry_run = dry_run, .report = nullptr};
           if (report) options.report = &report->add(pair, p.collection.name);
           std::string status_name = get_status_name(pair, p.collection.name);
@@ -115,17 +113,11 @@ void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run,
   const OnJobFailure policy = keep_going ? OnJobFailure::keep_going : OnJobFailure::stop_all;
   run_with_pool([&](async::Connector& connector) -> async::Task<void> {
     JobsOutcome outcome;
-    for (const auto& [pair, collections] : selection) {
-      std::vector<PreparedCollection> prepared;
-      try {
-        prepared = co_await prepare_pair(pair, collections, config, connector);
-      } catch (...) {
-        if (!keep_going) throw;
-        record_failure(outcome, pair, std::current_exception());
-        continue;
-      }
+    const PairFailure pair_failed = on_pair_failure(keep_going, outcome);
+    for (const PairSelection& selected : selection) {
+      const std::string& pair = selected.pair;
       std::vector<NamedJob> jobs;
-      for (auto& p : prepared) {
+      for (auto& p : co_await prepare_selected_pair(selected, config, connector, pair_failed)) {
         std::string status_name = get_status_name(pair, p.collection.name);
         jobs.push_back({std::move(status_name),
                         metasync_collection(std::move(p.collection), std::move(p.general),

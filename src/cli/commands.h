@@ -9,18 +9,9 @@
 
 #include "cli/app.h"
 #include "config/config.h"
+#include "jobs/pair_jobs.h"
 
 namespace kithsail::cli {
-
-// One selected pair and the names of its selected collections, distinct, in
-// order of first mention; empty means every collection of the pair.
-struct PairSelection {
-  std::string pair;
-  std::vector<std::string> collections;
-  bool operator==(const PairSelection&) const = default;
-};
-// Selected pairs in order of first mention.
-using Selection = std::vector<PairSelection>;
 
 // The argument expansion of `sync` and `metasync`: every argument is "pair"
 // or "pair/collection"; no arguments select every pair of `config`. A plain

@@ -32,10 +32,7 @@ void daemon_command(AppContext& ctx, const DaemonArgs& args) {
   daemon::DaemonOptions options;
   const std::vector<std::string> collections = args.collections;
   options.select = [collections](const Config& config) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> out;
-    for (auto& s : collections_arg_callback(config, collections))
-      out.emplace_back(s.pair, s.collections);
-    return out;
+    return collections_arg_callback(config, collections);
   };
   options.config_file = ctx.config_file;
   options.force_delete = args.force_delete;

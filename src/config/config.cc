@@ -329,6 +329,23 @@ Json Config::get_storage_args(std::string_view storage_name) const {
   return cli::get_storage_args(*this, storage_name);
 }
 
+std::vector<std::string> PairConfig::metadata_keys() const {
+  std::vector<std::string> keys;
+  bool valid = metadata.is_array();
+  if (valid)
+    for (const auto& key : metadata) {
+      if (!key.is_string()) {
+        valid = false;
+        break;
+      }
+      keys.push_back(key.get<std::string>());
+    }
+  if (!valid)
+    throw UserError(fmt::format("Pair {}: `metadata` must be a list of texts, not {}.", name,
+                                to_compact_json(metadata)));
+  return keys;
+}
+
 Json& PairConfig::config_a() {
   if (!config_a_) config_a_ = config->get_storage_args(name_a);
   return *config_a_;

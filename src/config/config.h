@@ -53,6 +53,9 @@ class PairConfig {
   nlohmann::ordered_json partial_sync_raw;
 
   bool conflict_resolution_is_command() const { return conflict_resolution.is_array(); }
+  // `metadata` as a list of keys; UserError "Pair {name}: `metadata` must be
+  // a list of texts, not {value}." when it is anything else.
+  std::vector<std::string> metadata_keys() const;
 
   // The argument maps of the pair's storages a and b:
   // Config::get_storage_args of name_a / name_b (which may fetch values),

@@ -21,13 +21,10 @@
 #include "async/signals.h"
 #include "daemon/notify.h"
 #include "daemon/watches.h"
-#include "http/request.h"
+#include "jobs/change_tracker.h"
 #include "jobs/error_reporter.h"
 #include "jobs/pair_jobs.h"
 #include "jobs/status_files.h"
-#include "jobs/storage_factory.h"
-#include "storage/base.h"
-#include "sync/status.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 #include "util/utils.h"
@@ -106,35 +103,12 @@ class HangupSignal {
 struct Stop {};
 struct Reload {};
 
-bool is_local_type(const Json& config) {
-  const Json type = config.value("type", Json());
-  return type == "filesystem" || type == "singlefile";
-}
-
-// One side of a collection as the daemon follows it.
-struct SideState {
-  bool local = false;
-  std::string watch_dir;                   // local: the directory watched
-  std::optional<std::string> watch_name;   // single file: its name there
-  // After the last sync: what the status records for this side, href ->
-  // etag. A look that finds exactly this has found no change, which is how
-  // the daemon's own writes are told from a user's.
-  std::map<std::string, std::string> recorded;
-  // The listing token to poll with: the status's, moved on in memory over
-  // answers that hold only what `recorded` knows already.
-  std::optional<std::string> poll_token;
-  // The state of the last check_changed (remote sides without a token).
-  std::optional<std::string> check_state;
-  // The storage the polls of a remote side go through, kept between polls
-  // (built again after a failure, not carried over a reload).
-  std::shared_ptr<Storage> poller;
-};
-
 struct Collection {
   std::string status_name;
   cli::CollectionConfig config;
   Json general;
-  SideState a, b;
+  // Built once `config` is in place; refers to it.
+  std::unique_ptr<cli::ChangeTracker> changes;
   std::unique_ptr<Wake> wake = std::make_unique<Wake>();
   bool synced = false;          // the first sync of this run has been tried
   bool full_sync = false;       // sync without looking first
@@ -146,40 +120,15 @@ struct Collection {
   Clock::time_point retry_due{};
   bool auth_refused = false;
 
-  bool remote() const { return !a.local || !b.local; }
-  bool local() const { return a.local || b.local; }
+  bool remote() const { return changes->has_remote_side(); }
+  bool local() const { return changes->has_local_side(); }
 };
-
-// Both sides of a collection with their argument maps.
-std::array<std::pair<SideState*, const Json*>, 2> sides(Collection& c) {
-  return {std::pair{&c.a, &c.config.config_a}, std::pair{&c.b, &c.config.config_b}};
-}
 
 // What carries over a reload for a collection that stays.
 struct Carried {
-  SideState a, b;
+  cli::ChangeTracker::Memory changes;
   bool synced;
 };
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-bool credentials_refused(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const http::HttpStatusError& x) {
-    return x.status() == 401;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string seconds_text(Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -225,24 +174,18 @@ class Daemon {
     watches_.reset();
     watches_ = std::make_unique<Watches>();
     cli::Config& config = *ctx_.config;
-    for (auto& [pair, names] : options_.select(config)) {
-      std::vector<cli::PreparedCollection> prepared;
-      try {
-        prepared = co_await cli::prepare_pair(pair, names, config, connector_);
-      } catch (...) {
-        cli::handle_cli_error(pair);
-        continue;
-      }
-      for (auto& p : prepared) {
+    const cli::PairFailure skip = [](const std::string& pair, std::exception_ptr failure) {
+      cli::handle_cli_error(pair, failure);
+    };
+    for (const cli::PairSelection& selected : options_.select(config)) {
+      for (auto& p : co_await cli::prepare_selected_pair(selected, config, connector_, skip)) {
         auto c = std::make_unique<Collection>();
         c->status_name = cli::get_status_name(p.collection.pair->name, p.collection.name);
         c->config = std::move(p.collection);
         c->general = std::move(p.general);
-        describe_side(c->a, c->config.config_a);
-        describe_side(c->b, c->config.config_b);
+        c->changes = std::make_unique<cli::ChangeTracker>(c->config, connector_);
         if (auto it = carried.find(c->status_name); it != carried.end()) {
-          copy_state(c->a, it->second.a);
-          copy_state(c->b, it->second.b);
+          c->changes->restore(it->second.changes);
           c->synced = it->second.synced;
         }
         collections_.push_back(std::move(c));
@@ -251,30 +194,11 @@ class Daemon {
     logger()->debug("Following {} collections", collections_.size());
   }
 
-  static void describe_side(SideState& side, const Json& config) {
-    side.local = is_local_type(config);
-    if (!side.local || !config.contains("path") || !config["path"].is_string()) return;
-    std::string path = expand_path(config["path"].get<std::string>());
-    if (config["type"] == "filesystem") {
-      side.watch_dir = path;
-    } else {
-      size_t slash = path.rfind('/');
-      side.watch_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-      side.watch_name = slash == std::string::npos ? path : path.substr(slash + 1);
-    }
-  }
-
-  static void copy_state(SideState& to, const SideState& from) {
-    to.recorded = from.recorded;
-    to.poll_token = from.poll_token;
-    to.check_state = from.check_state;
-  }
-
   async::Task<void> reload() {
     logger()->info("Reloading the configuration");
     if (ready_announced_) try_notify("RELOADING=1");
     std::map<std::string, Carried> carried;
-    for (auto& c : collections_) carried[c->status_name] = Carried{c->a, c->b, c->synced};
+    for (auto& c : collections_) carried[c->status_name] = Carried{c->changes->memory(), c->synced};
     try {
       std::unique_ptr<cli::Config> fresh = cli::load_config(options_.config_file);
       collections_.clear();
@@ -313,8 +237,8 @@ class Daemon {
     for (std::size_t i = 0; i < collections_.size(); ++i) {
       Collection& c = *collections_[i];
       if (!c.local() || watches_->watches(i)) continue;
-      for (SideState* side : {&c.a, &c.b})
-        if (side->local && !side->watch_dir.empty()) watches_->add(side->watch_dir, side->watch_name, i);
+      for (const LocalWatch& watch : c.changes->local_watches())
+        watches_->add(watch.dir, watch.name, i);
     }
   }
 
@@ -428,88 +352,16 @@ class Daemon {
     try {
       if (c.failures > 0) {
         // Quietly first: is the other side back?
-        co_await reachable(c);
+        co_await c.changes->reachable();
       } else {
-        if (!needed && local_trigger) needed = co_await local_changed(c);
-        if (!needed && poll_trigger) needed = co_await remote_changed(c);
+        if (!needed && local_trigger) needed = co_await c.changes->local_changed();
+        if (!needed && poll_trigger) needed = co_await c.changes->remote_changed();
       }
     } catch (...) {
       failed(c, std::current_exception());
       co_return;
     }
     if (needed && !stopping_ && !paused_) co_await run_sync(c);
-  }
-
-  // Whether a local side lists anything but what the status records.
-  async::Task<bool> local_changed(Collection& c) {
-    for (auto [side, config] : sides(c)) {
-      if (!side->local) continue;
-      std::unique_ptr<Storage> storage;
-      try {
-        storage = co_await cli::storage_instance_from_config(*config, false, &connector_);
-      } catch (const CollectionNotFound&) {
-        co_return true;
-      }
-      std::vector<ListEntry> entries = co_await storage->list();
-      if (entries.size() != side->recorded.size()) co_return true;
-      for (const auto& entry : entries) {
-        auto it = side->recorded.find(entry.href);
-        if (it == side->recorded.end() || it->second != entry.etag) co_return true;
-      }
-    }
-    co_return false;
-  }
-
-  // Whether a remote side changed since the last sync, at the price of one
-  // request per remote side (a listing when the storage cannot tell).
-  async::Task<bool> remote_changed(Collection& c) {
-    bool changed = false;
-    for (auto [side, config] : sides(c)) {
-      if (side->local || changed) continue;
-      Storage* storage = co_await poller(*side, *config);
-      changed = co_await side_changed(*side, *storage);
-    }
-    co_return changed;
-  }
-
-  // The side's polling storage, built on first use.
-  async::Task<Storage*> poller(SideState& side, const Json& config) {
-    if (!side.poller)
-      side.poller = co_await cli::storage_instance_from_config(config, false, &connector_);
-    co_return side.poller.get();
-  }
-
-  static async::Task<bool> side_changed(SideState& side, Storage& storage) {
-    if (side.poll_token) {
-      std::optional<IncrementalListing> changes = co_await storage.list_changes(side.poll_token);
-      if (changes) {
-        bool differs = false;
-        if (changes->complete) {
-          differs = changes->changed.size() != side.recorded.size();
-        }
-        for (const auto& entry : changes->changed) {
-          auto it = side.recorded.find(entry.href);
-          if (it == side.recorded.end() || it->second != entry.etag) differs = true;
-        }
-        for (const auto& href : changes->removed)
-          if (side.recorded.count(href)) differs = true;
-        if (!differs) side.poll_token = changes->token;
-        co_return differs;
-      }
-    }
-    std::optional<ChangeCheck> check = co_await storage.check_changed(side.check_state);
-    if (!check) co_return true;
-    side.check_state = check->state;
-    co_return check->changed;
-  }
-
-  // Fails as the remote sides fail to answer a cheap look.
-  async::Task<void> reachable(Collection& c) {
-    for (auto [side, config] : sides(c)) {
-      if (side->local) continue;
-      Storage* storage = co_await poller(*side, *config);
-      co_await side_changed(*side, *storage);
-    }
   }
 
   // Runs the collection's sync job; its failures are reported by the job.
@@ -519,11 +371,10 @@ class Daemon {
       int& count;
       ~Running() { --count; }
     } running{running_};
-    cli::AfterSync after_sync = [&c](SqliteStatus& status) { remember(c, status); };
     bool ok = false;
     try {
       co_await cli::sync_collection(c.config, c.general, options_.force_delete, connector_, {},
-                                    std::move(after_sync));
+                                    c.changes->recorder());
       ok = true;
     } catch (const JobFailed&) {
     } catch (...) {
@@ -542,26 +393,12 @@ class Daemon {
     add_watches();
   }
 
-  // Keeps what the sync recorded: the hrefs and etags of both sides and
-  // their listing tokens.
-  static void remember(Collection& c, SqliteStatus& status) {
-    c.a.recorded.clear();
-    c.b.recorded.clear();
-    for (const StatusRow& row : status.old_rows()) {
-      if (row.a && row.a->href) c.a.recorded[*row.a->href] = row.a->etag.value_or("");
-      if (row.b && row.b->href) c.b.recorded[*row.b->href] = row.b->etag.value_or("");
-    }
-    c.a.poll_token = status.sync_token(Side::a);
-    c.b.poll_token = status.sync_token(Side::b);
-  }
-
   // Schedules the next attempt after a failure. `error` is null when the
   // sync job has reported the failure already; otherwise it is a failure of
   // a cheap look, logged only when the collection starts failing.
   void failed(Collection& c, std::exception_ptr error) {
     const bool first = c.failures == 0;
-    c.a.poller.reset();
-    c.b.poller.reset();
+    c.changes->forget_pollers();
     ++c.failures;
     Clock::duration pause = options_.retry_first;
     for (int i = 1; i < c.failures && pause < options_.retry_limit; ++i) pause *= 2;
@@ -571,7 +408,7 @@ class Daemon {
     std::uniform_real_distribution<double> spread(0.8, 1.2);
     pause = std::min<Clock::duration>(
         std::chrono::duration_cast<Clock::duration>(pause * spread(random_)), options_.retry_limit);
-    if (error && credentials_refused(error)) {
+    if (error && cli::credentials_refused(error)) {
       pause = options_.retry_limit;
       if (!c.auth_refused)
         logger()->error(
@@ -580,7 +417,7 @@ class Daemon {
             c.status_name, seconds_text(pause));
       c.auth_refused = true;
     } else if (error && first) {
-      logger()->error("{}: {}", c.status_name, log::printable(describe(error)));
+      logger()->error("{}: {}", c.status_name, log::printable(describe_exception(error)));
     }
     if (first)
       logger()->warn("{}: sync failed; trying again in {}, with growing pauses", c.status_name,

@@ -15,14 +15,14 @@
 
 #include "config/config.h"
 #include "config/context.h"
+#include "jobs/pair_jobs.h"
 
 namespace kithsail::daemon {
 
 // The pairs to run, each with the names of its collections (none: all),
 // as the command line selects them from a configuration. Called again with
 // the new configuration on every reload.
-using Selector =
-    std::function<std::vector<std::pair<std::string, std::vector<std::string>>>(const cli::Config&)>;
+using Selector = std::function<cli::Selection(const cli::Config&)>;
 
 struct DaemonOptions {
   Selector select;

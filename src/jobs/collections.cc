@@ -82,16 +82,6 @@ async::Task<std::optional<Args>> found_arguments(const Args& configured, Discove
   co_return std::nullopt;
 }
 
-// The pair's `metadata` keys when it is a list of texts; metasync reports
-// any other value.
-std::vector<std::string> metadata_keys_of(const Json& metadata) {
-  std::vector<std::string> keys;
-  if (!metadata.is_array()) return keys;
-  for (const Json& key : metadata)
-    if (key.is_string()) keys.push_back(key.get<std::string>());
-  return keys;
-}
-
 async::Task<void> open_storage(Args config, async::Connector* connector) {
   co_await storage_instance_from_config(std::move(config), true, connector);
 }
@@ -285,11 +275,13 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
     co_await print_collections(discover_b, connector);
   }
 
-  NotFoundHandler not_found = [connector, keys = metadata_keys_of(pair.metadata)](
-                                  Args config, std::optional<std::string> collection,
-                                  std::optional<Args> mirrored) {
+  // The metadata keys are read only when a collection is created, so that
+  // a pair whose `metadata` is wrong still discovers what exists.
+  NotFoundHandler not_found = [connector, &pair](Args config,
+                                                 std::optional<std::string> collection,
+                                                 std::optional<Args> mirrored) {
     return create_with_metadata(std::move(config), std::move(collection), std::move(mirrored),
-                                keys, connector);
+                                pair.metadata_keys(), connector);
   };
   std::vector<CollectionEntry> entries = co_await expand_collections(
       pair.collections, config_a, config_b, discover_a, discover_b, not_found);

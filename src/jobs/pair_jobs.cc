@@ -35,36 +35,6 @@ const std::string& status_path_of(const Json& general) {
   return general.at("status_path").get_ref<const std::string&>();
 }
 
-// "pair" or "pair/collection" split at its one "/"; InvalidValueError for
-// more than one.
-std::pair<std::string, std::optional<std::string>> split_storage_argument(const std::string& arg) {
-  size_t slash = arg.find('/');
-  if (slash == std::string::npos) return {arg, std::nullopt};
-  if (arg.find('/', slash + 1) != std::string::npos)
-    throw InvalidValueError(fmt::format(
-        "Invalid argument {}: expected \"storage\" or \"storage/collection\".", kithsail::quoted(arg)));
-  return {arg.substr(0, slash), arg.substr(slash + 1)};
-}
-
-// The pair's `metadata` option as a list of keys; UserError when it is not
-// a list of texts.
-std::vector<std::string> metadata_keys(const PairConfig& pair) {
-  std::vector<std::string> keys;
-  bool valid = pair.metadata.is_array();
-  if (valid)
-    for (const auto& key : pair.metadata) {
-      if (!key.is_string()) {
-        valid = false;
-        break;
-      }
-      keys.push_back(key.get<std::string>());
-    }
-  if (!valid)
-    throw UserError(fmt::format("Pair {}: `metadata` must be a list of texts, not {}.", pair.name,
-                                to_compact_json(pair.metadata)));
-  return keys;
-}
-
 // Both storages of a collection, built for one job.
 struct StoragePair {
   std::unique_ptr<Storage> a;
@@ -172,6 +142,30 @@ class ReportTimer {
 };
 
 }  // namespace
+
+std::pair<std::string, std::optional<std::string>> split_collection_argument(
+    const std::string& arg, std::string_view what) {
+  size_t slash = arg.find('/');
+  if (slash == std::string::npos) return {arg, std::nullopt};
+  if (arg.find('/', slash + 1) != std::string::npos)
+    throw InvalidValueError(fmt::format("Invalid argument {}: expected \"{}\" or \"{}/collection\".",
+                                        kithsail::quoted(arg), what, what));
+  return {arg.substr(0, slash), arg.substr(slash + 1)};
+}
+
+async::Task<std::vector<PreparedCollection>> prepare_selected_pair(PairSelection selected,
+                                                                   Config& config,
+                                                                   async::Connector& connector,
+                                                                   PairFailure on_failure) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await prepare_pair(selected.pair, selected.collections, config, connector);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  on_failure(selected.pair, failure);
+  co_return std::vector<PreparedCollection>{};
+}
 
 async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
                                                           std::vector<std::string> collections,
@@ -299,7 +293,7 @@ async::Task<void> metasync_collection(CollectionConfig collection, Json general,
     } else {
       storages = co_await build_storages(collection, connector);
     }
-    std::vector<std::string> keys = metadata_keys(pair);
+    std::vector<std::string> keys = pair.metadata_keys();
     co_await metasync(*storages.a, *storages.b, status, std::move(keys),
                       conflict_resolution_of(pair),
                       dry_run ? PlanPrinter(print_plan_line) : PlanPrinter());
@@ -319,7 +313,7 @@ async::Task<void> discover_collections(PairConfig& pair, std::string status_path
 
 async::Task<void> repair_collection(const Config& config, std::string collection,
                                     bool repair_unsafe_uid, async::Connector& connector) {
-  auto [storage_name, collection_name] = split_storage_argument(collection);
+  auto [storage_name, collection_name] = split_collection_argument(collection, "storage");
   Json args = co_await get_storage_args_async(config, storage_name);
   Json type = args.value("type", Json());
   if (type.is_string()) type = type.get<std::string>().substr(0, type.get<std::string>().find('/'));

@@ -5,9 +5,12 @@
 // JobFailed, so the command only has to stop the others.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +29,23 @@ struct PreparedCollection {
   nlohmann::ordered_json general;
 };
 
+// One selected pair and the names of its selected collections, distinct, in
+// order of first mention; empty means every collection of the pair.
+struct PairSelection {
+  std::string pair;
+  std::vector<std::string> collections;
+  bool operator==(const PairSelection&) const = default;
+};
+// Selected pairs in order of first mention.
+using Selection = std::vector<PairSelection>;
+
+// An argument naming "{what}" or "{what}/collection", split at its one "/"
+// ("bob/" gives an empty collection name). InvalidValueError 'Invalid
+// argument {arg}: expected "{what}" or "{what}/collection".' for an argument
+// with more than one "/".
+std::pair<std::string, std::optional<std::string>> split_collection_argument(
+    const std::string& arg, std::string_view what);
+
 // The collections of the pair `pair_name` to work on: those named in
 // `collections` (in that order), or every cached collection of the pair in
 // cached order when `collections` is empty. Reads the pair's collections
@@ -39,6 +59,19 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
                                                           std::vector<std::string> collections,
                                                           Config& config,
                                                           async::Connector& connector);
+
+// What becomes of a selected pair whose collections cannot be prepared:
+// called with the pair's name and the failure, inside no catch block.
+// Rethrowing the failure ends the command; returning skips the pair.
+using PairFailure = std::function<void(const std::string& pair, std::exception_ptr failure)>;
+
+// prepare_pair for one selected pair; when it fails, `on_failure` decides,
+// and a pair it lets pass yields no collections. `config` and `connector`
+// as for prepare_pair.
+async::Task<std::vector<PreparedCollection>> prepare_selected_pair(PairSelection selected,
+                                                                   Config& config,
+                                                                   async::Connector& connector,
+                                                                   PairFailure on_failure);
 
 // What a sync job does besides synchronising.
 struct SyncJobOptions {

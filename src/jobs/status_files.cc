@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.h"
+#include "jobs/storage_factory.h"
 #include "util/exceptions.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
@@ -26,13 +27,12 @@ log::Logger logger() { return log::get("kithsail.cli"); }
 // expand_path(base_path + "/" + status_name), after making sure that every
 // component of the name stays a proper step below base_path.
 std::string status_base(std::string_view base_path, const std::string& status_name) {
-  bool safe = status_name.find('\0') == std::string::npos;
+  bool safe = true;
   size_t start = 0;
   while (safe) {
     size_t end = status_name.find('/', start);
-    std::string_view part = std::string_view(status_name).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    safe = !part.empty() && part != "." && part != "..";
+    safe = is_safe_collection_name(status_name.substr(
+        start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
