@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/background_process.h"
+
 namespace kithsail::testing {
 namespace {
 
@@ -64,21 +66,6 @@ std::string find_dnsmasq() {
     start = end + 1;
   }
   return "";
-}
-
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!has_ended(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // A query for the A record of "ready.test": any answer at all shows the
@@ -150,53 +137,23 @@ std::vector<std::string> DnsServer::arguments() const {
 }
 
 bool DnsServer::launch() {
-  std::string log_path = (dir_ / "dnsmasq.log").string();
-  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
-  std::vector<std::string> args = arguments();
-  std::vector<char*> argv;
-  argv.push_back(program_.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(log_fd);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    // Own process group, ended with the test process if that dies first.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    if (chdir(dir_.path().c_str()) != 0) _exit(126);
-    execv(program_.c_str(), argv.data());
-    dprintf(2, "cannot execute %s\n", program_.c_str());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(log_fd);
-  pid_ = pid;
-
-  auto deadline = Clock::now() + kStartLimit;
-  while (Clock::now() < deadline) {
-    if (has_ended(pid_)) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
+  pid_ = start_background(program_, arguments(), dir_.path().string(),
+                          (dir_ / "dnsmasq.log").string());
+  int status = 0;
+  switch (wait_until_answering(pid_, [this] { return answers(); }, kStartLimit,
+                               std::chrono::milliseconds(50), status)) {
+    case Startup::answering:
+      return true;
+    case Startup::ended: {
       pid_ = -1;
       std::string text = log();
       if (text.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("dnsmasq ended before it answered on port " +
-                               std::to_string(port_) + "; its log:\n" + text);
+      throw std::runtime_error("dnsmasq ended with " + describe_status(status) +
+                               " before it answered on port " + std::to_string(port_) +
+                               "; its log:\n" + text);
     }
-    if (answers()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    case Startup::silent:
+      break;
   }
   stop();
   throw std::runtime_error("dnsmasq did not answer on port " + std::to_string(port_) +
@@ -224,12 +181,7 @@ bool DnsServer::answers() const {
 }
 
 void DnsServer::stop() {
-  if (pid_ < 0) return;
-  kill(-pid_, SIGTERM);
-  if (!wait_for_end(pid_, kStopLimit)) kill(-pid_, SIGKILL);
-  wait_for_end(pid_, kStopLimit);
-  kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  stop_background(pid_, kStopLimit);
   pid_ = -1;
 }
 
