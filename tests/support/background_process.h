@@ -4,14 +4,24 @@
 // file, and ended with the test process should that die first.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace kithsail::testing {
+
+// A port that was free on 127.0.0.1 a moment ago, for sockets of `type`
+// (SOCK_STREAM or SOCK_DGRAM).
+std::uint16_t free_loopback_port(int type = SOCK_STREAM);
+
+// The full path of `program`, searched in PATH and then in the system
+// directories that PATH of an ordinary user may lack; empty when absent.
+std::string find_in_path(const std::string& program);
 
 // Starts `program` (a full path) with `args` in the directory `dir`, its
 // output going to `log_path`. Throws std::runtime_error when it cannot.

@@ -32,42 +32,6 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 // How many ports are tried when the chosen one is taken before dnsmasq binds it.
 constexpr int kPortAttempts = 3;
 
-// A UDP port that was free on 127.0.0.1 a moment ago.
-std::uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// dnsmasq's full path (it lives in /usr/sbin, which an ordinary user's PATH
-// may lack); empty when absent.
-std::string find_dnsmasq() {
-  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-  dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/dnsmasq";
-      if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
 // A query for the A record of "ready.test": any answer at all shows the
 // server is listening.
 std::string probe_query() {
@@ -81,13 +45,13 @@ std::string probe_query() {
 }  // namespace
 
 DnsServer::DnsServer(Options options) : options_(std::move(options)) {
-  program_ = find_dnsmasq();
+  program_ = find_in_path("dnsmasq");
   if (program_.empty())
     throw std::runtime_error(
         "a DNS server is needed by this test but the program 'dnsmasq' was not found: install "
         "the Debian package 'dnsmasq-base' (scripts/setup.sh installs it)");
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    port_ = free_udp_port();
+    port_ = free_loopback_port(SOCK_DGRAM);
     if (launch()) return;
   }
   throw std::runtime_error("dnsmasq could not bind a free port in " +

@@ -42,42 +42,6 @@ constexpr std::string_view kProbeAgent = "kithsail-server-probe";
 // How many ports are tried when the chosen one is taken before the server binds it.
 constexpr int kPortAttempts = 3;
 
-// A port that was free on 127.0.0.1 a moment ago.
-std::uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The full path of `program`, searched in PATH and then in the system
-// directories that PATH of an ordinary user may lack; empty when absent.
-std::string find_in_path(const std::string& program) {
-  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-  dirs += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
 std::string read_file(const fs::path& path) {
   std::string text;
   if (FILE* f = fopen(path.c_str(), "rb")) {
