@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "config/ini.h"
 #include "config/json_text.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 #include "util/version.h"
 
 namespace kithsail::cli {

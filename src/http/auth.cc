@@ -11,7 +11,7 @@
 #include "http/request.h"
 #include "http/url.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 #include "util/version.h"
 
 namespace kithsail::http {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/request.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail::http {
 

@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail::http {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 namespace {

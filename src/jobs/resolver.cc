@@ -16,7 +16,7 @@
 #include "config/external_program.h"
 #include "config/fetchparams.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail::cli {
 namespace {

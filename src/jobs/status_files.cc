@@ -16,7 +16,7 @@
 #include "util/exceptions.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail::cli {
 namespace {

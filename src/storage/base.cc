@@ -2,7 +2,7 @@
 
 #include "async/signals.h"
 #include "storage/registry.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 

@@ -6,7 +6,7 @@
 #include "item/vobject.h"
 #include "storage/local/local_files.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 namespace {

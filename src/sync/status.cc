@@ -20,7 +20,7 @@
 #include "sync/status_vfs.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 

@@ -21,7 +21,7 @@
 #include "sync/item_failure.h"
 #include "sync/pending_writes.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 

@@ -20,7 +20,7 @@
 #include "http/request.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 extern char** environ;
 

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/url.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 namespace {

@@ -12,7 +12,7 @@
 #include "http/url.h"
 #include "storage/dav/google_helpers.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 

@@ -12,7 +12,7 @@
 
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "storage/storage_support.h"
 #include "support/tempdir.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 namespace {
