@@ -75,7 +75,7 @@
 #include "support/servers.h"
 #include "support/tempdir.h"
 #include "sync/status.h"
-#include "util/atomic_write.h"
+#include "util/process.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "util/log.h"
-#include "util/atomic_write.h"
+#include "util/whole_file.h"
 
 namespace kithsail::cli {
 namespace {

@@ -14,7 +14,8 @@
 #include "config/ini.h"
 #include "config/json_text.h"
 #include "util/exceptions.h"
-#include "util/atomic_write.h"
+#include "util/paths.h"
+#include "util/whole_file.h"
 #include "util/version.h"
 
 namespace kithsail::cli {

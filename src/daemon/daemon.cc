@@ -30,7 +30,7 @@
 #include "sync/status.h"
 #include "util/exceptions.h"
 #include "util/log.h"
-#include "util/atomic_write.h"
+#include "util/paths.h"
 
 namespace kithsail::daemon {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/request.h"
-#include "util/atomic_write.h"
+#include "util/env.h"
 
 namespace kithsail::http {
 

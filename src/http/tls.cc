@@ -9,7 +9,8 @@
 #include <cctype>
 
 #include "util/exceptions.h"
-#include "util/atomic_write.h"
+#include "util/digest.h"
+#include "util/paths.h"
 
 namespace kithsail::http {
 namespace {

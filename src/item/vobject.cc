@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "util/exceptions.h"
-#include "util/atomic_write.h"
+#include "util/digest.h"
 
 namespace kithsail {
 namespace {

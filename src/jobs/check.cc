@@ -20,7 +20,7 @@
 #include "storage/dav/session.h"
 #include "storage/dav/xml.h"
 #include "util/exceptions.h"
-#include "util/atomic_write.h"
+#include "util/paths.h"
 
 namespace kithsail::cli {
 namespace {

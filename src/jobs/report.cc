@@ -12,6 +12,7 @@
 #include "sync/metasync.h"
 #include "util/exceptions.h"
 #include "util/atomic_write.h"
+#include "util/paths.h"
 
 namespace kithsail::cli {
 namespace {

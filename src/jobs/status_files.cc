@@ -17,6 +17,9 @@
 #include "util/fs_ops.h"
 #include "util/log.h"
 #include "util/atomic_write.h"
+#include "util/file_checks.h"
+#include "util/paths.h"
+#include "util/whole_file.h"
 
 namespace kithsail::cli {
 namespace {

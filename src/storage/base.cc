@@ -2,7 +2,7 @@
 
 #include "async/signals.h"
 #include "storage/registry.h"
-#include "util/atomic_write.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/atomic_write.h"
+#include "util/process.h"
 
 namespace kithsail::testing {
 namespace {

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "http/url.h"
-#include "util/atomic_write.h"
+#include "util/hrefs.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 namespace {

@@ -3,7 +3,7 @@
 #include "http/auth.h"
 #include "http/tls.h"
 #include "http/url.h"
-#include "util/atomic_write.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 namespace {

@@ -15,6 +15,7 @@
 #include "support/tempdir.h"
 #include "util/log.h"
 #include "util/atomic_write.h"
+#include "util/file_etag.h"
 
 namespace kithsail {
 namespace {

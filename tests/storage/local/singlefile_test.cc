@@ -12,6 +12,7 @@
 #include "storage/storage_support.h"
 #include "support/tempdir.h"
 #include "util/atomic_write.h"
+#include "util/file_etag.h"
 
 namespace kithsail {
 namespace {
