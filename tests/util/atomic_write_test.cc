@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>

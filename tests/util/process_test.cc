@@ -1,5 +1,8 @@
 #include "util/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
