@@ -100,4 +100,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
+std::string describe_exception(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace kithsail

@@ -275,4 +275,7 @@ std::string quoted(std::string_view text);
 // "['a', 'b']": names in their quoted form, joined by ", ", in brackets.
 std::string quoted_list(const std::vector<std::string>& names);
 
+// An exception as text: what() of a std::exception, else "unknown failure".
+std::string describe_exception(const std::exception_ptr& e);
+
 }  // namespace kithsail
