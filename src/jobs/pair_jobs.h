@@ -81,6 +81,11 @@ struct SyncJobOptions {
   // duration, and "ok" or "failed"; a cancelled job leaves "cancelled").
   // Must outlive the job.
   CollectionReport* report = nullptr;
+  // The run's commit group: the status commit of the sync waits there to
+  // share its durability barrier with the other syncs of the run (see
+  // StatusCommitGroup). Without one the sync commits on its own. Must
+  // outlive the job.
+  StatusCommitGroup* commits = nullptr;
 };
 
 // Called by a sync job after the item synchronisation has ended without a

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "support/background_process.h"
-#include "util/utils.h"
+#include "util/process.h"
 
 namespace kithsail::testing {
 namespace {
