@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "cli/commands.h"
@@ -19,7 +21,8 @@ void init_command(AppContext& ctx, const InitArgs& args) {
   options.username = args.username;
   options.password_command = args.password_command;
   options.local_dir = args.local;
-  options.config_path = expand_path(config_file_path(ctx.config_file));
+  options.config_path =
+      std::filesystem::absolute(expand_path(config_file_path(ctx.config_file))).string();
   options.ask = !args.yes && isatty(STDIN_FILENO);
   options.append = args.append;
   options.google = args.google;

@@ -409,6 +409,12 @@ InitResult run_google(const InitOptions& options) {
 }  // namespace
 
 InitResult run_init(const InitOptions& options) {
+  std::error_code ec;
+  if (!options.ask && !options.append && std::filesystem::exists(options.config_path, ec))
+    throw UserError(fmt::format(
+        "{} exists already and is kept as it is; nothing was written. Use --append to add "
+        "the new pairs to it, or -c to name another file.",
+        options.config_path));
   if (options.google) return run_google(options);
   std::string address =
       options.address ? *options.address
