@@ -321,6 +321,13 @@ std::vector<std::string> pair_names(const std::vector<IniSectionText>& sections)
   return out;
 }
 
+UserError existing_file_kept(const std::string& path) {
+  return UserError(fmt::format(
+      "{} exists already and is kept as it is; nothing was written. Use --append to add the "
+      "new pairs to it, or -c to name another file.",
+      path));
+}
+
 // Writes the sections: a new private file, or with `append` added to the
 // existing one after they were shown. Never over an existing file.
 std::string write_config(const InitOptions& options, const std::vector<IniSectionText>& sections,
@@ -337,10 +344,7 @@ std::string write_config(const InitOptions& options, const std::vector<IniSectio
   for (;;) {
     if (create_private_file(path, ini_text(sections))) return path;
     if (!options.ask)
-      throw UserError(fmt::format(
-          "{} exists already and is kept as it is; nothing was written. Use --append to add "
-          "the new pairs to it, or -c to name another file.",
-          path));
+      throw existing_file_kept(path);
     std::string suggestion;
     for (int n = 2;; ++n) {
       suggestion = fmt::format("{}.{}", options.config_path, n);
@@ -351,7 +355,7 @@ std::string write_config(const InitOptions& options, const std::vector<IniSectio
   }
 }
 
-InitResult run_google(const InitOptions& options) {
+InitResult run_google_setup(const InitOptions& options) {
   tell("Google: create an OAuth client of type \"Desktop app\" in the Google Cloud console and\n"
        "give its client id and secret. The authorisation then runs once in your browser.\n");
   const std::string id = ask_text(options.ask, "Client id", std::nullopt,
@@ -411,11 +415,8 @@ InitResult run_google(const InitOptions& options) {
 InitResult run_init(const InitOptions& options) {
   std::error_code ec;
   if (!options.ask && !options.append && std::filesystem::exists(options.config_path, ec))
-    throw UserError(fmt::format(
-        "{} exists already and is kept as it is; nothing was written. Use --append to add "
-        "the new pairs to it, or -c to name another file.",
-        options.config_path));
-  if (options.google) return run_google(options);
+    throw existing_file_kept(options.config_path);
+  if (options.google) return run_google_setup(options);
   std::string address =
       options.address ? *options.address
                       : ask_text(options.ask, "Your e-mail address, or the address of your server",
