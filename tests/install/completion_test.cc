@@ -82,7 +82,7 @@ TEST_F(Completion, BashOffersWhatFitsThePosition) {
     Words expected;
   };
   const Case cases[] = {
-      {{""}, {"sync", "metasync", "discover", "repair", "showconfig", "daemon", "check"}},
+      {{""}, {"sync", "metasync", "discover", "repair", "showconfig", "daemon", "check", "init"}},
       {{"daemon", "--re"}, {"--retry-pause", "--ready-fd"}},
       {{"check", ""}, {"calendars", "holidays"}},
       {{"--v"}, {"--verbosity", "--version"}},
