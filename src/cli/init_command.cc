@@ -10,7 +10,7 @@
 #include "config/prompt.h"
 #include "jobs/init.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/paths.h"
 
 namespace kithsail::cli {
 

@@ -21,7 +21,8 @@
 #include "jobs/find_server.h"
 #include "storage/registry.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/paths.h"
+#include "util/whole_file.h"
 
 namespace kithsail::cli {
 namespace {
