@@ -28,12 +28,12 @@ void write_stderr(std::string message) {
 int kithsail_runner(std::vector<std::string> argv) {
   using namespace kithsail;
   if (argv.empty()) argv.emplace_back("kithsail");
-  cli::install_interrupt_handler();
-  if (cli::always_yes_requested(std::getenv("KITHSAIL_ALWAYS_YES"), argv)) {
+  config::install_interrupt_handler();
+  if (config::always_yes_requested(std::getenv("KITHSAIL_ALWAYS_YES"), argv)) {
     try {
-      cli::set_always_yes(true);
+      config::set_always_yes(true);
     } catch (const std::exception& e) {
-      write_stderr(fmt::format("KITHSAIL_WARN: {}: {}", cli::failure_kind(e), e.what()));
+      write_stderr(fmt::format("KITHSAIL_WARN: {}: {}", jobs::failure_kind(e), e.what()));
     }
   }
   argv[0] = "kithsail";
@@ -42,7 +42,7 @@ int kithsail_runner(std::vector<std::string> argv) {
   } catch (const ExitRequest& e) {
     return e.status().value_or(1);
   } catch (const std::exception& e) {
-    write_stderr(fmt::format("KITHSAIL_ERROR: {}: {}", cli::failure_kind(e), e.what()));
+    write_stderr(fmt::format("KITHSAIL_ERROR: {}: {}", jobs::failure_kind(e), e.what()));
   } catch (...) {
     write_stderr("KITHSAIL_ERROR: unknown: a failure of unknown kind");
   }

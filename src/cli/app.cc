@@ -22,6 +22,9 @@
 #include "util/version.h"
 
 namespace kithsail::cli {
+
+using namespace kithsail::config;
+using namespace kithsail::jobs;
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -11,6 +11,8 @@
 
 namespace kithsail::cli {
 
+using namespace kithsail::config;
+
 // Runs `handler`. If anything escapes it, reports that with
 // handle_cli_error() (no status name) and ends the run with exit status 1
 // by throwing ExitRequest(1); an ExitRequest from the handler itself passes

@@ -21,6 +21,9 @@
 
 namespace kithsail::cli {
 
+using namespace kithsail::config;
+using namespace kithsail::jobs;
+
 Selection collections_arg_callback(const Config& config, const std::vector<std::string>& args) {
   const std::vector<std::string> names = args.empty() ? config.pair_names() : args;
   Selection selection;

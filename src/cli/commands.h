@@ -13,6 +13,9 @@
 
 namespace kithsail::cli {
 
+using namespace kithsail::config;
+using namespace kithsail::jobs;
+
 // The argument expansion of `sync` and `metasync`: every argument is "pair"
 // or "pair/collection"; no arguments select every pair of `config`. A plain
 // "bob" next to "bob/work" does not widen the selection; "bob/" adds no

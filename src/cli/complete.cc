@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "jobs/collections.h"
 #include "util/log.h"
-#include "util/whole_file.h"
 
 namespace kithsail::cli {
+
+using namespace kithsail::config;
+using namespace kithsail::jobs;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -29,19 +32,6 @@ class NameList {
   std::vector<std::string> names_;
 };
 
-// The `collections` list of the pair's cache record, or an empty list when
-// the record is missing or not readable. Read directly: the cache key is
-// not checked, since checking it could run fetch commands or prompts.
-Json cached_collections(const Config& config, const std::string& pair) {
-  WholeFile file =
-      read_whole_file((std::filesystem::path(config.status_path()) / (pair + ".collections")).string());
-  if (file.error) return Json::array();
-  Json record = Json::parse(file.text, nullptr, false);
-  if (!record.is_object()) return Json::array();
-  auto it = record.find("collections");
-  return it != record.end() && it->is_array() ? *it : Json::array();
-}
-
 void pair_names(const Config& config, NameList& out) {
   for (const auto& pair : config.pairs) out.add(pair->name);
   for (const auto& pair : config.pairs) {
@@ -51,7 +41,7 @@ void pair_names(const Config& config, NameList& out) {
         if (name.is_string() && name != "from a" && name != "from b")
           out.add(pair->name + "/" + name.get<std::string>());
       }
-    for (const auto& entry : cached_collections(config, pair->name))
+    for (const auto& entry : peek_cached_collections(config.status_path(), pair->name))
       if (entry.is_array() && !entry.empty() && entry[0].is_string())
         out.add(pair->name + "/" + entry[0].get<std::string>());
   }
@@ -60,7 +50,7 @@ void pair_names(const Config& config, NameList& out) {
 void storage_names(const Config& config, NameList& out) {
   for (const auto& [name, options] : config.storages.items()) out.add(name);
   for (const auto& pair : config.pairs) {
-    for (const auto& entry : cached_collections(config, pair->name)) {
+    for (const auto& entry : peek_cached_collections(config.status_path(), pair->name)) {
       if (!entry.is_array() || entry.size() < 2 || !entry[1].is_array()) continue;
       const std::string* sides[] = {&pair->name_a, &pair->name_b};
       for (size_t i = 0; i < 2 && i < entry[1].size(); ++i) {

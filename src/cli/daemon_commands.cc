@@ -17,6 +17,9 @@
 #include "util/exceptions.h"
 
 namespace kithsail::cli {
+
+using namespace kithsail::config;
+using namespace kithsail::jobs;
 namespace {
 
 std::chrono::milliseconds seconds_option(const char* name, double seconds) {

@@ -11,6 +11,8 @@
 
 namespace kithsail::cli {
 
+using namespace kithsail::config;
+
 struct DaemonArgs {
   std::vector<std::string> collections;  // as for sync
   bool force_delete = false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 namespace kithsail::cli {
+
 namespace {
 
 constexpr size_t kHelpWidth = 79;

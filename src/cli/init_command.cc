@@ -14,6 +14,9 @@
 
 namespace kithsail::cli {
 
+using namespace kithsail::config;
+using namespace kithsail::jobs;
+
 void init_command(AppContext& ctx, const InitArgs& args) {
   if (args.url && args.email) throw UserError("Give either --url or --email, not both.");
   InitOptions options;

@@ -10,6 +10,8 @@
 
 namespace kithsail::cli {
 
+using namespace kithsail::config;
+
 struct InitArgs {
   std::optional<std::string> url;
   std::optional<std::string> email;

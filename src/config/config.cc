@@ -19,7 +19,7 @@
 #include "util/whole_file.h"
 #include "util/version.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -327,7 +327,7 @@ PairConfig& Config::get_pair(std::string_view pair_name) const {
 }
 
 Json Config::get_storage_args(std::string_view storage_name) const {
-  return cli::get_storage_args(*this, storage_name);
+  return config::get_storage_args(*this, storage_name);
 }
 
 std::vector<std::string> PairConfig::metadata_keys() const {
@@ -377,4 +377,4 @@ void validate_section_name(std::string_view name, std::string_view section_type)
       section_type, name, SECTION_NAME_CHARS));
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

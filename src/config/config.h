@@ -14,7 +14,7 @@
 
 #include "async/task.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 // Options the general section takes, and those it must have.
 inline const std::set<std::string> GENERAL_ALL{"status_path", "interval"};
@@ -137,4 +137,4 @@ std::unique_ptr<Config> load_config(const std::optional<std::string>& fname);
 // characters. ...' unless every character of `name` is in SECTION_NAME_CHARS.
 void validate_section_name(std::string_view name, std::string_view section_type);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -10,7 +10,7 @@
 #include "config/json_text.h"
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 // Writes all of `text` to `fd` and syncs it; false with errno on failure.
@@ -83,4 +83,4 @@ void append_to_file(const std::string& path, std::string_view text, bool make_pr
   }
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 struct IniOptionText {
   std::string name;
@@ -39,4 +39,4 @@ bool create_private_file(const std::string& path, std::string_view text);
 // `make_private` the file is made mode 600 first. SystemError on failure.
 void append_to_file(const std::string& path, std::string_view text, bool make_private);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -1,6 +1,6 @@
 #include "config/context.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 namespace {
 std::unique_ptr<AppContext> g_context;
@@ -16,4 +16,4 @@ AppContext* current_context() { return g_context.get(); }
 RunContextScope::RunContextScope() { g_context = std::make_unique<AppContext>(); }
 RunContextScope::~RunContextScope() { g_context.reset(); }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

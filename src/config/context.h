@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 // What one fetch of a storage value left behind: the fetched text, or the
 // interruption that ended it (thrown again on every later use).
@@ -45,4 +45,4 @@ class RunContextScope {
   RunContextScope& operator=(const RunContextScope&) = delete;
 };
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

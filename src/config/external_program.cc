@@ -4,7 +4,7 @@
 
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 void check_exit_status(std::string_view command, int status) {
   if (status == 0) return;
@@ -15,4 +15,4 @@ void check_exit_status(std::string_view command, int status) {
                                 kithsail::quoted(command), status));
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

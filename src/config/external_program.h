@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 // Returns when `status` (as run_process reports it: the exit status, or
 // minus the signal number) is 0. Otherwise fails with SystemError
@@ -13,4 +13,4 @@ namespace kithsail::cli {
 // "Command '{command}' died with signal {n}.".
 void check_exit_status(std::string_view command, int status);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

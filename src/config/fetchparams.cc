@@ -17,7 +17,7 @@
 #include "util/paths.h"
 #include "util/process.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -243,4 +243,4 @@ std::string debug_form(const Json& value) {
   }
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

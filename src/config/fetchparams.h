@@ -27,7 +27,7 @@
 #include "config/config.h"
 #include "config/context.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 inline constexpr std::string_view SUFFIX = ".fetch";
 
@@ -100,4 +100,4 @@ async::Task<std::string> fetch_value_async(nlohmann::ordered_json spec, std::str
 // in their JSON form.
 std::string debug_form(const nlohmann::ordered_json& value);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -8,7 +8,7 @@
 
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 constexpr std::string_view kBlank = " \t\f\v";
@@ -152,4 +152,4 @@ std::vector<IniSection> read_ini(std::string_view text) {
   return out;
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 struct IniSection {
   std::string name;  // the text between the first "[" and the last "]"
@@ -31,4 +31,4 @@ struct IniSection {
 // number.
 std::vector<IniSection> read_ini(std::string_view text);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -14,7 +14,7 @@
 
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -497,4 +497,4 @@ std::string to_compact_json(const nlohmann::json& v) { return dump(v, Layout::co
 std::string to_canonical_json(const nlohmann::ordered_json& v) { return dump(v, Layout::canonical); }
 std::string to_canonical_json(const nlohmann::json& v) { return dump(v, Layout::canonical); }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

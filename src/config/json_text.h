@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 // Parses one JSON text; white space (space, tab, CR, LF) may surround it.
 // Beyond standard JSON, the bare words NaN, Infinity and -Infinity are read as
@@ -46,4 +46,4 @@ std::string to_compact_json(const nlohmann::json& value);
 std::string to_canonical_json(const nlohmann::ordered_json& value);
 std::string to_canonical_json(const nlohmann::json& value);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

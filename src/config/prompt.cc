@@ -12,7 +12,7 @@
 #include "util/exceptions.h"
 #include "util/status_line.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 bool g_always_yes = false;
@@ -167,4 +167,4 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

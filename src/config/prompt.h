@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 // Whether a run should answer every question by itself: `env_value` is
 // KITHSAIL_ALWAYS_YES (nullptr when unset, which counts as "1"). True only
@@ -56,4 +56,4 @@ void set_prompt_streams(std::FILE* in, std::FILE* out);
 // any other moment the process ends at once, writing nothing.
 void install_interrupt_handler();
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

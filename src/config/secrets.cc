@@ -6,7 +6,7 @@
 #include "util/fs_ops.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 bool holds_literal_password(const Config& config) {
   for (const auto& [name, options] : config.storages.items())
@@ -23,4 +23,4 @@ void warn_if_password_readable(const Config& config, const std::string& path) {
       ->warn("config holds a password and can be read by others: chmod 600 {}", path);
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

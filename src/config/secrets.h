@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 class Config;
 
@@ -20,4 +20,4 @@ bool holds_literal_password(const Config& config);
 // A file whose mode cannot be read says nothing.
 void warn_if_password_readable(const Config& config, const std::string& path);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -105,10 +105,10 @@ struct Reload {};
 
 struct Collection {
   std::string status_name;
-  cli::CollectionConfig config;
+  config::CollectionConfig config;
   Json general;
   // Built once `config` is in place; refers to it.
-  std::unique_ptr<cli::ChangeTracker> changes;
+  std::unique_ptr<jobs::ChangeTracker> changes;
   std::unique_ptr<Wake> wake = std::make_unique<Wake>();
   bool synced = false;          // the first sync of this run has been tried
   bool full_sync = false;       // sync without looking first
@@ -126,7 +126,7 @@ struct Collection {
 
 // What carries over a reload for a collection that stays.
 struct Carried {
-  cli::ChangeTracker::Memory changes;
+  jobs::ChangeTracker::Memory changes;
   bool synced;
 };
 
@@ -139,7 +139,7 @@ std::string seconds_text(Clock::duration d) {
 
 class Daemon {
  public:
-  Daemon(cli::AppContext& ctx, const DaemonOptions& options, async::Connector& connector)
+  Daemon(config::AppContext& ctx, const DaemonOptions& options, async::Connector& connector)
       : ctx_(ctx), options_(options), connector_(connector), random_(std::random_device{}()) {}
 
   async::Task<void> run() {
@@ -173,17 +173,17 @@ class Daemon {
     collections_.clear();
     watches_.reset();
     watches_ = std::make_unique<Watches>();
-    cli::Config& config = *ctx_.config;
-    const cli::PairFailure skip = [](const std::string& pair, std::exception_ptr failure) {
-      cli::handle_cli_error(pair, failure);
+    config::Config& config = *ctx_.config;
+    const jobs::PairFailure skip = [](const std::string& pair, std::exception_ptr failure) {
+      jobs::handle_cli_error(pair, failure);
     };
-    for (const cli::PairSelection& selected : options_.select(config)) {
-      for (auto& p : co_await cli::prepare_selected_pair(selected, config, connector_, skip)) {
+    for (const jobs::PairSelection& selected : options_.select(config)) {
+      for (auto& p : co_await jobs::prepare_selected_pair(selected, config, connector_, skip)) {
         auto c = std::make_unique<Collection>();
-        c->status_name = cli::get_status_name(p.collection.pair->name, p.collection.name);
+        c->status_name = jobs::get_status_name(p.collection.pair->name, p.collection.name);
         c->config = std::move(p.collection);
         c->general = std::move(p.general);
-        c->changes = std::make_unique<cli::ChangeTracker>(c->config, connector_);
+        c->changes = std::make_unique<jobs::ChangeTracker>(c->config, connector_);
         if (auto it = carried.find(c->status_name); it != carried.end()) {
           c->changes->restore(it->second.changes);
           c->synced = it->second.synced;
@@ -200,11 +200,11 @@ class Daemon {
     std::map<std::string, Carried> carried;
     for (auto& c : collections_) carried[c->status_name] = Carried{c->changes->memory(), c->synced};
     try {
-      std::unique_ptr<cli::Config> fresh = cli::load_config(options_.config_file);
+      std::unique_ptr<config::Config> fresh = config::load_config(options_.config_file);
       collections_.clear();
       ctx_.config = std::move(fresh);
     } catch (...) {
-      cli::handle_cli_error();
+      jobs::handle_cli_error();
       logger()->error("Keeping the configuration loaded before.");
     }
     paused_ = false;
@@ -373,12 +373,12 @@ class Daemon {
     } running{running_};
     bool ok = false;
     try {
-      co_await cli::sync_collection(c.config, c.general, options_.force_delete, connector_, {},
+      co_await jobs::sync_collection(c.config, c.general, options_.force_delete, connector_, {},
                                     c.changes->recorder());
       ok = true;
     } catch (const JobFailed&) {
     } catch (...) {
-      cli::handle_cli_error(c.status_name);
+      jobs::handle_cli_error(c.status_name);
     }
     c.full_sync = false;
     if (ok) {
@@ -408,7 +408,7 @@ class Daemon {
     std::uniform_real_distribution<double> spread(0.8, 1.2);
     pause = std::min<Clock::duration>(
         std::chrono::duration_cast<Clock::duration>(pause * spread(random_)), options_.retry_limit);
-    if (error && cli::credentials_refused(error)) {
+    if (error && jobs::credentials_refused(error)) {
       pause = options_.retry_limit;
       if (!c.auth_refused)
         logger()->error(
@@ -428,7 +428,7 @@ class Daemon {
     c.retry_due = Clock::now() + pause;
   }
 
-  cli::AppContext& ctx_;
+  config::AppContext& ctx_;
   const DaemonOptions& options_;
   async::Connector& connector_;
   std::mt19937 random_;
@@ -442,7 +442,7 @@ class Daemon {
 
 }  // namespace
 
-void run_daemon(cli::AppContext& ctx, const DaemonOptions& options) {
+void run_daemon(config::AppContext& ctx, const DaemonOptions& options) {
   async::EventLoop loop;
   async::Connector connector(loop);
   Daemon daemon(ctx, options, connector);

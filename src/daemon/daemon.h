@@ -22,7 +22,7 @@ namespace kithsail::daemon {
 // The pairs to run, each with the names of its collections (none: all),
 // as the command line selects them from a configuration. Called again with
 // the new configuration on every reload.
-using Selector = std::function<cli::Selection(const cli::Config&)>;
+using Selector = std::function<jobs::Selection(const config::Config&)>;
 
 struct DaemonOptions {
   Selector select;
@@ -50,6 +50,6 @@ struct DaemonOptions {
 // keeping the values fetched already. Failures of single collections are
 // reported and retried; fails only when the loop itself cannot run.
 // `ctx.config` must be loaded.
-void run_daemon(cli::AppContext& ctx, const DaemonOptions& options);
+void run_daemon(config::AppContext& ctx, const DaemonOptions& options);
 
 }  // namespace kithsail::daemon

@@ -8,7 +8,9 @@
 #include "sync/status.h"
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 
 ChangeTracker::ChangeTracker(const CollectionConfig& collection, async::Connector& connector)
     : connector_(connector) {
@@ -127,4 +129,4 @@ bool credentials_refused(const std::exception_ptr& error) {
   }
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

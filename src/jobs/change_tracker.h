@@ -19,7 +19,9 @@
 #include "jobs/pair_jobs.h"
 #include "storage/storage_type.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 
 class ChangeTracker {
  public:
@@ -89,4 +91,4 @@ class ChangeTracker {
 // True when `error` is a server's refusal of the credentials.
 bool credentials_refused(const std::exception_ptr& error);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -13,7 +13,9 @@
 #include "util/exceptions.h"
 #include "util/paths.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -74,4 +76,4 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
   co_return out;
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -12,7 +12,9 @@
 #include "async/task.h"
 #include "config/config.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 
 struct StorageCheck {
   std::string storage;  // the storage section's name
@@ -27,4 +29,4 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
                                                       std::vector<std::string> pairs,
                                                       async::Connector& connector);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -15,8 +15,11 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 #include "util/digest.h"
+#include "util/whole_file.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -246,6 +249,20 @@ std::vector<CollectionEntry> expand_cached_collections(const Json& cached, const
 
 // --- The collections of a pair --------------------------------------------
 
+Json peek_cached_collections(const std::string& status_path, const std::string& pair) {
+  WholeFile file;
+  try {
+    file = read_whole_file(get_status_path(status_path, pair, std::nullopt, "collections"));
+  } catch (const UserError&) {
+    return Json::array();  // a pair name that cannot name a status file
+  }
+  if (file.error) return Json::array();
+  Json record = Json::parse(file.text, nullptr, false);
+  if (!record.is_object()) return Json::array();
+  auto it = record.find("collections");
+  return it != record.end() && it->is_array() ? *it : Json::array();
+}
+
 async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string status_path,
                                                                PairConfig& pair, bool from_cache,
                                                                bool list_collections,
@@ -410,4 +427,4 @@ async::Task<void> print_collections(DiscoverResult& side, async::Connector* conn
   co_await async::gather(std::move(lines));
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

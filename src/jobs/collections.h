@@ -30,7 +30,9 @@
 #include "storage/base.h"
 #include "storage/storage_type.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 
 inline constexpr int DISCOVERY_CACHE_VERSION = 1;
 
@@ -118,6 +120,12 @@ std::vector<CollectionEntry> expand_cached_collections(const nlohmann::ordered_j
                                                        const Args& config_a, const Args& config_b,
                                                        const std::string& pair_name);
 
+// The `collections` list of the pair's cache record as it is stored,
+// without checking its key (which could run fetch commands or prompts): for
+// shell completion. Empty when the record is missing or unreadable.
+nlohmann::ordered_json peek_cached_collections(const std::string& status_path,
+                                               const std::string& pair);
+
 // The collections of `pair`. From the cache (`from_cache`): the record's
 // entries when its key matches the current configuration, else UserError
 // "Detected change in config file, please run `kithsail discover {pair}`."
@@ -156,4 +164,4 @@ async::Task<Args> create_with_metadata(Args config, std::optional<std::string> c
 // to see the full traceback.") and ends the listing of this side.
 async::Task<void> print_collections(DiscoverResult& side, async::Connector* connector);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -16,7 +16,8 @@
 #include "util/log.h"
 #include "util/version.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
 namespace {
 
 std::string demangled(const char* name) {
@@ -138,4 +139,4 @@ void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
   }
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

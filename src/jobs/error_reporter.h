@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
 
 // Reports the failure `e` (by default the one being handled) through the
 // logger "kithsail.cli", with `status_name` ("pair" or "pair/collection";
@@ -35,4 +35,4 @@ void handle_cli_error(std::string_view status_name = {},
 // failures, the type's name for others.
 std::string failure_kind(const std::exception& e);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -11,7 +11,8 @@
 #include "storage/dav/service_lookup.h"
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
 namespace {
 
 // The origin that stands in for "https://{domain}" (test-only setting).
@@ -141,4 +142,4 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
   co_return last;
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -24,7 +24,9 @@
 #include "util/paths.h"
 #include "util/whole_file.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -487,4 +489,4 @@ std::string keep_running_text() {
          "reachable.\n";
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -12,7 +12,8 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
 namespace {
 
 // Rethrows `e` when it ends the whole run rather than one job.
@@ -95,4 +96,4 @@ void finish_keep_going(const JobsOutcome& outcome) {
   throw JobFailed();
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

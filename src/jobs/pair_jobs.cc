@@ -24,7 +24,9 @@
 #include "util/log.h"
 #include "util/status_line.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -369,4 +371,4 @@ ConflictResolution conflict_resolution_of(PairConfig& pair) {
   return std::monostate{};
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -21,7 +21,9 @@
 #include "jobs/report.h"
 #include "sync/sync.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 
 // One collection of a pair, ready for a job, with the general section.
 struct PreparedCollection {
@@ -152,4 +154,4 @@ std::string resolve_partial_sync(PairConfig& pair);
 // text, or the pair's resolver when it is a command.
 ConflictResolution conflict_resolution_of(PairConfig& pair);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -14,7 +14,8 @@
 #include "util/atomic_write.h"
 #include "util/paths.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -146,4 +147,4 @@ void RunReport::write(const std::string& target) const {
   atomic_write(expand_path(target), text, /*overwrite=*/true);
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

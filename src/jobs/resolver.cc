@@ -20,7 +20,9 @@
 #include "util/process.h"
 #include "util/whole_file.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +155,4 @@ Item resolve_conflict_via_command(const Item& a, const Item& b,
   return async::block_on(resolve_conflict_via_command_async(a, b, command, a_name, b_name));
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

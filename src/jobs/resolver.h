@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "item/vobject.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 
 // The resolver of one pair. Copyable, so that it serves as the engines'
 // ConflictResolver; the pair must outlive it.
@@ -68,4 +70,4 @@ Item resolve_conflict_via_command(const Item& a, const Item& b,
                                   const nlohmann::ordered_json& command,
                                   const std::string& a_name, const std::string& b_name);
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

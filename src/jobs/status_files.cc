@@ -22,7 +22,9 @@
 #include "util/paths.h"
 #include "util/whole_file.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 log::Logger logger() { return log::get("kithsail.cli"); }
@@ -283,4 +285,4 @@ ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_vi
   return ManagedSyncStatus(std::move(status));
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

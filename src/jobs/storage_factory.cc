@@ -11,7 +11,9 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 log::Logger logger() { return log::get("kithsail.cli"); }
@@ -152,4 +154,4 @@ async::Task<Args> handle_collection_not_found(Args config, std::optional<std::st
       collection.value_or("null"), storage_name));
 }
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

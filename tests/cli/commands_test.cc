@@ -5,6 +5,9 @@
 #include "util/exceptions.h"
 
 namespace kithsail::cli {
+
+using namespace kithsail::config;
+using namespace kithsail::jobs;
 namespace {
 
 TEST(CollectionsArgCallback, ExpandsPairsAndCollections) {

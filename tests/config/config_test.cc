@@ -9,7 +9,7 @@
 #include "util/exceptions.h"
 #include "util/version.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -263,4 +263,4 @@ TEST_F(ConfigLocation, UnreadableFiles) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -18,7 +18,7 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 // Small programs written as shell scripts; each run appends a line to
@@ -324,4 +324,4 @@ TEST(DebugForm, LooksLikeTheValuesInMessages) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -4,7 +4,7 @@
 
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -110,4 +110,4 @@ TEST(ReadIni, EveryProblemIsReportedTogether) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -7,7 +7,7 @@
 
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -144,4 +144,4 @@ TEST(JsonWriters, ReadBackGivesTheSameValue) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -8,7 +8,7 @@
 #include "support/scripted_prompts.h"
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 namespace {
 
 TEST(AlwaysYesRequested, NeedsDiscoverAndTheValueOne) {
@@ -102,4 +102,4 @@ TEST_F(Prompts, AlwaysYesAnswersWithoutAsking) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = fuzz::as_text(data, size);
   fuzz::QuietLogs logs;
   fuzz::allow_declared_failures([&] {
-    auto config = cli::Config::from_text(text, std::string("/nonexistent/kithsail/config"));
+    auto config = config::Config::from_text(text, std::string("/nonexistent/kithsail/config"));
     config->status_path();
     for (const auto& name : config->pair_names()) config->get_pair(name);
   });

@@ -55,22 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto value = fuzz::as_text(data + 1, size - 1);
   fuzz::QuietLogs logs;
   fuzz::allow_declared_failures([&] {
-    const auto json = cli::parse_json(value);
-    const std::string canonical = cli::to_canonical_json(json);
-    cli::to_indented_json(json);
+    const auto json = config::parse_json(value);
+    const std::string canonical = config::to_canonical_json(json);
+    config::to_indented_json(json);
     // Bytes that are not UTF-8 are written as U+FFFD, so two keys can come
     // back as one: then the text read back must at least be a fixed point.
-    const std::string again = cli::to_canonical_json(cli::parse_json(canonical));
-    if (cli::to_canonical_json(cli::parse_json(again)) != again) std::abort();
-    if (members(cli::parse_json(canonical)) != members(json)) return;
+    const std::string again = config::to_canonical_json(config::parse_json(canonical));
+    if (config::to_canonical_json(config::parse_json(again)) != again) std::abort();
+    if (members(config::parse_json(canonical)) != members(json)) return;
     if (again != canonical) std::abort();
-    if (cli::to_canonical_json(cli::parse_json(cli::to_compact_json(json))) != canonical)
+    if (config::to_canonical_json(config::parse_json(config::to_compact_json(json))) != canonical)
       std::abort();
   });
   // A value that spans lines would change the INI structure instead.
   if (value.find_first_of("\r\n") != std::string_view::npos) return 0;
   fuzz::allow_declared_failures([&] {
-    auto config = cli::Config::from_text(configuration(slot, value), std::nullopt);
+    auto config = config::Config::from_text(configuration(slot, value), std::nullopt);
     for (const auto& name : config->pair_names()) config->get_pair(name);
   });
   return 0;

@@ -13,7 +13,7 @@ using namespace kithsail;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = fuzz::as_text(data, size);
   fuzz::allow_declared_failures([&] {
-    for (const cli::IniSection& section : cli::read_ini(text)) {
+    for (const config::IniSection& section : config::read_ini(text)) {
       if (section.name == "DEFAULT") std::abort();
       for (const auto& [name, value] : section.options)
         for (char c : name)

@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = fuzz::as_text(data, size);
   fuzz::QuietLogs logs;
   fuzz::allow_declared_failures([&] {
-    const auto legacy = cli::parse_json(text);
+    const auto legacy = config::parse_json(text);
     if (!legacy.is_object()) return;
     SqliteStatus status(":memory:");
     status.load_legacy_status(legacy);
-    cli::to_compact_json(status.to_legacy_status());
+    config::to_compact_json(status.to_legacy_status());
   });
   return 0;
 }

@@ -11,7 +11,9 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 TEST(CacheKey, HashesTheCanonicalJsonText) {
@@ -315,4 +317,4 @@ TEST_F(Discover, ACreatedCollectionTakesTheMetadataOfTheOneItMirrors) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

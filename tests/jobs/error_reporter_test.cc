@@ -12,7 +12,9 @@
 #include "util/log.h"
 #include "util/version.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 using spdlog::level::level_enum;
@@ -220,4 +222,4 @@ TEST(FailureKind, OwnKindsAndTypeNames) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

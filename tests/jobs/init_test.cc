@@ -24,15 +24,15 @@ TEST(InitQuestions, ARefusedPasswordIsAskedAgainBeforeAnythingIsWritten) {
   ASSERT_EQ(curl({"-u", "user:" + password, "-X", "MKCALENDAR", server.user_url() + "work/"}).status,
             201);
   TempDir dir;
-  cli::RunContextScope scope;
+  config::RunContextScope scope;
   ScriptedPrompts prompts;
   // address, local copies, user, "-" (type it), wrong password, then
   // user, "-", the right password, and the choice.
   prompts.answer(server.url() + "\n" + (dir / "copies").string() + "\nuser\n-\nwrong\nuser\n-\n" +
                  password + "\n\n");
-  cli::InitOptions options;
+  jobs::InitOptions options;
   options.config_path = (dir / "config").string();
-  const cli::InitResult result = cli::run_init(options);
+  const jobs::InitResult result = jobs::run_init(options);
 
   const std::string asked = prompts.asked();
   EXPECT_NE(asked.find("refuses the user name or the password (401)"), std::string::npos) << asked;

@@ -8,7 +8,9 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 enum class End { ok, job_failed, other_failure, interrupt };
@@ -71,4 +73,4 @@ TEST(JobGroup, AnInterruptEndsAKeepGoingRunAtOnce) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -14,7 +14,9 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 using testing::TempDir;
@@ -192,4 +194,4 @@ TEST_F(DiscoveredPair, AFailingSyncJobReportsWithItsStatusNameAndFails) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

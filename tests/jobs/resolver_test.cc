@@ -11,7 +11,9 @@
 #include "sync/sync.h"
 #include "util/exceptions.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +189,4 @@ TEST_F(Resolve, TasksMergeOneAtATimeAndCancellationCleansUp) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -11,7 +11,9 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,4 +231,4 @@ TEST(ManageSyncStatus, BraceFileThatIsNotJsonIsReportedAsDamaged) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -13,7 +13,9 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::cli {
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
 namespace {
 
 // Builds storages on a fresh event loop and answers questions from a text.
@@ -162,4 +164,4 @@ TEST_F(Factory, CollectionNamesLeadingElsewhereAreNeverCreated) {
 }
 
 }  // namespace
-}  // namespace kithsail::cli
+}  // namespace kithsail::jobs

@@ -1,6 +1,6 @@
 // What the tests of the front end share: the temporary directory, the
-// scripted questions and the failure text of a step, named in kithsail::cli
-// as those tests use them, with the aliases for the file system and JSON.
+// scripted questions and the failure text of a step, named in kithsail::config
+// (which the jobs tests see too) as those tests use them, with the aliases for the file system and JSON.
 #pragma once
 
 #include <filesystem>
@@ -10,11 +10,11 @@
 #include "support/scripted_prompts.h"
 #include "support/tempdir.h"
 
-namespace kithsail::cli {
+namespace kithsail::config {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using kithsail::testing::failure_text;
 using kithsail::testing::TempDir;
 
-}  // namespace kithsail::cli
+}  // namespace kithsail::config

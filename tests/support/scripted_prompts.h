@@ -20,8 +20,8 @@ class ScriptedPrompts {
  public:
   ScriptedPrompts() { out_ = open_memstream(&out_buf_, &out_size_); }
   ~ScriptedPrompts() {
-    cli::set_prompt_streams(nullptr, nullptr);
-    cli::set_always_yes(false);
+    config::set_prompt_streams(nullptr, nullptr);
+    config::set_always_yes(false);
     if (in_) std::fclose(in_);
     std::fclose(out_);
     std::free(out_buf_);
@@ -35,7 +35,7 @@ class ScriptedPrompts {
     input_ = std::move(input);
     in_ = input_.empty() ? std::fopen("/dev/null", "r")
                          : fmemopen(input_.data(), input_.size(), "r");
-    cli::set_prompt_streams(in_, out_);
+    config::set_prompt_streams(in_, out_);
   }
   // Everything the questions wrote so far.
   std::string asked() {
