@@ -376,6 +376,10 @@ class Daemon {
       co_await cli::sync_collection(c.config, c.general, options_.force_delete, connector_, {},
                                     c.changes->recorder());
       ok = true;
+    } catch (const cli::ConflictsWaiting&) {
+      // Conflicts wait for a person: nothing a retry would change, and the
+      // job reported them. The next change syncs the collection again.
+      ok = true;
     } catch (const JobFailed&) {
     } catch (...) {
       cli::handle_cli_error(c.status_name);
