@@ -90,6 +90,14 @@ async::Task<SettleResult> settle_conflict(Storage& storage_a, Storage& storage_b
 
   StatusRow row{.ident = conflict.ident};
   try {
+    // Both copies still the ones shown? Then nothing is written at all
+    // when one changed since; the conditional writes below cover the
+    // moments in between.
+    for (Side side : {Side::a, Side::b}) {
+      std::optional<Fetched> now =
+          co_await fetch_if_present(storage_of(side, storage_a, storage_b), conflict.side(side).href);
+      if (!now || now->etag != copies.side(side)->etag) throw ChangedMeanwhile{side};
+    }
     if (settlement.kept_copy) {
       // Uploaded first: whatever happens next, the copy kept is on both
       // sides before anything is overwritten.
@@ -109,9 +117,6 @@ async::Task<SettleResult> settle_conflict(Storage& storage_a, Storage& storage_b
       const Fetched& copy = *copies.side(side);
       const std::string& href = *conflict.side(side).href;
       if (!writes_side(settlement, copies, side)) {
-        // Not written: still the copy that was shown?
-        std::optional<Fetched> now = co_await fetch_if_present(storage, href);
-        if (!now || now->etag != copy.etag) throw ChangedMeanwhile{side};
         row.side(side) = ItemMetadata{.href = href, .hash = copy.item.hash(), .etag = copy.etag};
         continue;
       }

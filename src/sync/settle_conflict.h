@@ -66,10 +66,9 @@ struct SettleResult {
 // Applies `settlement` to `conflict`, whose copies were read as `copies`
 // (both present): in one exclusive transaction of `status` (waiting for a
 // running sync of the collection to end), checks that the conflict is
-// still recorded as it was, uploads the kept copy to both sides, writes
-// each side whose content changes with the etag it was read with, reads
-// the side it does not write to check that its etag is still the same,
-// then records the item's state (and the kept copy's) and drops the
+// still recorded as it was and that both copies still have the etags they
+// were read with, uploads the kept copy to both sides, writes each side
+// whose content changes conditionally on that etag, then records the item's state (and the kept copy's) and drops the
 // conflict. A copy changed meanwhile (a refused conditional write, another
 // etag) ends it unsettled with the transaction rolled back; a kept copy
 // already uploaded stays on the storages and is recorded by the next sync
