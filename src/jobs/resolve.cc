@@ -81,7 +81,7 @@ std::optional<Choice> choice_of_take(const std::optional<std::string>& take) {
 Choice ask_choice() {
   for (;;) {
     const std::string answer =
-        prompt("Keep [a], keep [b], keep [2] both, [e]dit, [s]kip or [q]uit?");
+        prompt("Keep [a], keep [b], keep [2] both, [e]dit, [s]kip or [q]uit");
     if (answer.size() == 1)
       if (std::optional<Choice> choice = choice_of_key(answer[0])) return *choice;
   }
