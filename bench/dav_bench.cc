@@ -75,7 +75,7 @@
 #include "support/servers.h"
 #include "support/tempdir.h"
 #include "sync/status.h"
-#include "util/utils.h"
+#include "util/process.h"
 
 namespace {
 

@@ -73,7 +73,7 @@ _kithsail() {
       if [[ $cur == -* ]]; then
         _kithsail_offer $'-c\n--config\n-v\n--verbosity\n--version\n-h\n--help'
       else
-        _kithsail_offer $'sync\nmetasync\ndiscover\nrepair\nshowconfig\ndaemon\ncheck\nresolve'
+        _kithsail_offer $'sync\nmetasync\ndiscover\nrepair\nshowconfig\ndaemon\ncheck\ninit\nresolve'
       fi
       return
       ;;
@@ -84,6 +84,7 @@ _kithsail() {
     showconfig) options="" ;;
     daemon) options=$'--force-delete\n--no-force-delete\n--interval\n--debounce\n--retry-pause\n--ready-fd' ;;
     check) options="" ;;
+    init) options=$'--url\n--email\n--username\n--password-command\n--local\n--yes\n--append\n--google' ;;
     resolve) options=$'--take\n--ident\n--list\n--json\n--dry-run\n--ask' ;;
     *) return ;;
   esac

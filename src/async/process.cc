@@ -17,7 +17,7 @@
 #include "async/gather.h"
 #include "async/loop.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/process.h"
 
 namespace kithsail::async {
 namespace {

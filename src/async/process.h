@@ -1,5 +1,5 @@
 // External programs run from coroutines: the event loop's counterpart of
-// run_process (utils.h). While the program runs, the loop goes on with its
+// run_process (util/process.h). While the program runs, the loop goes on with its
 // other tasks; the program's pipes are watched with readable/writable and its
 // end with a process descriptor (pidfd) where the system has one.
 #pragma once

@@ -16,6 +16,7 @@
 #include "cli/complete.h"
 #include "cli/daemon_commands.h"
 #include "cli/help.h"
+#include "cli/init_command.h"
 #include "config/json_text.h"
 #include "jobs/error_reporter.h"
 #include "util/exceptions.h"
@@ -38,6 +39,8 @@ struct Command {
   // what runs once they are parsed: the expansion of the arguments (outside
   // the error wrapper), then the command's handler inside catch_errors.
   std::function<std::function<void(AppContext&)>(CLI::App& app)> declare;
+  // False for a command that makes the configuration instead of reading it.
+  bool loads_config = true;
 };
 
 constexpr const char* kKeepGoingHelp =
@@ -116,6 +119,43 @@ const std::vector<Command>& commands() {
            catch_errors([&] { discover_command(ctx, args->pairs, args->list); });
          };
        }},
+      {"init",
+       {{"Set up synchronisation with a server, from nothing, in one go.",
+         "Asks for your e-mail address or your server's address, the user name, how to get "
+         "the password and where the local copies go; finds the calendars and address books "
+         "(DNS records, well-known addresses, discovery), tries the credentials at once, shows "
+         "what it found with item counts and asks which to keep; then writes the configuration "
+         "(mode 600, never over an existing file), runs `discover` and the first `sync`, and "
+         "says how to keep it running. With --yes, or when standard input is not a terminal, "
+         "it asks nothing and exits with status 1 where it would have asked again."},
+        {"# Answer the questions", "kithsail init",
+         "# For scripts", "kithsail init --email me@example.org --password-command 'pass dav' --yes"}},
+       [](CLI::App& app) {
+         auto args = std::make_shared<InitArgs>();
+         app.add_option("--url", args->url, "The server's address.")->option_text("URL");
+         app.add_option("--email", args->email,
+                        "Your e-mail address: its domain's DNS records or well-known addresses "
+                        "name the server.")
+             ->option_text("ADDRESS");
+         app.add_option("--username", args->username, "The user name (default: the e-mail address).")
+             ->option_text("NAME");
+         app.add_option("--password-command", args->password_command,
+                        "A command that prints the password, words separated by spaces "
+                        "(such as 'pass dav'); it is run at every sync and the password is "
+                        "never stored.")
+             ->option_text("COMMAND");
+         app.add_option("--local", args->local,
+                        "Where the local copies go (default ~/.local/share/kithsail: "
+                        "calendars/ and contacts/ in it).")
+             ->option_text("DIR");
+         app.add_flag("--yes", args->yes, "Ask nothing: take the options and the defaults.");
+         app.add_flag("--append", args->append,
+                      "Add the new sections to an existing configuration file.");
+         app.add_flag("--google", args->google,
+                      "Set up Google's calendars and contacts and authorise once.");
+         return [args](AppContext& ctx) { catch_errors([&] { init_command(ctx, *args); }); };
+       },
+       false},
       {"metasync",
        {{"Synchronize metadata of the given collections or pairs.",
          "See the `sync` command for usage."},
@@ -371,9 +411,10 @@ int run_app(const std::vector<std::string>& argv) {
       if (!ctx.config) ctx.config = load_config(config_file);
     });
   };
-  if (!asks_for_help(rest)) group_handler();
+  if (!command->loads_config) ctx.config_file = config_file;
+  if (command->loads_config && !asks_for_help(rest)) group_handler();
   if (auto status = parse(command_app, rest)) return *status;
-  if (!ctx.config) group_handler();
+  if (command->loads_config && !ctx.config) group_handler();
   run_command(ctx);
   return 0;
 }

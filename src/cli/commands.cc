@@ -16,6 +16,7 @@
 #include "jobs/pair_jobs.h"
 #include "jobs/status_files.h"
 #include "sync/status.h"
+#include "sync/status_commit_group.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
@@ -83,7 +84,7 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
       for (const PairSelection& selected : selection) {
         const std::string& pair = selected.pair;
         for (auto& p : co_await prepare_selected_pair(selected, config, connector, pair_failed)) {
-          SyncJobOptions options{.dry_run = dry_run, .report = nullptr};
+          SyncJobOptions options{.dry_run = dry_run, .report = nullptr, .commits = &commits};
           if (report) options.report = &report->add(pair, p.collection.name);
           std::string status_name = get_status_name(pair, p.collection.name);
           jobs.push_back({std::move(status_name),

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/whole_file.h"
 
 namespace kithsail::cli {
 namespace {

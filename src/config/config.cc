@@ -15,7 +15,8 @@
 #include "config/json_text.h"
 #include "config/secrets.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/paths.h"
+#include "util/whole_file.h"
 #include "util/version.h"
 
 namespace kithsail::cli {

@@ -14,7 +14,8 @@
 #include "config/prompt.h"
 #include "util/exceptions.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/paths.h"
+#include "util/process.h"
 
 namespace kithsail::cli {
 namespace {

@@ -147,6 +147,8 @@ std::string prompt(std::string_view text, const PromptOptions& options) {
   }
 }
 
+void tell(std::string_view text) { write(text); }
+
 bool prompt_bool(std::string_view text, std::optional<bool> default_value) {
   if (g_always_yes) return default_value.value_or(true);
   return ask_yes_no(text, default_value);

@@ -39,6 +39,10 @@ struct PromptOptions {
 // End of input and interrupt as for confirm().
 std::string prompt(std::string_view text, const PromptOptions& options = {});
 
+// Writes `text` as it is where the questions go, for what a series of
+// questions shows between them (also in the always-yes mode).
+void tell(std::string_view text);
+
 // Asks for a yes/no value. In the always-yes mode: the default when given,
 // else true. Otherwise as confirm() without abort.
 bool prompt_bool(std::string_view text, std::optional<bool> default_value = std::nullopt);

@@ -11,7 +11,8 @@
 #include "http/request.h"
 #include "http/url.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/digest.h"
+#include "util/random.h"
 #include "util/version.h"
 
 namespace kithsail::http {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/request.h"
-#include "util/utils.h"
+#include "util/env.h"
 
 namespace kithsail::http {
 

@@ -9,7 +9,8 @@
 #include <cctype>
 
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/digest.h"
+#include "util/paths.h"
 
 namespace kithsail::http {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/digest.h"
 
 namespace kithsail {
 namespace {

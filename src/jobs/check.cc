@@ -11,7 +11,7 @@
 #include "jobs/storage_factory.h"
 #include "storage/http_account.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/paths.h"
 
 namespace kithsail::cli {
 namespace {

@@ -14,7 +14,7 @@
 #include "jobs/storage_factory.h"
 #include "util/exceptions.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/digest.h"
 
 namespace kithsail::cli {
 namespace {

@@ -261,7 +261,8 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         const std::string& status_path = status_path_of(general);
         ManagedSyncStatus status =
             options.dry_run ? preview_sync_status(status_path, pair.name, collection.name)
-                            : manage_sync_status(status_path, pair.name, collection.name);
+                            : manage_sync_status(status_path, pair.name, collection.name,
+                                                 options.commits);
         if (report) {
           // The run's group may commit after this job ended: a failure
           // there still marks the collection failed in the report.

@@ -81,6 +81,11 @@ struct SyncJobOptions {
   // duration, and "ok" or "failed"; a cancelled job leaves "cancelled").
   // Must outlive the job.
   CollectionReport* report = nullptr;
+  // The run's commit group: the status commit of the sync waits there to
+  // share its durability barrier with the other syncs of the run (see
+  // StatusCommitGroup). Without one the sync commits on its own. Must
+  // outlive the job.
+  StatusCommitGroup* commits = nullptr;
 };
 
 // How a sync job ends when its only failures were conflicts that the pair's

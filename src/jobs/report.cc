@@ -11,7 +11,8 @@
 #include "sync/exceptions.h"
 #include "sync/metasync.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
+#include "util/paths.h"
 
 namespace kithsail::cli {
 namespace {

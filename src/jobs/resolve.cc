@@ -19,7 +19,7 @@
 #include "sync/settle_conflict.h"
 #include "sync/status.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/hrefs.h"
 
 namespace kithsail::cli {
 namespace {

@@ -17,7 +17,9 @@
 #include "config/external_program.h"
 #include "config/fetchparams.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/paths.h"
+#include "util/process.h"
+#include "util/whole_file.h"
 
 namespace kithsail::cli {
 namespace {

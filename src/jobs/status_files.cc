@@ -17,7 +17,10 @@
 #include "util/exceptions.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
+#include "util/file_checks.h"
+#include "util/paths.h"
+#include "util/whole_file.h"
 
 namespace kithsail::cli {
 namespace {
@@ -127,9 +130,9 @@ UserError damaged_status(const std::string& path, const std::string& problem) {
 
 // The status database at `path`; a file that is no database or a damaged
 // one is reported as damaged_status.
-std::unique_ptr<SqliteStatus> open_status(const std::string& path) {
+std::unique_ptr<SqliteStatus> open_status(const std::string& path, StatusCommitGroup* commits) {
   try {
-    return std::make_unique<SqliteStatus>(path);
+    return std::make_unique<SqliteStatus>(path, commits);
   } catch (const StatusDatabaseError& e) {
     if (!e.damaged()) throw;
     throw damaged_status(path, e.text());
@@ -140,13 +143,14 @@ std::unique_ptr<SqliteStatus> open_status(const std::string& path) {
 // failure the database goes and the legacy file is written back.
 std::unique_ptr<SqliteStatus> migrate_legacy_status(const std::string& path,
                                                     const std::string& text,
-                                                    const nlohmann::ordered_json& legacy) {
+                                                    const nlohmann::ordered_json& legacy,
+                                                    StatusCommitGroup* commits) {
   logger()->warn("Migrating legacy status to sqlite");
   if (fs::ops().unlink(path.c_str()) != 0)
     throw SystemError::from_errno(fmt::format("Cannot remove {}", path));
   std::unique_ptr<SqliteStatus> status;
   try {
-    status = std::make_unique<SqliteStatus>(path);
+    status = std::make_unique<SqliteStatus>(path, commits);
     try {
       status->load_legacy_status(legacy);
     } catch (const InvalidValueError& e) {
@@ -239,12 +243,13 @@ ManagedSyncStatus::~ManagedSyncStatus() {
 }
 
 ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_view pair_name,
-                                     const std::optional<std::string>& collection_name) {
+                                     const std::optional<std::string>& collection_name,
+                                     StatusCommitGroup* commits) {
   std::string path = get_status_path(base_path, pair_name, collection_name, "items");
   if (auto legacy = read_legacy_status(path))
-    return ManagedSyncStatus(migrate_legacy_status(path, legacy->first, legacy->second));
+    return ManagedSyncStatus(migrate_legacy_status(path, legacy->first, legacy->second, commits));
   prepare_status_path(path);
-  return ManagedSyncStatus(open_status(path));
+  return ManagedSyncStatus(open_status(path, commits));
 }
 
 ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_view pair_name,

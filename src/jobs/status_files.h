@@ -97,9 +97,12 @@ class ManagedSyncStatus {
 // Should the migration fail, the legacy file is put back as it was and the
 // failure passes on. Otherwise the directory is prepared and the database
 // opened (created when missing); a file that is not a database fails here
-// with StatusDatabaseError.
+// with StatusDatabaseError. With `commits`, the store defers its commits to
+// that group (see SqliteStatus), which must outlive it; without, each
+// commit is made at once.
 ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_view pair_name,
-                                     const std::optional<std::string>& collection_name);
+                                     const std::optional<std::string>& collection_name,
+                                     StatusCommitGroup* commits = nullptr);
 
 // The item status of one collection as manage_sync_status would find it, but
 // as a private copy in memory, for a dry run: nothing under base_path is

@@ -2,7 +2,7 @@
 
 #include "async/signals.h"
 #include "storage/storage_type.h"
-#include "util/utils.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 

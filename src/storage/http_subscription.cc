@@ -7,7 +7,9 @@
 #include "item/vobject.h"
 #include "storage/local/local_files.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/digest.h"
+#include "util/paths.h"
+#include "util/process.h"
 
 namespace kithsail {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "util/utils.h"
 
 namespace kithsail {
 

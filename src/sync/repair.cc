@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/hrefs.h"
 
 namespace kithsail {
 

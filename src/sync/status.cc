@@ -1,4 +1,6 @@
 #include "sync/status.h"
+#include "sync/status_commit_group.h"
+#include "sync/status_connection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,51 +22,15 @@
 #include "sync/status_vfs.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
 
 namespace kithsail {
 
-namespace {
+using Connection = detail::StatusConnection;
+using detail::Sql;
+using detail::Statement;
 
-// Every statement the store runs more than once. Each is prepared on first
-// use and kept for the life of the connection.
-enum class Sql : std::size_t {
-  meta_exists,
-  select_version,
-  insert_meta,
-  begin,
-  commit,
-  rollback,
-  delete_status,
-  copy_new_status,
-  delete_new_status,
-  insert_new,
-  update_new_a,
-  update_new_b,
-  old_row,
-  new_row,
-  by_href_a,
-  by_href_b,
-  remove_new,
-  old_idents,
-  new_idents,
-  old_rows,
-  new_rows,
-  match_href_a,
-  match_href_b,
-  old_row_with_rowid,
-  count_old,
-  old_idents_with_rowid,
-  delete_changed,
-  insert_changed,
-  tokens_exist,
-  select_token,
-  store_token,
-  delete_token,
-  hrefs_a,
-  hrefs_b,
-  count_
-};
+namespace {
 
 constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEXT = {
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'",
@@ -152,23 +118,6 @@ constexpr std::array<const char*, 4> CREATE_TABLES = {
 constexpr const char* CREATE_SYNC_TOKENS =
     "CREATE TABLE IF NOT EXISTS sync_tokens (side TEXT PRIMARY KEY NOT NULL, token TEXT NOT NULL)";
 
-// Owns one prepared statement.
-class Statement {
- public:
-  Statement() = default;
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(Statement&& o) noexcept {
-    std::swap(stmt_, o.stmt_);
-    return *this;
-  }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 FieldValue field_value(const std::optional<std::string>& text) {
   if (text) return *text;
   return std::monostate{};
@@ -199,77 +148,36 @@ bool StatusDatabaseError::damaged() const noexcept {
 
 // --- The connection and its statement cache ------------------------------
 
-struct detail::StatusConnection {
-  StatusConnection(const std::string& p, std::chrono::milliseconds timeout)
-      : path(p), busy_timeout(timeout) {}
-  ~StatusConnection() { close(); }
-
-  void close() noexcept {
-    for (auto& s : cache) s = Statement();
-    sqlite3_close_v2(db);
-    db = nullptr;
+sqlite3_stmt* detail::StatusConnection::statement(Sql id, std::string_view verb) {
+  Statement& slot = cache[static_cast<std::size_t>(id)];
+  if (!slot.get()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db, SQL_TEXT[static_cast<std::size_t>(id)], -1,
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) fail(verb);
+    slot = Statement(stmt);
   }
+  return slot.get();
+}
 
-  sqlite3_stmt* statement(Sql id, std::string_view verb) {
-    Statement& slot = cache[static_cast<std::size_t>(id)];
-    if (!slot.get()) {
-      sqlite3_stmt* stmt = nullptr;
-      int rc = sqlite3_prepare_v3(db, SQL_TEXT[static_cast<std::size_t>(id)], -1,
-                                  SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-      if (rc != SQLITE_OK) fail(verb);
-      slot = Statement(stmt);
-    }
-    return slot.get();
+void detail::StatusConnection::fail(std::string_view verb) const {
+  int code = sqlite3_extended_errcode(db);
+  int os_error = sqlite3_system_errno(db);
+  if ((code & 0xff) == SQLITE_BUSY) {
+    throw StatusDatabaseError(
+        fmt::format("Cannot {} status database {}: it is locked by another process and "
+                    "stayed locked for the busy timeout of {} ms (is another sync of this "
+                    "collection running?)",
+                    verb, kithsail::quoted(path), busy_timeout.count()),
+        code, os_error);
   }
-
-  // Runs a statement that is used once (schema creation).
-  void exec(const char* sql, std::string_view verb) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(verb);
-  }
-
-  // Throws the connection's last failure as met while trying to `verb` the
-  // database ("open", "read", "write", "begin a transaction on", ...).
-  [[noreturn]] void fail(std::string_view verb) const {
-    int code = sqlite3_extended_errcode(db);
-    int os_error = sqlite3_system_errno(db);
-    if ((code & 0xff) == SQLITE_BUSY) {
-      throw StatusDatabaseError(
-          fmt::format("Cannot {} status database {}: it is locked by another process and "
-                      "stayed locked for the busy timeout of {} ms (is another sync of this "
-                      "collection running?)",
-                      verb, kithsail::quoted(path), busy_timeout.count()),
-          code, os_error);
-    }
-    throw StatusDatabaseError(fmt::format("Cannot {} status database {}: {}", verb,
-                                          kithsail::quoted(path), sqlite3_errmsg(db)),
-                              code, os_error);
-  }
-
-  std::string path;
-  std::chrono::milliseconds busy_timeout;
-  sqlite3* db = nullptr;
-  std::array<Statement, static_cast<std::size_t>(Sql::count_)> cache;
-  // Whether the open transaction has written `new_status` (changes mode).
-  bool changes_recorded = false;
-  // Whether this connection has its own `new_status` (see write_new_row).
-  bool scratch_ready = false;
-  // Whether the connection is in exclusive locking mode, keeping its lock
-  // across the commits of Transaction::checkpoint.
-  bool lock_kept = false;
-  // sqlite3_total_changes64 when the open transaction began.
-  sqlite3_int64 changes_at_begin = 0;
-  // The group that holds this connection's open transaction for its commit.
-  StatusCommitGroup* deferred_in = nullptr;
-  // Told when the group's commit of this connection's transaction fails.
-  std::function<void(std::exception_ptr)> on_late_failure;
-};
+  throw StatusDatabaseError(fmt::format("Cannot {} status database {}: {}", verb,
+                                        kithsail::quoted(path), sqlite3_errmsg(db)),
+                            code, os_error);
+}
 
 namespace {
 
-using Connection = detail::StatusConnection;
-
-// The group that takes the commits of the syncs now, if any.
-StatusCommitGroup* active_group = nullptr;
 
 // One use of a cached statement: binds parameters in order, steps, and
 // resets the statement when it goes, so no read cursor stays open between
@@ -508,12 +416,14 @@ bool only_zero_bytes(const std::string& path) {
 
 }  // namespace
 
-SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_timeout)
+SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_timeout,
+                           StatusCommitGroup* commits)
     : path_(std::move(path)),
+      commits_(commits),
       connection_(std::make_unique<detail::StatusConnection>(path_, busy_timeout)) {
   // A commit of this file that waits in the group holds its lock: made
   // first, it lets this opening through instead of waiting for it.
-  if (active_group && active_group->holds(path_)) active_group->flush();
+  if (commits_ && commits_->holds(path_)) commits_->flush();
   struct stat st;
   bool large = false;  // a file to be read through a memory map as well
   const bool file = path_ != ":memory:" && !path_.empty() && path_.rfind("file:", 0) != 0;
@@ -883,99 +793,6 @@ void SqliteStatus::set_pending_writes(const std::vector<PendingWrite>& writes) {
   }
 }
 
-// --- Legacy JSON statuses ------------------------------------------------
-
-namespace {
-
-// `value` as JSON text for an error message; text that is not valid UTF-8
-// is shown with replacement characters instead of failing.
-template <typename Json>
-std::string shown(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-template <typename Json>
-std::optional<std::string> legacy_text(const Json& value, const std::string& ident) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return value.template get<std::string>();
-  throw InvalidValueError(
-      fmt::format("Invalid legacy status entry for ident {}: {} is neither a text nor null",
-                  kithsail::quoted(ident), shown(value)));
-}
-
-// One side of a two-element entry: a map with some of href, etag, hash.
-template <typename Json>
-ItemMetadata legacy_side(const Json& map, const std::string& ident) {
-  if (!map.is_object()) {
-    throw InvalidValueError(fmt::format("Invalid legacy status entry for ident {}: {} is not a map",
-                                        kithsail::quoted(ident), shown(map)));
-  }
-  ItemMetadata m;
-  for (const auto& [key, value] : map.items()) {
-    if (key == "href") {
-      m.href = legacy_text(value, ident);
-    } else if (key == "etag") {
-      m.etag = legacy_text(value, ident);
-    } else if (key == "hash") {
-      m.hash = legacy_text(value, ident);
-    } else {
-      throw InvalidValueError(
-          fmt::format("Invalid legacy status entry for ident {}: unknown key {}",
-                      kithsail::quoted(ident), kithsail::quoted(key)));
-    }
-  }
-  if (!m.hash) m.hash = std::string(UNDEFINED_HASH);
-  return m;
-}
-
-template <typename Json>
-std::pair<ItemMetadata, ItemMetadata> legacy_entry(const Json& entry, const std::string& ident) {
-  if (entry.is_array() && entry.size() == 4) {
-    auto side = [&](std::size_t first) {
-      return ItemMetadata{.href = legacy_text(entry[first], ident),
-                          .hash = std::string(UNDEFINED_HASH),
-                          .etag = legacy_text(entry[first + 1], ident)};
-    };
-    return {side(0), side(2)};
-  }
-  if (entry.is_array() && entry.size() == 2)
-    return {legacy_side(entry[0], ident), legacy_side(entry[1], ident)};
-  throw InvalidValueError(fmt::format(
-      "Invalid legacy status entry for ident {}: expected [href_a, etag_a, href_b, etag_b] or "
-      "[map of side a, map of side b], got {}",
-      kithsail::quoted(ident), shown(entry)));
-}
-
-}  // namespace
-
-template <typename Json>
-void SqliteStatus::load_legacy(const Json& legacy) {
-  if (!legacy.is_object()) {
-    throw InvalidValueError(
-        fmt::format("Invalid legacy status: expected a map of idents, got {}", shown(legacy)));
-  }
-  Transaction guard = transaction();
-  for (const auto& [ident, entry] : legacy.items()) {
-    auto [a, b] = legacy_entry(entry, ident);
-    insert_ident(Side::a, ident, a);
-    insert_ident(Side::b, ident, b);
-  }
-  guard.commit();
-}
-
-void SqliteStatus::load_legacy_status(const nlohmann::ordered_json& legacy) { load_legacy(legacy); }
-void SqliteStatus::load_legacy_status(const nlohmann::json& legacy) { load_legacy(legacy); }
-
-nlohmann::ordered_json SqliteStatus::to_legacy_status() {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const StatusRow& row : old_rows()) {
-    const ItemMetadata none;
-    out[row.ident] = nlohmann::ordered_json::array(
-        {row.a.value_or(none).to_status(), row.b.value_or(none).to_status()});
-  }
-  return out;
-}
-
 namespace {
 
 // Puts the database's first page into the open transaction's journal now,
@@ -995,9 +812,11 @@ void journal_first_page(Connection& db) {
   db.exec(fmt::format("PRAGMA user_version = {}", version).c_str(), "commit to");
 }
 
+}  // namespace
+
 // Ends the open transaction with "COMMIT", giving up with it a lock kept
 // across checkpoints.
-void commit_connection(Connection& db) {
+void detail::commit_connection(Connection& db) {
   if (db.lock_kept) {
     db.exec("PRAGMA locking_mode=NORMAL", "commit to");
     db.lock_kept = false;
@@ -1006,7 +825,7 @@ void commit_connection(Connection& db) {
 }
 
 // Rolls the open transaction back, if there is one; a failure is logged.
-void rollback_connection(Connection& db) noexcept {
+void detail::rollback_connection(Connection& db) noexcept {
   if (!db.db) return;
   if (db.lock_kept) {
     // The rollback, or the next use of the connection, gives up the lock.
@@ -1020,8 +839,6 @@ void rollback_connection(Connection& db) noexcept {
     logger()->error("{}", e.what());
   }
 }
-
-}  // namespace
 
 // --- Transaction ---------------------------------------------------------
 
@@ -1051,12 +868,13 @@ void SqliteStatus::Transaction::commit() {
                          (mode_ == Commit::apply_changes &&
                           sqlite3_total_changes64(db.db) != db.changes_at_begin);
     if (changed) journal_first_page(db);
-    if (changed && mode_ == Commit::apply_changes && active_group) {
-      // The barrier and the "COMMIT" are the group's: it makes the item
-      // files of all its syncs durable at once before it commits any of
-      // them. Until then the transaction stays open and keeps its lock.
+    if (StatusCommitGroup* group = status_->commits_;
+        changed && mode_ == Commit::apply_changes && group) {
+      // The barrier and the "COMMIT" are the store's group's: it makes the
+      // item files of all its syncs durable at once before it commits any
+      // of them. Until then the transaction stays open and keeps its lock.
       status_ = nullptr;
-      active_group->defer(db);
+      group->defer(db);
       return;
     }
     // The item files the status records must survive a power cut first.
@@ -1094,7 +912,7 @@ void SqliteStatus::Transaction::checkpoint() {
     throw;
   }
   // The other syncs' commits that wait need not wait longer than this one.
-  if (active_group) active_group->flush();
+  if (StatusCommitGroup* group = status_->commits_) group->flush();
 }
 
 void SqliteStatus::Transaction::rollback() noexcept {
@@ -1104,109 +922,6 @@ void SqliteStatus::Transaction::rollback() noexcept {
   if (status && status->is_open()) status->connection_->scratch_ready = false;
   if (!status || !status->is_open()) return;
   rollback_connection(*status->connection_);
-}
-
-// --- StatusCommitGroup ---------------------------------------------------
-
-StatusCommitGroup::StatusCommitGroup() : previous_(active_group) { active_group = this; }
-
-StatusCommitGroup::~StatusCommitGroup() {
-  flush();
-  if (failure_) {
-    try {
-      std::rethrow_exception(failure_);
-    } catch (const std::exception& e) {
-      logger()->error("{}", e.what());
-    } catch (...) {
-      logger()->error("A status commit failed");
-    }
-  }
-  active_group = previous_;
-}
-
-void StatusCommitGroup::commit_all() {
-  flush();
-  if (std::exception_ptr failure = std::exchange(failure_, nullptr))
-    std::rethrow_exception(failure);
-}
-
-void StatusCommitGroup::defer(detail::StatusConnection& db) {
-  if (pending_.empty()) oldest_ = std::chrono::steady_clock::now();
-  pending_.push_back(&db);
-  db.deferred_in = this;
-  if (pending_.size() >= MAX_DEFERRED_COMMITS ||
-      std::chrono::steady_clock::now() - oldest_ >= MAX_COMMIT_DELAY)
-    flush();
-}
-
-void StatusCommitGroup::adopt(std::unique_ptr<detail::StatusConnection> db) noexcept {
-  try {
-    owned_.push_back(std::move(db));
-  } catch (...) {
-    // Without room to keep it, the connection closes here and its
-    // transaction rolls back, as after an interrupted sync.
-    db->deferred_in = nullptr;
-    std::erase(pending_, db.get());
-  }
-}
-
-bool StatusCommitGroup::holds(const std::string& path) const noexcept {
-  return std::any_of(pending_.begin(), pending_.end(),
-                     [&](const detail::StatusConnection* db) { return db->path == path; });
-}
-
-void StatusCommitGroup::flush() noexcept {
-  if (pending_.empty()) return;
-  std::vector<Connection*> pending = std::exchange(pending_, {});
-  std::vector<std::unique_ptr<Connection>> owned = std::exchange(owned_, {});
-  // Tells the sync of `db` that its commit failed after it ended.
-  const auto tell = [](Connection& db, const std::exception_ptr& e) noexcept {
-    if (!db.on_late_failure) return;
-    try {
-      db.on_late_failure(e);
-    } catch (...) {
-    }
-  };
-  // What each status records must be durable before the status says so:
-  // the item files of every deferred sync, in one barrier for all.
-  std::exception_ptr not_durable;
-  try {
-    fs::barrier();
-  } catch (...) {
-    not_durable = std::current_exception();
-    if (!failure_) failure_ = not_durable;
-  }
-  std::vector<Connection*> committed;
-  for (Connection* db : pending) {
-    db->deferred_in = nullptr;
-    if (!db->db) continue;
-    if (not_durable) {
-      rollback_connection(*db);
-      tell(*db, not_durable);
-      continue;
-    }
-    try {
-      commit_connection(*db);
-      committed.push_back(db);
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-      rollback_connection(*db);
-      tell(*db, std::current_exception());
-    }
-  }
-  // The journals' removal, which is what makes each commit final, is made
-  // durable too, so that the statuses the group committed survive a power
-  // cut from here on.
-  if (!not_durable) {
-    for (Connection* db : pending) fs::note_changed_dir(fs::dir_of(db->path));
-    try {
-      fs::barrier();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-      for (Connection* db : committed) tell(*db, std::current_exception());
-    }
-  }
-  // `owned` closes the connections of the stores closed meanwhile.
 }
 
 }  // namespace kithsail

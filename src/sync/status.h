@@ -169,14 +169,27 @@ class SqliteStatus {
   // database. Fails with StatusDatabaseError when the file cannot be opened,
   // is not a database, is locked past `busy_timeout`, or holds a `meta`
   // table without version 1 (there is no upgrade path).
+  //
+  // With `commits`, the store leaves the final commit of its
+  // changes_transaction()s to that group (see Transaction::commit and
+  // StatusCommitGroup), and a commit of the same file that still waits in
+  // the group is made before the file is opened, since it holds the file's
+  // lock. The group must outlive the store. Without one, every commit is
+  // made at once.
   explicit SqliteStatus(std::string path = ":memory:",
-                        std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT);
+                        std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT,
+                        StatusCommitGroup* commits = nullptr);
+  // The same with the default busy timeout.
+  SqliteStatus(std::string path, StatusCommitGroup* commits)
+      : SqliteStatus(std::move(path), DEFAULT_BUSY_TIMEOUT, commits) {}
   ~SqliteStatus();
   SqliteStatus(const SqliteStatus&) = delete;
   SqliteStatus& operator=(const SqliteStatus&) = delete;
 
   const std::string& path() const noexcept { return path_; }
   bool is_open() const noexcept;
+  // The group this store's commits are deferred to; nullptr when none.
+  StatusCommitGroup* commit_group() const noexcept { return commits_; }
 
   // Closes the connection; further calls do nothing. An open transaction is
   // rolled back by the database. Any other operation after close() fails
@@ -273,8 +286,8 @@ class SqliteStatus {
   // "COMMIT" alone, which writes nothing to the file and syncs nothing.
   // Failure and cancellation roll back as for transaction().
   [[nodiscard]] Transaction changes_transaction();
-  // `told` is called with the failure when a StatusCommitGroup fails to
-  // commit a transaction of this store that it took over (the barrier
+  // `told` is called with the failure when the store's StatusCommitGroup
+  // fails to commit a transaction of this store that it took over (the barrier
   // before it, the "COMMIT" itself, or the barrier after it failed): the
   // sync had ended and its caller already counted it done. Called on the
   // thread that runs the group, at most once per deferred commit.
@@ -365,6 +378,8 @@ class SqliteStatus {
 
   // --- Legacy JSON statuses -------------------------------------------
 
+  // (Defined in status_legacy.cc.)
+  //
   // Fills `status` from a legacy JSON status, an object of ident -> entry,
   // inside its own transaction. An entry is either
   //   [href_a, etag_a, href_b, etag_b]          (hashes become UNDEFINED_HASH)
@@ -396,6 +411,7 @@ class SqliteStatus {
                const std::function<void(const RowTexts&)>& row = {});
 
   std::string path_;
+  StatusCommitGroup* commits_;
   std::unique_ptr<detail::StatusConnection> connection_;
 };
 
@@ -414,15 +430,16 @@ class SqliteStatus::Transaction {
 
   // Copies `new_status` to `status` (or applies the recorded changes) and
   // commits. The commit of a changes_transaction() that changed anything
-  // is left to the active StatusCommitGroup, if there is one: the guard
-  // ends, and the transaction stays open, with its lock, until the group
-  // commits it. Calling it on a guard that is no longer active fails with
+  // is left to the store's StatusCommitGroup, if it was given one: the
+  // guard ends, and the transaction stays open, with its lock, until the
+  // group commits it. Calling it on a guard that is no longer active fails with
   // InternalError.
   void commit();
   // Only for a changes_transaction(): makes what is recorded so far
   // durable, as commit() does (the durability barrier first), and goes on
   // in a new transaction on the same guard, so that a sync killed later
-  // keeps the record of the work it finished. The connection keeps its
+  // keeps the record of the work it finished. The commits that wait in the
+  // store's group are made with it. The connection keeps its
   // exclusive lock from here until the guard ends (SQLite's exclusive
   // locking mode), so no other process gets in between. With nothing
   // recorded since the last commit it does nothing. Row numbers of
@@ -441,67 +458,6 @@ class SqliteStatus::Transaction {
 
   SqliteStatus* status_;
   Commit mode_;
-};
-
-// Lets the syncs of one run share the durability barrier instead of each
-// paying it (and the file systems' flush) on its own. While a group is
-// active, the commit() of a changes_transaction() that changed anything
-// applies the changes inside its still open exclusive transaction and
-// leaves the final "COMMIT" to the group; the store may then be closed, and
-// the group keeps its connection. commit_all() makes the item files written
-// by all of them durable with one barrier and only then commits each
-// transaction with the database's own full sync, so a status never records
-// an item file that a power cut could take back. Until then each deferred
-// transaction keeps its exclusive lock, so no other sync of its collection
-// gets in between; killed before then, a deferred transaction is rolled
-// back by the next opening of its file exactly like an interrupted sync,
-// and that sync finds the written items on both sides and records them
-// without writing again.
-//
-// The deferred commits are also made when a group holds MAX_DEFERRED_COMMITS
-// of them or the oldest has waited MAX_COMMIT_DELAY (checked as the next
-// one is deferred), when a long sync checkpoints, when a store deferred in
-// the group begins a new transaction, and when the same status file is
-// opened again while its commit waits. One group is active at a time on
-// the thread that runs the syncs; a new one replaces the active one for
-// its lifetime. Neither copyable nor movable.
-class StatusCommitGroup {
- public:
-  static constexpr std::size_t MAX_DEFERRED_COMMITS = 64;
-  static constexpr std::chrono::seconds MAX_COMMIT_DELAY{2};
-
-  StatusCommitGroup();
-  // Commits what is still deferred (as commit_all), logging a failure
-  // instead of throwing it.
-  ~StatusCommitGroup();
-  StatusCommitGroup(const StatusCommitGroup&) = delete;
-  StatusCommitGroup& operator=(const StatusCommitGroup&) = delete;
-
-  // Commits every deferred transaction: one barrier, then each "COMMIT".
-  // When the barrier fails every deferred transaction is rolled back; when
-  // one commit fails it is rolled back and the others are still committed.
-  // Throws the first failure of this call or of an earlier commit made by
-  // the group on its own (which could not throw where it happened).
-  void commit_all();
-  // The number of transactions whose commit waits.
-  std::size_t deferred() const noexcept { return pending_.size(); }
-
- private:
-  friend class SqliteStatus;
-  // Adds the transaction open on `db`; may commit all when a limit is hit.
-  void defer(detail::StatusConnection& db);
-  // Takes over the connection of a store closed while its commit waits.
-  void adopt(std::unique_ptr<detail::StatusConnection> db) noexcept;
-  // Whether the commit of the status file `path` waits here.
-  bool holds(const std::string& path) const noexcept;
-  // commit_all without throwing: a failure is kept for the next commit_all.
-  void flush() noexcept;
-
-  StatusCommitGroup* previous_;
-  std::vector<detail::StatusConnection*> pending_;
-  std::vector<std::unique_ptr<detail::StatusConnection>> owned_;
-  std::chrono::steady_clock::time_point oldest_{};
-  std::exception_ptr failure_;
 };
 
 // A view of a store for one side, as each side's bookkeeping in a sync uses

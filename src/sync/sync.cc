@@ -23,7 +23,8 @@
 #include "sync/item_failure.h"
 #include "sync/pending_writes.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/env.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 

@@ -20,7 +20,8 @@
 #include "http/request.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
-#include "util/utils.h"
+#include "util/paths.h"
+#include "util/process.h"
 
 extern char** environ;
 

@@ -82,7 +82,7 @@ TEST_F(Completion, BashOffersWhatFitsThePosition) {
     Words expected;
   };
   const Case cases[] = {
-      {{""}, {"sync", "metasync", "discover", "repair", "showconfig", "daemon", "check", "resolve"}},
+      {{""}, {"sync", "metasync", "discover", "repair", "showconfig", "daemon", "check", "init", "resolve"}},
       {{"resolve", "--t"}, {"--take"}},
       {{"daemon", "--re"}, {"--retry-pause", "--ready-fd"}},
       {{"check", ""}, {"calendars", "holidays"}},

@@ -14,7 +14,7 @@
 #include "storage/local/singlefile.h"
 #include "storage/storage_support.h"
 #include "support/tempdir.h"
-#include "util/utils.h"
+#include "util/paths.h"
 
 namespace kithsail {
 namespace {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/background_process.h"
+
 namespace kithsail::testing {
 namespace {
 
@@ -29,57 +31,6 @@ constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kStopLimit = std::chrono::seconds(10);
 // How many ports are tried when the chosen one is taken before dnsmasq binds it.
 constexpr int kPortAttempts = 3;
-
-// A UDP port that was free on 127.0.0.1 a moment ago.
-std::uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// dnsmasq's full path (it lives in /usr/sbin, which an ordinary user's PATH
-// may lack); empty when absent.
-std::string find_dnsmasq() {
-  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-  dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/dnsmasq";
-      if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!has_ended(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // A query for the A record of "ready.test": any answer at all shows the
 // server is listening.
@@ -94,13 +45,13 @@ std::string probe_query() {
 }  // namespace
 
 DnsServer::DnsServer(Options options) : options_(std::move(options)) {
-  program_ = find_dnsmasq();
+  program_ = find_in_path("dnsmasq");
   if (program_.empty())
     throw std::runtime_error(
         "a DNS server is needed by this test but the program 'dnsmasq' was not found: install "
         "the Debian package 'dnsmasq-base' (scripts/setup.sh installs it)");
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    port_ = free_udp_port();
+    port_ = free_loopback_port(SOCK_DGRAM);
     if (launch()) return;
   }
   throw std::runtime_error("dnsmasq could not bind a free port in " +
@@ -150,53 +101,23 @@ std::vector<std::string> DnsServer::arguments() const {
 }
 
 bool DnsServer::launch() {
-  std::string log_path = (dir_ / "dnsmasq.log").string();
-  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
-  std::vector<std::string> args = arguments();
-  std::vector<char*> argv;
-  argv.push_back(program_.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(log_fd);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    // Own process group, ended with the test process if that dies first.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    if (chdir(dir_.path().c_str()) != 0) _exit(126);
-    execv(program_.c_str(), argv.data());
-    dprintf(2, "cannot execute %s\n", program_.c_str());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(log_fd);
-  pid_ = pid;
-
-  auto deadline = Clock::now() + kStartLimit;
-  while (Clock::now() < deadline) {
-    if (has_ended(pid_)) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
+  pid_ = start_background(program_, arguments(), dir_.path().string(),
+                          (dir_ / "dnsmasq.log").string());
+  int status = 0;
+  switch (wait_until_answering(pid_, [this] { return answers(); }, kStartLimit,
+                               std::chrono::milliseconds(50), status)) {
+    case Startup::answering:
+      return true;
+    case Startup::ended: {
       pid_ = -1;
       std::string text = log();
       if (text.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("dnsmasq ended before it answered on port " +
-                               std::to_string(port_) + "; its log:\n" + text);
+      throw std::runtime_error("dnsmasq ended with " + describe_status(status) +
+                               " before it answered on port " + std::to_string(port_) +
+                               "; its log:\n" + text);
     }
-    if (answers()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    case Startup::silent:
+      break;
   }
   stop();
   throw std::runtime_error("dnsmasq did not answer on port " + std::to_string(port_) +
@@ -224,12 +145,7 @@ bool DnsServer::answers() const {
 }
 
 void DnsServer::stop() {
-  if (pid_ < 0) return;
-  kill(-pid_, SIGTERM);
-  if (!wait_for_end(pid_, kStopLimit)) kill(-pid_, SIGKILL);
-  wait_for_end(pid_, kStopLimit);
-  kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  stop_background(pid_, kStopLimit);
   pid_ = -1;
 }
 

@@ -23,7 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/utils.h"
+#include "support/background_process.h"
+#include "util/process.h"
 
 namespace kithsail::testing {
 namespace {
@@ -40,42 +41,6 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr std::string_view kProbeAgent = "kithsail-server-probe";
 // How many ports are tried when the chosen one is taken before the server binds it.
 constexpr int kPortAttempts = 3;
-
-// A port that was free on 127.0.0.1 a moment ago.
-std::uint16_t free_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The full path of `program`, searched in PATH and then in the system
-// directories that PATH of an ordinary user may lack; empty when absent.
-std::string find_in_path(const std::string& program) {
-  std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-  dirs += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 std::string read_file(const fs::path& path) {
   std::string text;
@@ -125,30 +90,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Whether the child `pid` has ended; it stays a zombie (so its process
-// group id stays ours) until it is reaped.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-// Waits until `pid` has ended or `limit` has passed.
-bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!has_ended(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// "status N" or "signal N" for a reaped wait status.
-std::string describe_status(int status) {
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(WEXITSTATUS(status));
-}
-
 std::string md5_hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -195,46 +136,13 @@ void ServerProcess::start() {
 }
 
 bool ServerProcess::launch(const std::vector<std::string>& args) {
-  std::string log_path = (dir_ / "server.log").string();
-  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) throw std::runtime_error("cannot open " + log_path);
-  std::vector<char*> argv;
-  argv.push_back(program_.data());
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(log_fd);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    // Own process group, so that stop() reaches the server's own children;
-    // ended with the test process if that dies first.
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    if (chdir(dir_.path().c_str()) != 0) _exit(126);
-    execv(program_.c_str(), argv.data());
-    dprintf(2, "cannot execute %s\n", program_.c_str());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(log_fd);
-  pid_ = pid;
-
-  auto deadline = Clock::now() + kStartLimit;
-  while (Clock::now() < deadline) {
-    if (has_ended(pid_)) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
+  pid_ = start_background(program_, args, dir_.path().string(), (dir_ / "server.log").string());
+  int status = 0;
+  switch (wait_until_answering(pid_, [this] { return answers(); }, kStartLimit,
+                               std::chrono::milliseconds(100), status)) {
+    case Startup::answering:
+      return true;
+    case Startup::ended: {
       pid_ = -1;
       std::string text = log();
       std::string l = lower(text);
@@ -245,8 +153,8 @@ bool ServerProcess::launch(const std::vector<std::string>& args) {
                                " before it answered on port " + std::to_string(port_) +
                                "; its log:\n" + text);
     }
-    if (answers()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    case Startup::silent:
+      break;
   }
   stop();
   throw std::runtime_error(name_ + " did not answer on port " + std::to_string(port_) + " within " +
@@ -288,14 +196,7 @@ void ServerProcess::restart() {
 }
 
 void ServerProcess::stop() {
-  if (pid_ < 0) return;
-  kill(-pid_, SIGTERM);
-  if (!wait_for_end(pid_, kStopLimit)) kill(-pid_, SIGKILL);
-  // The leader has ended but is not reaped yet, so the group id is still
-  // ours: whatever of the group is left is killed before the leader is reaped.
-  wait_for_end(pid_, kStopLimit);
-  kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  stop_background(pid_, kStopLimit);
   pid_ = -1;
 }
 

@@ -31,7 +31,7 @@
 #include "sync/sync.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/file_etag.h"
 
 namespace kithsail {
 namespace {

@@ -1,4 +1,5 @@
 #include "sync/status.h"
+#include "sync/status_commit_group.h"
 
 #include <sys/stat.h>
 
@@ -690,7 +691,7 @@ TEST_F(CommitGroupTest, CommitsOfManyStoresShareOneBarrier) {
       StatusCommitGroup group;
       std::optional<SqliteStatus> still_open;
       for (const std::string& path : paths_) {
-        SqliteStatus status(path);
+        SqliteStatus status(path, &group);
         const std::size_t waiting = group.deferred();
         auto tx = status.changes_transaction();  // a sync without changes: not deferred
         tx.commit();
@@ -723,7 +724,7 @@ TEST_F(CommitGroupTest, AFailedBarrierCommitsNothingAndTellsEverySync) {
   // Each sync learns of its own failure, after it ended.
   std::vector<int> told(paths_.size(), 0);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    SqliteStatus status(paths_[i]);
+    SqliteStatus status(paths_[i], &group);
     status.on_late_commit_failure([&told, i](std::exception_ptr e) {
       ++told[i];
       EXPECT_THROW(std::rethrow_exception(e), SystemError);
@@ -745,11 +746,11 @@ TEST_F(CommitGroupTest, AFailedBarrierCommitsNothingAndTellsEverySync) {
 TEST_F(CommitGroupTest, OpeningAWaitingStatusAgainCommitsItFirst) {
   fs::ScopedFileOps seam(fs_);
   StatusCommitGroup group;
-  SqliteStatus first(paths_[0]);
+  SqliteStatus first(paths_[0], &group);
   sync_one(first, dir_.str());
   // The same collection again in the same run: neither kept waiting for
   // the lock nor shown the old state.
-  SqliteStatus again(paths_[0], std::chrono::milliseconds(20));
+  SqliteStatus again(paths_[0], std::chrono::milliseconds(20), &group);
   EXPECT_EQ(group.deferred(), 0u);
   EXPECT_EQ(again.count_old(), static_cast<std::int64_t>(OLD.size() + 1));
   // And a store whose commit waits begins its next transaction after it.
@@ -757,6 +758,21 @@ TEST_F(CommitGroupTest, OpeningAWaitingStatusAgainCommitsItFirst) {
   EXPECT_EQ(group.deferred(), 1u);
   auto tx = again.changes_transaction();
   EXPECT_EQ(group.deferred(), 0u);
+}
+
+TEST_F(CommitGroupTest, AStoreNotGivenTheGroupCommitsAtOnce) {
+  fs::ScopedFileOps seam(fs_);
+  StatusCommitGroup group;
+  const int syncs_before = syncs();
+  {
+    SqliteStatus status(paths_[0]);
+    EXPECT_EQ(status.commit_group(), nullptr);
+    sync_one(status, dir_.str());
+    EXPECT_EQ(group.deferred(), 0u);
+  }
+  EXPECT_EQ(syncs(), syncs_before + 1);
+  EXPECT_FALSE(locked(paths_[0]));
+  EXPECT_EQ(committed_rows(paths_[0]), OLD.size() + 1);
 }
 
 }  // namespace

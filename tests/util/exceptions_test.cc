@@ -1,5 +1,7 @@
 #include "util/exceptions.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace kithsail {
@@ -62,6 +64,12 @@ TEST(Quoted, EscapesLikeADebugForm) {
   EXPECT_EQ(quoted("\x01"), "'\\x01'");
   EXPECT_EQ(quoted_list({"a", "b"}), "['a', 'b']");
   EXPECT_EQ(InvalidResponse({"x\ny"}).debug_form(), "InvalidResponse('x\\ny')");
+}
+
+TEST(DescribeException, WhatOrUnknownFailure) {
+  EXPECT_EQ(describe_exception(std::make_exception_ptr(SystemError("disk full"))), "disk full");
+  EXPECT_EQ(describe_exception(std::make_exception_ptr(std::runtime_error("plain"))), "plain");
+  EXPECT_EQ(describe_exception(std::make_exception_ptr(42)), "unknown failure");
 }
 
 }  // namespace

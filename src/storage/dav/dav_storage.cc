@@ -12,7 +12,8 @@
 #include "http/url.h"
 #include "storage/dav/vocabulary.h"
 #include "storage/http_account.h"
-#include "util/utils.h"
+#include "util/hrefs.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 namespace {

@@ -12,7 +12,12 @@
 #include "http/url.h"
 #include "storage/dav/google_helpers.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
+#include "util/browser.h"
+#include "util/file_checks.h"
+#include "util/paths.h"
+#include "util/sequences.h"
+#include "util/whole_file.h"
 
 namespace kithsail {
 

@@ -2,7 +2,7 @@
 
 #include "http/url.h"
 #include "storage/http_account.h"
-#include "util/utils.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 namespace {

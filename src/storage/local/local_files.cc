@@ -19,7 +19,8 @@
 
 #include "util/exceptions.h"
 #include "util/fs_ops.h"
-#include "util/utils.h"
+#include "util/file_etag.h"
+#include "util/paths.h"
 
 namespace kithsail {
 namespace {

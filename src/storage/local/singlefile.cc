@@ -12,7 +12,10 @@
 
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
+#include "util/file_checks.h"
+#include "util/file_etag.h"
+#include "util/sequences.h"
 
 namespace kithsail {
 namespace {

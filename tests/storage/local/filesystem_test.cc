@@ -16,7 +16,8 @@
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "util/log.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
+#include "util/file_etag.h"
 
 namespace kithsail::testing {
 namespace {

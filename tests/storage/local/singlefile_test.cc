@@ -13,7 +13,8 @@
 #include "storage/storage_support.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
-#include "util/utils.h"
+#include "util/atomic_write.h"
+#include "util/file_etag.h"
 
 namespace kithsail::testing {
 namespace {

@@ -1,0 +1,95 @@
+#include "util/file_checks.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/tempdir.h"
+#include "util/exceptions.h"
+
+namespace kithsail {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t permissions_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+template <class E>
+std::string text_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+TEST(CheckDir, ExistingMissingAndCreated) {
+  ScopedUmask umask(022);
+  TempDir dir;
+  EXPECT_NO_THROW(checkdir(dir.path()));
+  std::string missing = (dir / "x").string();
+  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkdir(missing); }),
+            "Directory " + missing + " does not exist.");
+  EXPECT_FALSE(fs::exists(missing));
+
+  checkdir(dir / "p" / "q" / "c", true);
+  EXPECT_EQ(permissions_of(dir / "p" / "q" / "c"), 0750u);
+  EXPECT_EQ(permissions_of(dir / "p"), 0755u);
+  checkdir(dir / "m", true, 0700);
+  EXPECT_EQ(permissions_of(dir / "m"), 0700u);
+  checkdir(dir / "t/", true);
+  EXPECT_EQ(permissions_of(dir / "t"), 0750u);
+}
+
+TEST(CheckDir, RegularFileIsNotADirectoryEvenWithCreate) {
+  TempDir dir;
+  dir.write("f", "");
+  std::string f = (dir / "f").string();
+  for (bool create : {false, true})
+    EXPECT_EQ(text_of<SystemError>([&] { checkdir(f, create); }), f + " is not a directory.");
+}
+
+TEST(CheckFile, CreatesParentsAndEmptyFile) {
+  TempDir dir;
+  auto f = dir / "a" / "b" / "cal.ics";
+  checkfile(f, true);
+  EXPECT_TRUE(fs::is_regular_file(f));
+  EXPECT_EQ(fs::file_size(f), 0u);
+  dir.write("a/b/cal.ics", "keep");
+  checkfile(f, true);
+  EXPECT_EQ(dir.read("a/b/cal.ics"), "keep");
+}
+
+TEST(CheckFile, Failures) {
+  TempDir dir;
+  std::string parent = (dir / "nodir").string();
+  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkfile(parent + "/deeper/f.ics"); }),
+            "Directory " + parent + "/deeper does not exist.");
+  std::string missing = (dir / "f.ics").string();
+  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkfile(missing); }),
+            "File " + missing + " does not exist.");
+  std::string d = dir.str();
+  for (bool create : {false, true})
+    EXPECT_EQ(text_of<SystemError>([&] { checkfile(d, create); }), d + " is not a file.");
+}
+
+}  // namespace
+}  // namespace kithsail
