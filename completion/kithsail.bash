@@ -73,7 +73,7 @@ _kithsail() {
       if [[ $cur == -* ]]; then
         _kithsail_offer $'-c\n--config\n-v\n--verbosity\n--version\n-h\n--help'
       else
-        _kithsail_offer $'sync\nmetasync\ndiscover\nrepair\nshowconfig\ndaemon\ncheck\ninit'
+        _kithsail_offer $'sync\nmetasync\ndiscover\nrepair\nshowconfig\ndaemon\ncheck\ninit\nresolve'
       fi
       return
       ;;
@@ -85,6 +85,7 @@ _kithsail() {
     daemon) options=$'--force-delete\n--no-force-delete\n--interval\n--debounce\n--retry-pause\n--ready-fd' ;;
     check) options="" ;;
     init) options=$'--url\n--email\n--username\n--password-command\n--local\n--yes\n--append\n--google' ;;
+    resolve) options=$'--take\n--ident\n--list\n--json\n--dry-run\n--ask' ;;
     *) return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -92,7 +93,7 @@ _kithsail() {
     return
   fi
   case $command in
-    sync | metasync | daemon) names=$(_kithsail_names pairs) ;;
+    sync | metasync | daemon | resolve) names=$(_kithsail_names pairs) ;;
     discover | check) names=$(_kithsail_names pairs | grep -v /) ;;
     repair) names=$(_kithsail_names storages) ;;
   esac

@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -195,6 +197,50 @@ const std::vector<Command>& commands() {
          app.add_option("COLLECTION", args->collection)->required();
          return [args](AppContext& ctx) {
            catch_errors([&] { repair_command(ctx, args->collection, args->repair_unsafe_uid); });
+         };
+       }},
+      {"resolve",
+       {{"Look at the conflicts that wait in the given collections or pairs, and settle them.",
+         "A conflict is an item changed differently on both sides that the pair's "
+         "`conflict_resolution` does not settle; the sync keeps it waiting. For each one, both "
+         "copies are read again and what differs is shown, property by property. Then one key "
+         "settles it: keep [a], keep [b], keep [2] both (copy b becomes a new item with a UID "
+         "of its own, on both sides), [e]dit (the pair's merge command, else $VISUAL or "
+         "$EDITOR on copy a), [s]kip, [q]uit. A copy changed again meanwhile is never "
+         "overwritten. Without a terminal, settle them with --take. Exits with status 1 while "
+         "a conflict looked at still waits."},
+        {"# Look at the conflicts of the pair \"bob\" and settle them one by one",
+         "kithsail resolve bob", "# Keep side a's version of every conflict, unasked",
+         "kithsail resolve --take a", "# The waiting conflicts, for a script",
+         "kithsail resolve --list --json"}},
+       [](CLI::App& app) {
+         struct Args {
+           std::vector<std::string> collections;
+           ResolveOptions options;
+         };
+         auto args = std::make_shared<Args>();
+         app.add_option("--take", args->options.take,
+                        "Settle every selected conflict unasked: keep copy a, copy b, or both "
+                        "(b as a new item).")
+             ->option_text("a|b|both")
+             ->check(CLI::IsMember({"a", "b", "both"}));
+         app.add_option("--ident", args->options.ident, "Only the conflict of the item with this UID.")
+             ->option_text("UID");
+         app.add_flag("--list", args->options.list,
+                      "Only list the waiting conflicts, one line each.");
+         app.add_flag("--json", args->options.json,
+                      "With --list: one JSON document with both copies' hrefs and what differs.");
+         app.add_flag("--dry-run", args->options.dry_run,
+                      "Say what each choice would write, and write nothing.");
+         app.add_flag("--ask", args->options.ask,
+                      "Ask also when standard input is not a terminal, reading one answer per "
+                      "line.");
+         app.add_option("COLLECTIONS", args->collections);
+         return [args](AppContext& ctx) {
+           Selection selection = collections_arg_callback(*ctx.config, args->collections);
+           ResolveOptions options = args->options;
+           options.ask = !options.take && (options.ask || ::isatty(STDIN_FILENO));
+           catch_errors([&] { resolve_command(ctx, selection, options); });
          };
        }},
       {"showconfig",

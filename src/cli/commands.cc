@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <utility>
 
@@ -131,6 +132,26 @@ void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run,
     }
     finish_keep_going(outcome);
   });
+}
+
+void resolve_command(AppContext& ctx, const Selection& selection, const ResolveOptions& options) {
+  Config& config = *ctx.config;
+  ResolveRun run;
+  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+    const PairFailure fail = [](const std::string&, std::exception_ptr failure) {
+      std::rethrow_exception(failure);
+    };
+    for (const PairSelection& selected : selection)
+      for (auto& p : co_await prepare_selected_pair(selected, config, connector, fail))
+        co_await resolve_collection(std::move(p.collection), std::move(p.general), connector,
+                                    options, run);
+  });
+  if (options.list && options.json) {
+    std::string text = nlohmann::ordered_json{{"conflicts", run.listed}}.dump(2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (!options.list && run.left > 0) throw ExitRequest(1);
 }
 
 void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list) {

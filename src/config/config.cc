@@ -213,9 +213,9 @@ class ConfigReader {
                          fmt::format("{}", fmt::join(missing, ", ")));
     if (!problems.empty())
       throw UserError(
-          fmt::format("Invalid general section. Copy the example config from the repository "
-                      "and edit it: {}",
-                      PROJECT_HOME),
+          fmt::format("Invalid general section. Copy an example config from {} and edit "
+                      "it; {} describes every option.",
+                      EXAMPLES_DIR, CONFIG_MANUAL),
           std::move(problems));
   }
 

@@ -376,6 +376,10 @@ class Daemon {
       co_await jobs::sync_collection(c.config, c.general, options_.force_delete, connector_, {},
                                     c.changes->recorder());
       ok = true;
+    } catch (const jobs::ConflictsWaiting&) {
+      // Conflicts wait for a person: nothing a retry would change, and the
+      // job reported them. The next change syncs the collection again.
+      ok = true;
     } catch (const JobFailed&) {
     } catch (...) {
       jobs::handle_cli_error(c.status_name);

@@ -34,9 +34,18 @@ AfterSync ChangeTracker::recorder() {
 void ChangeTracker::remember(SqliteStatus& status) {
   a_.memory.recorded.clear();
   b_.memory.recorded.clear();
+  // A conflict that waits for a person is no change to sync for: its
+  // copies count as recorded where the sync met them.
+  std::map<std::string, WaitingConflict> waiting;
+  for (WaitingConflict& c : status.waiting_conflicts()) waiting.emplace(c.ident, std::move(c));
   for (const StatusRow& row : status.old_rows()) {
+    if (waiting.count(row.ident)) continue;
     if (row.a && row.a->href) a_.memory.recorded[*row.a->href] = row.a->etag.value_or("");
     if (row.b && row.b->href) b_.memory.recorded[*row.b->href] = row.b->etag.value_or("");
+  }
+  for (const auto& [ident, c] : waiting) {
+    if (c.a.href) a_.memory.recorded[*c.a.href] = c.a.etag.value_or("");
+    if (c.b.href) b_.memory.recorded[*c.b.href] = c.b.etag.value_or("");
   }
   a_.memory.poll_token = status.sync_token(Side::a);
   b_.memory.poll_token = status.sync_token(Side::b);

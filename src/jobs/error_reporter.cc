@@ -77,10 +77,10 @@ void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
   } catch (const SyncConflict& err) {
     logger->error(
         "{}: One item changed on both sides. Resolve this conflict manually, or by setting the "
-        "`conflict_resolution` parameter in your config file.\nSee also "
-        "{}/config.html#pair-section\nItem ID: {}\nItem href on side A: {}\nItem href on side B: "
-        "{}\n",
-        status_name, DOCS_HOME, err.ident(), err.href_a(), err.href_b());
+        "`conflict_resolution` parameter in your config file.\nSee also the section PAIR "
+        "SECTIONS of the manual page {}.\nItem ID: {}\nItem href on side A: {}\nItem href on "
+        "side B: {}\nRun \"kithsail resolve {}\" to look at it and settle it.\n",
+        status_name, CONFIG_MANUAL, err.ident(), err.href_a(), err.href_b(), status_name);
   } catch (const ItemActionFailed& err) {
     logger->error("{}{}{}", status_name, status_name.empty() ? "" : ": ", err.text());
     log_trace(logger, err);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/fetchparams.h"
 #include "config/json_text.h"
@@ -18,6 +19,7 @@
 #include "jobs/storage_factory.h"
 #include "storage/base.h"
 #include "storage/memory.h"
+#include "sync/exceptions.h"
 #include "sync/metasync.h"
 #include "sync/repair.h"
 #include "util/exceptions.h"
@@ -93,6 +95,13 @@ async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
       {"no_delete", flags.no_delete},
   };
   co_return std::make_unique<MemoryStorage>(args);
+}
+
+// The one line for the conflicts of a collection met again unchanged.
+void log_waiting_conflicts(const std::string& status_name, const std::vector<std::string>& idents) {
+  logger()->error("{}: {} conflict{} waiting ({}): run \"kithsail resolve {}\"", status_name,
+                  idents.size(), idents.size() == 1 ? "" : "s", fmt::join(idents, ", "),
+                  status_name);
 }
 
 // Runs `body`; any failure but JobFailed is reported with `status_name`
@@ -220,6 +229,8 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
   std::uint64_t* retries_a = report ? &report->retries_a : nullptr;
   std::uint64_t* retries_b = report ? &report->retries_b : nullptr;
   bool failed = false;
+  bool other_failures = false;  // failures other than conflicts
+  std::vector<std::string> still_waiting;  // conflicts met again unchanged
   auto job = as_job(
       status_name,
       [&]() -> async::Task<void> {
@@ -237,6 +248,15 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         ErrorCallback error_callback = [&](std::exception_ptr e) {
           failed = true;
           if (report) report->add_error(e);
+          try {
+            std::rethrow_exception(e);
+          } catch (const ConflictWaiting& waiting) {
+            still_waiting.push_back(waiting.ident());
+            return;
+          } catch (const SyncConflict&) {
+          } catch (...) {
+            other_failures = true;
+          }
           handle_cli_error(status_name, e);
         };
         std::string partial_sync = resolve_partial_sync(pair);
@@ -267,6 +287,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         }
         co_await sync(*storages.a, *storages.b, *status, conflict_resolution_of(pair),
                       force_delete, error_callback, std::move(partial_sync), std::move(extras));
+        if (!still_waiting.empty()) log_waiting_conflicts(status_name, still_waiting);
         if (after_sync && !options.dry_run) after_sync(*status);
       },
       report);
@@ -277,6 +298,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
     throw;
   }
   if (report && report->status != "failed") report->status = failed ? "failed" : "ok";
+  if (failed && !other_failures) throw ConflictsWaiting();
   if (failed) throw JobFailed();
 }
 

@@ -90,6 +90,16 @@ struct SyncJobOptions {
   StatusCommitGroup* commits = nullptr;
 };
 
+// How a sync job ends when its only failures were conflicts that the pair's
+// conflict resolution left to a person (each reported once in full, then
+// in one line per collection while it waits): a failed job all the same,
+// but one that trying again would not change.
+class ConflictsWaiting : public JobFailed {
+ public:
+  ConflictsWaiting() = default;
+  KITHSAIL_KIND(ConflictsWaiting)
+};
+
 // Called by a sync job after the item synchronisation has ended without a
 // failure of its own (errors of single items allowed), with the
 // collection's status still open: for callers that keep what the sync
@@ -101,7 +111,10 @@ using AfterSync = std::function<void(SqliteStatus&)>;
 // synchronisation against the collection's status database with the pair's
 // conflict resolution and resolved partial_sync. Errors of single items are
 // reported with the status name as they occur and the sync goes on; the job
-// then ends with JobFailed. Any other failure is reported with the status
+// then ends with JobFailed, or with ConflictsWaiting when all of them were
+// conflicts. A conflict met again unchanged is not reported again: the
+// job logs one line for all of them, '{status_name}: {n} conflict(s)
+// waiting ({idents}): run "kithsail resolve {status_name}"'. Any other failure is reported with the status
 // name and becomes JobFailed. Cancelling the task reports nothing.
 //
 // A dry run reads both storages and plans as a sync does, prints the plan

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -147,6 +148,25 @@ async::Task<Item> resolve_conflict_via_command_async(Item a, Item b, nlohmann::o
   if (merged != read_merged_file(b_path))
     throw UserError("The two files are not completely equal.");
   co_return Item(std::move(merged));
+}
+
+async::Task<std::string> edit_in_editor(std::string text, std::string file_name) {
+  check_file_name(file_name);
+  auto guard = co_await merge_lock().lock();
+  ConflictDir dir;
+  const fs::path path = dir.path() / file_name;
+  write_new_file(path, text);
+  std::string editor = "vi";
+  for (const char* name : {"VISUAL", "EDITOR"})
+    if (const char* value = std::getenv(name); value && *value) {
+      editor = value;
+      break;
+    }
+  // The editor may be given with arguments ("emacs -nw"): the shell splits it.
+  std::vector<std::string> argv = {"/bin/sh", "-c", editor + " \"$1\"", "sh", path.string()};
+  async::ProcessResult result = co_await async::run_process(std::move(argv));
+  check_exit_status(editor, result.status);
+  co_return read_merged_file(path);
 }
 
 Item resolve_conflict_via_command(const Item& a, const Item& b,

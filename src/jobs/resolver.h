@@ -70,4 +70,11 @@ Item resolve_conflict_via_command(const Item& a, const Item& b,
                                   const nlohmann::ordered_json& command,
                                   const std::string& a_name, const std::string& b_name);
 
+// Lets a person edit `text` in their editor: $VISUAL, else $EDITOR, else
+// "vi", run through /bin/sh with the path of a file `file_name` in a fresh
+// temporary directory (removed afterwards), sharing kithsail's terminal.
+// Returns what the file holds when the editor ends. An editor that cannot
+// be started or ends with a non-zero status is a SystemError.
+async::Task<std::string> edit_in_editor(std::string text, std::string file_name);
+
 }  // namespace kithsail::jobs

@@ -94,8 +94,8 @@ std::string canonical_text(std::string_view value) {
   return out;
 }
 
-// One unfolded content line in canonical form; the line itself when it has
-// no ":" outside quotes (nothing to read it by).
+}  // namespace
+
 std::string canonical_property(std::string_view line) {
   line = trim_trailing_blanks(line);
   std::size_t i = line.find_first_of(";:");
@@ -148,8 +148,7 @@ std::string canonical_property(std::string_view line) {
   return out;
 }
 
-bool canonical_component(const Component& c, int depth, std::string& out) {
-  if (depth > MAX_DEPTH) return false;
+std::vector<std::string> unfolded_properties(const Component& c) {
   std::vector<std::string> props;
   for (const std::string& line : c.props) {
     if ((line.front() == ' ' || line.front() == '\t') && !props.empty()) {
@@ -158,6 +157,14 @@ bool canonical_component(const Component& c, int depth, std::string& out) {
     }
     props.push_back(line);
   }
+  return props;
+}
+
+namespace {
+
+bool canonical_component(const Component& c, int depth, std::string& out) {
+  if (depth > MAX_DEPTH) return false;
+  std::vector<std::string> props = unfolded_properties(c);
   // A calendar's own lines belong to the collection, not to the item (the
   // hash leaves them out too): they never make two copies differ.
   if (depth == 0 && c.name == "VCALENDAR") props.clear();

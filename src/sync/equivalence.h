@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "item/vobject.h"
 
@@ -33,5 +35,13 @@ bool equivalent_items(const Item& a, const Item& b);
 // "\N" as "\n"; trailing blanks dropped. A vCard parameter without a value
 // ("TEL;CELL:") reads as TYPE=CELL.
 std::optional<std::string> canonical_item_text(const Item& item);
+
+// One unfolded content line in the canonical form above; the line itself
+// when it cannot be read as "NAME;PARAMS:VALUE".
+std::string canonical_property(std::string_view line);
+
+// The property lines of `c` (not of its subcomponents) with their
+// continuation lines joined to them.
+std::vector<std::string> unfolded_properties(const Component& c);
 
 }  // namespace kithsail

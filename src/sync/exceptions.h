@@ -26,6 +26,15 @@ class SyncConflict : public SyncError {
   std::string href_b() const { return field_text("href_b"); }
 };
 
+// A conflict met again unchanged: both copies still have the hashes they
+// had when it was first reported, and it waits for a person to settle it.
+// Its callers say so in one line instead of repeating the full report.
+class ConflictWaiting : public SyncConflict {
+ public:
+  using SyncConflict::SyncConflict;
+  KITHSAIL_KIND(ConflictWaiting)
+};
+
 // Several items of one storage share one ident. `hrefs` is kept as a set of
 // at least two distinct hrefs; fewer is an InternalError naming the list.
 class IdentConflict : public SyncError {

@@ -723,6 +723,25 @@ void bind_text(Connection& db, const Statement& stmt, int index,
 
 }  // namespace
 
+void SqliteStatus::run_sql(const char* sql, const RowTexts& params, std::string_view verb,
+                           const std::function<void(const RowTexts&)>& row) {
+  Connection& db = connection();
+  Statement stmt = prepare_once(db, sql, verb);
+  for (std::size_t i = 0; i < params.size(); ++i)
+    bind_text(db, stmt, static_cast<int>(i + 1), params[i], verb);
+  while (step_once(db, stmt, verb)) {
+    if (!row) continue;
+    RowTexts texts;
+    for (int c = 0, n = sqlite3_column_count(stmt.get()); c < n; ++c) {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+      texts.push_back(p ? std::optional<std::string>(std::string(
+                              p, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c))))
+                        : std::nullopt);
+    }
+    row(texts);
+  }
+}
+
 std::vector<PendingWrite> SqliteStatus::pending_writes() {
   Connection& db = connection();
   std::vector<PendingWrite> writes;

@@ -115,6 +115,20 @@ struct StatusRow {
   bool operator==(const StatusRow&) const = default;
 };
 
+// An item changed differently on both sides that the pair's conflict
+// resolution did not settle, as the sync met it: both copies' hrefs, etags
+// and hashes, and when the conflict was first seen (seconds since the
+// epoch). It waits until a person settles it or either copy changes.
+struct WaitingConflict {
+  std::string ident;
+  ItemMetadata a;
+  ItemMetadata b;
+  std::int64_t first_seen = 0;
+
+  const ItemMetadata& side(Side s) const { return s == Side::a ? a : b; }
+  bool operator==(const WaitingConflict&) const = default;
+};
+
 // A row of `status` with its row number.
 struct OldRow {
   std::int64_t rowid = 0;
@@ -147,6 +161,8 @@ class StatusDatabaseError : public SystemError {
 class SqliteStatus {
  public:
   class Transaction;
+  // The texts of one row's columns, nullopt for null.
+  using RowTexts = std::vector<std::optional<std::string>>;
 
   // Opens (creating when needed) the database at `path` in autocommit mode
   // and ensures schema version 1. ":memory:" is a private in-memory
@@ -337,6 +353,29 @@ class SqliteStatus {
   // Meant to run inside a transaction.
   void set_pending_writes(const std::vector<PendingWrite>& writes);
 
+  // --- Waiting conflicts (status_conflicts.cc) -------------------------
+  //
+  // The conflicts that wait for a person, so that a sync meeting the same
+  // conflict again can say so in one line. Kept in a table of their own,
+  // created with the first conflict, so older status files stay readable
+  // and a file without the table simply has none:
+  //   conflicts(ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT,
+  //             etag_a TEXT, etag_b TEXT, hash_a TEXT NOT NULL,
+  //             hash_b TEXT NOT NULL, first_seen INTEGER NOT NULL)
+
+  // All waiting conflicts, ordered by ident; empty without the table.
+  std::vector<WaitingConflict> waiting_conflicts();
+  // The waiting conflict of `ident`; nullopt when there is none.
+  std::optional<WaitingConflict> waiting_conflict(const std::string& ident);
+  // Replaces the waiting conflicts by `conflicts` (one per ident). Writes
+  // nothing when the stored rows already are `conflicts`, so a sync that
+  // meets the same conflicts again, or none as before, writes nothing.
+  // Meant to run inside a transaction.
+  void set_waiting_conflicts(const std::vector<WaitingConflict>& conflicts);
+  // Removes the waiting conflict of `ident`; absent is fine. Meant to run
+  // inside a transaction.
+  void drop_waiting_conflict(const std::string& ident);
+
   // --- Legacy JSON statuses -------------------------------------------
 
   // (Defined in status_legacy.cc.)
@@ -364,6 +403,12 @@ class SqliteStatus {
   template <typename Json>
   void load_legacy(const Json& legacy);
   detail::StatusConnection& connection();
+  // For the tables kept in files of their own: runs `sql` once on the
+  // connection with the texts `params` bound in order (nullopt as null),
+  // calling `row` with the text of each column of each result row (nullopt
+  // for null). Fails with StatusDatabaseError naming `verb`.
+  void run_sql(const char* sql, const RowTexts& params, std::string_view verb,
+               const std::function<void(const RowTexts&)>& row = {});
 
   std::string path_;
   StatusCommitGroup* commits_;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -404,7 +406,10 @@ struct SyncRun {
         partial_sync(partial_sync),
         error_callback(std::move(error_callback)),
         tally(tally),
-        writes(status.pending_writes()) {}
+        writes(status.pending_writes()) {
+    for (WaitingConflict& c : status.waiting_conflicts())
+      conflicts_before.emplace(c.ident, std::move(c));
+  }
 
   StorageInfo& info(Side side) { return side == Side::a ? a : b; }
 
@@ -477,6 +482,10 @@ struct SyncRun {
   std::optional<FailedWrite> failed_write;
   // Writes whose outcome is not known, those of the last sync and this one's.
   PendingWrites writes;
+  // The conflicts left waiting by the last sync, and those this sync
+  // leaves: the status keeps only the latter.
+  std::map<std::string, WaitingConflict> conflicts_before;
+  std::vector<WaitingConflict> conflicts_now;
   // The sync's transaction, checkpointed every CHECKPOINT_INTERVAL while
   // actions run; null in tests of the plan alone.
   SqliteStatus::Transaction* transaction = nullptr;
@@ -803,9 +812,21 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
   }
   if (std::holds_alternative<std::monostate>(sync.resolution)) {
     sync.note_conflict(p_, "unresolved");
-    throw SyncConflict({}, {{"ident", p_.ident()},
-                            {"href_a", field_value(meta_a.href)},
-                            {"href_b", field_value(meta_b.href)}});
+    // The conflict waits in the status for a person; met again with the
+    // same two copies, it is reported as waiting rather than anew.
+    WaitingConflict waiting{.ident = p_.ident(), .a = meta_a, .b = meta_b,
+                            .first_seen = static_cast<std::int64_t>(std::time(nullptr))};
+    const auto earlier = sync.conflicts_before.find(p_.ident());
+    const bool again = earlier != sync.conflicts_before.end() &&
+                       earlier->second.a.hash == meta_a.hash &&
+                       earlier->second.b.hash == meta_b.hash;
+    if (again) waiting.first_seen = earlier->second.first_seen;
+    sync.conflicts_now.push_back(std::move(waiting));
+    Fields fields{{"ident", p_.ident()},
+                         {"href_a", field_value(meta_a.href)},
+                         {"href_b", field_value(meta_b.href)}};
+    if (again) throw ConflictWaiting({}, std::move(fields));
+    throw SyncConflict({}, std::move(fields));
   }
   if (const auto* text = std::get_if<std::string>(&sync.resolution)) {
     sync.note_conflict(p_, "failed");
@@ -982,6 +1003,7 @@ void SyncRun::checkpoint_if_due() {
 
 void SyncRun::commit() {
   status.set_pending_writes(writes.unsettled());
+  status.set_waiting_conflicts(conflicts_now);
   transaction->commit();
 }
 

@@ -4,8 +4,10 @@
 namespace kithsail {
 
 inline constexpr const char* VERSION = "0.20.0";
-inline constexpr const char* PROJECT_HOME = "https://kithsail.example.org";
 inline constexpr const char* BUGTRACKER_HOME = "https://kithsail.example.org/issues";
-inline constexpr const char* DOCS_HOME = "https://kithsail.example.org/docs";
+// The manual page of the configuration file, and where the package
+// installs the example configurations.
+inline constexpr const char* CONFIG_MANUAL = "kithsail-config(5)";
+inline constexpr const char* EXAMPLES_DIR = "/usr/share/doc/kithsail/examples/";
 
 }  // namespace kithsail

@@ -150,13 +150,13 @@ TEST(ConfigFromText, FailuresNameTheirSection) {
       {kGeneral + "[pair p]\nb = \"y\"\ncollections = null\n", "'a'"},
       {kGeneral + "[pair p]\na = \"y\"\n", "'b'"},
       {"[storage s]\n",
-       std::string("Invalid general section. Copy the example config from the repository and "
-                   "edit it: ") +
-           PROJECT_HOME + "\n  - general section is missing the parameters: status_path"},
+       "Invalid general section. Copy an example config from /usr/share/doc/kithsail/examples/ "
+       "and edit it; kithsail-config(5) describes every option."
+       "\n  - general section is missing the parameters: status_path"},
       {"[DEFAULT]\nfoo = 1\n" + kGeneral + pair + "collections = null\n",
-       std::string("Invalid general section. Copy the example config from the repository and "
-                   "edit it: ") +
-           PROJECT_HOME + "\n  - general section doesn't take the parameters: foo"},
+       "Invalid general section. Copy an example config from /usr/share/doc/kithsail/examples/ "
+       "and edit it; kithsail-config(5) describes every option."
+       "\n  - general section doesn't take the parameters: foo"},
       {"[general]\nstatus_path = 5\n",
        "The value of `status_path` must be a JSON string, not 5."},
       {kGeneral + "[general]\n", "Syntax errors in the file\n  - line 3: section 'general' already exists"},

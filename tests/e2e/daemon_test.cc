@@ -201,6 +201,40 @@ TEST(Daemon, SighupStartsFollowingANewPair) {
   EXPECT_EQ(daemon.wait(), 0);
 }
 
+// A conflict left to a person is reported once and is no failure to retry:
+// other changes still sync at once, and `resolve` settles it while the
+// daemon runs.
+TEST(Daemon, AConflictIsReportedOnceAndNotRetried) {
+  Workspace w;
+  w.configure(local_pair("bob"));
+  w.write("bob_a/cal/both.ics", event_item("both", "Original"));
+  ASSERT_EQ(w.run({"discover"}).status, 0);
+  ASSERT_EQ(w.run({"sync"}).status, 0);
+  DaemonProcess daemon(w, {"--debounce", "0.1", "--retry-pause", "0.2"});
+  ASSERT_TRUE(daemon.ready()) << daemon.errors();
+  w.write("bob_a/cal/both.ics", event_item("both", "Side a"));
+  w.write("bob_b/cal/both.ics", event_item("both", "Side b"));
+  ASSERT_TRUE(wait_for([&] { return contains(daemon.errors(), "One item changed on both sides"); },
+                       10s))
+      << daemon.errors();
+  // Time for retries, were there any; then another change still syncs.
+  std::this_thread::sleep_for(1500ms);
+  w.write("bob_a/cal/other.ics", event_item("other", "Other"));
+  EXPECT_TRUE(wait_for([&] { return w.exists("bob_b/cal/other.ics"); }, 10s)) << daemon.errors();
+  RunResult settled = w.run({"resolve", "--take", "b"});
+  EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+  std::this_thread::sleep_for(1000ms);
+  const std::string log = daemon.errors();
+  EXPECT_EQ(count_of(log, "One item changed on both sides"), 1u) << log;
+  EXPECT_FALSE(contains(log, "trying again")) << log;
+  EXPECT_LE(count_of(log, "conflict waiting"), 1u) << log;
+  EXPECT_EQ(title_of(w.read("bob_a/cal/both.ics")), "Side b");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << log;
+  RunResult next = w.run({"sync"});
+  EXPECT_EQ(next.status, 0) << next.err;
+}
+
 // --- against a server -----------------------------------------------------
 
 struct ServerKind {

@@ -78,17 +78,6 @@ std::string with_lf(std::string text) {
   return text;
 }
 
-// The text after "FN:" or "SUMMARY:" up to the line end.
-std::string title_of(const std::string& item) {
-  for (const std::string key : {"\nSUMMARY:", "\nFN:"}) {
-    size_t pos = item.find(key);
-    if (pos == std::string::npos) continue;
-    pos += key.size();
-    return item.substr(pos, item.find_first_of("\r\n", pos) - pos);
-  }
-  return "";
-}
-
 // --- the servers ------------------------------------------------------------------
 
 // One kind of server, with where it keeps the collections of its user.

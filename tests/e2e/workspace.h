@@ -36,6 +36,17 @@ inline std::string uid_of(const std::string& item) {
   return item.substr(pos, end - pos);
 }
 
+// The text after "FN:" or "SUMMARY:" up to the line end.
+inline std::string title_of(const std::string& item) {
+  for (const std::string key : {"\nSUMMARY:", "\nFN:"}) {
+    size_t pos = item.find(key);
+    if (pos == std::string::npos) continue;
+    pos += key.size();
+    return item.substr(pos, item.find_first_of("\r\n", pos) - pos);
+  }
+  return "";
+}
+
 inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }

@@ -82,7 +82,8 @@ TEST_F(Completion, BashOffersWhatFitsThePosition) {
     Words expected;
   };
   const Case cases[] = {
-      {{""}, {"sync", "metasync", "discover", "repair", "showconfig", "daemon", "check", "init"}},
+      {{""}, {"sync", "metasync", "discover", "repair", "showconfig", "daemon", "check", "init", "resolve"}},
+      {{"resolve", "--t"}, {"--take"}},
       {{"daemon", "--re"}, {"--retry-pause", "--ready-fd"}},
       {{"check", ""}, {"calendars", "holidays"}},
       {{"--v"}, {"--verbosity", "--version"}},

@@ -74,10 +74,9 @@ TEST(HandleCliError, EachKindHasItsReport) {
        {{level_enum::err,
          std::string("bob/work: One item changed on both sides. Resolve this conflict manually, "
                      "or by setting the `conflict_resolution` parameter in your config file.\n"
-                     "See also ") +
-             DOCS_HOME +
-             "/config.html#pair-section\nItem ID: uid1\nItem href on side A: a.ics\n"
-             "Item href on side B: b.ics\n"}}},
+                     "See also the section PAIR SECTIONS of the manual page kithsail-config(5).\n"
+                     "Item ID: uid1\nItem href on side A: a.ics\nItem href on side B: b.ics\n"
+                     "Run \"kithsail resolve bob/work\" to look at it and settle it.\n")}}},
       {"metadata conflict",
        [] { throw MetaSyncConflict("displayname"); },
        "bob/work",

@@ -552,6 +552,41 @@ TEST_F(StatusTest, ASyncWithoutChangesLeavesTheFileUntouched) {
   EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
 }
 
+TEST_F(StatusTest, WaitingConflictsAreKeptAndTheSameOnesWriteNothing) {
+  const WaitingConflict conflict{.ident = "x",
+                                 .a = meta("x.ics", "hx-a2", "ex-a2"),
+                                 .b = meta("/dav/x", "hx-b2", "ex-b2"),
+                                 .first_seen = 1700000000};
+  {
+    SqliteStatus status(path_);
+    commit_rows(status, OLD);
+    EXPECT_TRUE(status.waiting_conflicts().empty());  // no table yet
+    auto tx = status.changes_transaction();
+    status.set_waiting_conflicts({conflict});
+    tx.commit();
+  }
+  const FileState before = file_state(path_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later write would show
+  SqliteStatus status(path_);
+  {
+    auto tx = status.changes_transaction();
+    EXPECT_EQ(status.waiting_conflicts(), std::vector<WaitingConflict>{conflict});
+    EXPECT_EQ(status.waiting_conflict("x"), conflict);
+    EXPECT_FALSE(status.waiting_conflict("y"));
+    status.set_waiting_conflicts({conflict});
+    status.drop_waiting_conflict("y");
+    tx.commit();
+  }
+  EXPECT_EQ(file_state(path_), before);
+  {
+    auto tx = status.changes_transaction();
+    status.drop_waiting_conflict("x");
+    tx.commit();
+  }
+  EXPECT_TRUE(status.waiting_conflicts().empty());
+  EXPECT_EQ(status.old_rows().size(), 2u);
+}
+
 // --- Legacy statuses -----------------------------------------------------------
 
 TEST_F(StatusTest, LegacyEntriesOfBothShapesAreLoaded) {

@@ -1,0 +1,289 @@
+#include "jobs/resolve.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/prompt.h"
+#include "jobs/pair_jobs.h"
+#include "jobs/resolver.h"
+#include "jobs/status_files.h"
+#include "jobs/storage_factory.h"
+#include "storage/base.h"
+#include "sync/item_diff.h"
+#include "sync/settle_conflict.h"
+#include "sync/status.h"
+#include "util/exceptions.h"
+#include "util/hrefs.h"
+
+namespace kithsail::jobs {
+
+using namespace kithsail::config;
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// "2026-03-01 14:05" in local time, or with `utc` "2026-03-01T13:05:00Z".
+std::string time_text(std::int64_t seconds, bool utc) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (utc)
+    gmtime_r(&t, &parts);
+  else
+    localtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M", &parts);
+  return text;
+}
+
+Json difference_json(const ItemDifference& difference) {
+  Json out = Json::array();
+  for (const PropertyDifference& d : difference.properties)
+    out.push_back(Json{{"where", d.where}, {"property", d.name}, {"a", d.a}, {"b", d.b}});
+  for (const ComponentDifference& d : difference.components)
+    out.push_back(Json{{"where", d.where}, {"component", d.component}, {"only_in", d.only_in}});
+  return out;
+}
+
+// The choices, one key each.
+enum class Choice { keep_a, keep_b, keep_both, edit, skip, quit };
+
+std::optional<Choice> choice_of_key(char key) {
+  switch (key) {
+    case 'a': return Choice::keep_a;
+    case 'b': return Choice::keep_b;
+    case '2': return Choice::keep_both;
+    case 'e': return Choice::edit;
+    case 's': return Choice::skip;
+    case 'q': return Choice::quit;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Choice> choice_of_take(const std::optional<std::string>& take) {
+  if (!take) return std::nullopt;
+  if (*take == "a") return Choice::keep_a;
+  if (*take == "b") return Choice::keep_b;
+  if (*take == "both") return Choice::keep_both;
+  throw UserError(fmt::format("Invalid value for --take: {}; use a, b or both.",
+                              kithsail::quoted(*take)));
+}
+
+Choice ask_choice() {
+  for (;;) {
+    const std::string answer =
+        prompt("Keep [a], keep [b], keep [2] both, [e]dit, [s]kip or [q]uit");
+    if (answer.size() == 1)
+      if (std::optional<Choice> choice = choice_of_key(answer[0])) return *choice;
+  }
+}
+
+// One collection's conflicts and what it needs to settle them.
+class CollectionResolver {
+ public:
+  CollectionResolver(CollectionConfig collection, async::Connector& connector,
+                     const ResolveOptions& options, ResolveRun& run)
+      : collection_(std::move(collection)),
+        connector_(connector),
+        options_(options),
+        run_(run),
+        status_name_(get_status_name(collection_.pair->name, collection_.name)) {}
+
+  async::Task<void> run(const std::string& status_path) {
+    const std::string path =
+        get_status_path(status_path, collection_.pair->name, collection_.name, "items");
+    if (!std::filesystem::exists(path)) co_return;
+    status_ = std::make_unique<ManagedSyncStatus>(
+        manage_sync_status(status_path, collection_.pair->name, collection_.name));
+    std::vector<WaitingConflict> conflicts = (*status_)->waiting_conflicts();
+    std::erase_if(conflicts,
+                  [&](const WaitingConflict& c) { return options_.ident && c.ident != *options_.ident; });
+    if (conflicts.empty()) co_return;
+    storage_a_ = co_await storage_instance_from_config(collection_.config_a, false, &connector_);
+    storage_b_ = co_await storage_instance_from_config(collection_.config_b, false, &connector_);
+    for (const WaitingConflict& conflict : conflicts) {
+      if (run_.quit) co_return;
+      co_await one(conflict);
+    }
+  }
+
+ private:
+  async::Task<void> one(const WaitingConflict& conflict) {
+    const ConflictCopies copies = co_await fetch_conflict_copies(*storage_a_, *storage_b_, conflict);
+    const std::optional<std::string> gone = conflict_gone(conflict, copies);
+    const ItemDifference difference =
+        gone ? ItemDifference{} : item_difference(copies.a->item, copies.b->item);
+    if (options_.list) {
+      list(conflict, gone, difference);
+      co_return;
+    }
+    if (gone) {
+      print(fmt::format("{}: the conflict of item {} is gone: {}; the next sync looks at it "
+                        "afresh.",
+                        status_name_, conflict.ident, *gone));
+      if (!options_.dry_run) {
+        SqliteStatus::Transaction transaction = (*status_)->changes_transaction();
+        (*status_)->drop_waiting_conflict(conflict.ident);
+        transaction.commit();
+      }
+      co_return;
+    }
+    show(conflict, difference);
+    std::optional<Choice> choice = choice_of_take(options_.take);
+    if (!choice && !options_.ask) {
+      print("  No terminal to ask on: settle it with --take a, --take b or --take both.");
+      ++run_.left;
+      co_return;
+    }
+    if (!choice) choice = ask_choice();
+    if (*choice == Choice::quit) {
+      run_.quit = true;
+      ++run_.left;
+      co_return;
+    }
+    if (*choice == Choice::skip) {
+      ++run_.left;
+      co_return;
+    }
+    std::optional<Settlement> settlement = co_await settlement_for(*choice, conflict, copies);
+    if (!settlement) {
+      ++run_.left;
+      co_return;
+    }
+    if (options_.dry_run) {
+      for (const std::string& line :
+           settlement_writes(*storage_a_, *storage_b_, conflict, copies, *settlement))
+        print("  " + line);
+      co_return;
+    }
+    const SettleResult result =
+        co_await settle_conflict(*storage_a_, *storage_b_, **status_, conflict, copies, *settlement);
+    if (result.settled) {
+      print(fmt::format("{}: item {} settled: {}.", status_name_, conflict.ident,
+                        settled_text(*choice, *settlement)));
+    } else {
+      ++run_.left;
+      print(fmt::format("{}: item {} not settled: {}; the conflict stays waiting.", status_name_,
+                        conflict.ident, result.reason));
+    }
+  }
+
+  static std::string settled_text(Choice choice, const Settlement& settlement) {
+    switch (choice) {
+      case Choice::keep_a: return "kept copy a";
+      case Choice::keep_b: return "kept copy b";
+      case Choice::keep_both:
+        return fmt::format("kept copy a, and copy b as the new item {}",
+                           settlement.kept_copy->ident());
+      default: return "kept the edited version";
+    }
+  }
+
+  void show(const WaitingConflict& conflict, const ItemDifference& difference) {
+    print(fmt::format("{}: item {} changed on both sides (first seen {})", status_name_,
+                      conflict.ident, time_text(conflict.first_seen, false)));
+    print(fmt::format("  a: {} {}", storage_a_->display(), conflict.a.href.value_or("")));
+    print(fmt::format("  b: {} {}", storage_b_->display(), conflict.b.href.value_or("")));
+    const std::vector<std::string> lines = difference_lines(difference);
+    if (lines.empty()) print("  The copies differ only in how they are written.");
+    for (const std::string& line : lines) print("  " + line);
+  }
+
+  void list(const WaitingConflict& conflict, const std::optional<std::string>& gone,
+            const ItemDifference& difference) {
+    if (options_.json) {
+      run_.listed.push_back(Json{{"collection", status_name_},
+                                 {"ident", conflict.ident},
+                                 {"href_a", conflict.a.href ? Json(*conflict.a.href) : Json()},
+                                 {"href_b", conflict.b.href ? Json(*conflict.b.href) : Json()},
+                                 {"first_seen", time_text(conflict.first_seen, true)},
+                                 {"gone", gone ? Json(*gone) : Json()},
+                                 {"differences", difference_json(difference)}});
+      return;
+    }
+    std::vector<std::string> names;
+    for (const PropertyDifference& d : difference.properties)
+      names.push_back(d.where.empty() ? d.name : d.where + " " + d.name);
+    for (const ComponentDifference& d : difference.components) names.push_back(d.component);
+    print(fmt::format("{} {}  a: {}  b: {}  first seen {}  {}", status_name_, conflict.ident,
+                      conflict.a.href.value_or(""), conflict.b.href.value_or(""),
+                      time_text(conflict.first_seen, false),
+                      gone ? "gone: " + *gone : fmt::format("differs in {}", fmt::join(names, ", "))));
+  }
+
+  // The settlement of a choice; nullopt when an edit gives nothing usable
+  // (said why).
+  async::Task<std::optional<Settlement>> settlement_for(Choice choice,
+                                                        const WaitingConflict& conflict,
+                                                        const ConflictCopies& copies) {
+    const Item& a = copies.a->item;
+    const Item& b = copies.b->item;
+    switch (choice) {
+      case Choice::keep_a: co_return Settlement{.a = std::nullopt, .b = a, .kept_copy = {}};
+      case Choice::keep_b: co_return Settlement{.a = b, .b = std::nullopt, .kept_copy = {}};
+      case Choice::keep_both:
+        co_return Settlement{.a = std::nullopt, .b = a, .kept_copy = b.with_uid(generate_href())};
+      default: break;
+    }
+    std::optional<Item> edited;
+    try {
+      PairConfig& pair = *collection_.pair;
+      if (pair.conflict_resolution_is_command()) {
+        edited = co_await resolver_for(pair).resolve_async(a, b);
+      } else {
+        const bool card = a.raw().find("BEGIN:VCARD") != std::string::npos;
+        edited = Item(co_await edit_in_editor(a.raw(), card ? "item.vcf" : "item.ics"));
+      }
+    } catch (const Error& e) {
+      print(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.text()));
+      co_return std::nullopt;
+    } catch (const SystemError& e) {
+      print(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.what()));
+      co_return std::nullopt;
+    }
+    bool one_item = false;
+    try {
+      Component::parse(edited->raw());
+      one_item = true;
+    } catch (const std::exception&) {
+    }
+    if (!one_item || edited->ident() != conflict.ident) {
+      print(fmt::format("  The edited text is not one item with the UID {}; the conflict stays "
+                        "waiting.",
+                        conflict.ident));
+      co_return std::nullopt;
+    }
+    co_return Settlement{.a = *edited, .b = *edited, .kept_copy = {}};
+  }
+
+  CollectionConfig collection_;
+  async::Connector& connector_;
+  const ResolveOptions& options_;
+  ResolveRun& run_;
+  const std::string status_name_;
+  std::unique_ptr<ManagedSyncStatus> status_;
+  std::unique_ptr<Storage> storage_a_, storage_b_;
+};
+
+}  // namespace
+
+async::Task<void> resolve_collection(CollectionConfig collection, Json general,
+                                     async::Connector& connector, const ResolveOptions& options,
+                                     ResolveRun& run) {
+  if (run.quit) co_return;
+  CollectionResolver resolver(std::move(collection), connector, options, run);
+  co_await resolver.run(general.at("status_path").get<std::string>());
+}
+
+}  // namespace kithsail::jobs
