@@ -15,6 +15,7 @@ namespace kithsail::cli {
 
 using namespace kithsail::config;
 using namespace kithsail::jobs;
+
 namespace {
 
 using Json = nlohmann::ordered_json;

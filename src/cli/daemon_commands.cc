@@ -20,6 +20,7 @@ namespace kithsail::cli {
 
 using namespace kithsail::config;
 using namespace kithsail::jobs;
+
 namespace {
 
 std::chrono::milliseconds seconds_option(const char* name, double seconds) {

@@ -20,6 +20,7 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -24,6 +24,7 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -25,6 +25,7 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
 log::Logger logger() { return log::get("kithsail.cli"); }

@@ -8,6 +8,7 @@ namespace kithsail::cli {
 
 using namespace kithsail::config;
 using namespace kithsail::jobs;
+
 namespace {
 
 TEST(CollectionsArgCallback, ExpandsPairsAndCollections) {

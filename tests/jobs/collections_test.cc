@@ -14,6 +14,7 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
 TEST(CacheKey, HashesTheCanonicalJsonText) {

@@ -14,7 +14,6 @@
 
 namespace kithsail::jobs {
 
-using namespace kithsail::config;
 namespace {
 
 using spdlog::level::level_enum;

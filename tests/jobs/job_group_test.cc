@@ -10,7 +10,6 @@
 
 namespace kithsail::jobs {
 
-using namespace kithsail::config;
 namespace {
 
 enum class End { ok, job_failed, other_failure, interrupt };

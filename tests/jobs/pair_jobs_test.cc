@@ -17,6 +17,7 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
 using testing::TempDir;

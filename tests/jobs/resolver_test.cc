@@ -7,6 +7,7 @@
 
 #include "async/gather.h"
 #include "async/loop.h"
+#include "support/frontend_test.h"
 #include "support/tempdir.h"
 #include "sync/sync.h"
 #include "util/exceptions.h"
@@ -14,11 +15,9 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using kithsail::testing::TempDir;
 
 // Merge programs written as shell scripts under $HOME/bin; each records its
 // arguments, one per line, in args.log. TMPDIR points to a directory of our

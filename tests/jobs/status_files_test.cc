@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/frontend_test.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -14,11 +15,9 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
-using kithsail::testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

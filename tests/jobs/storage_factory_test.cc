@@ -16,6 +16,7 @@
 namespace kithsail::jobs {
 
 using namespace kithsail::config;
+
 namespace {
 
 // Builds storages on a fresh event loop and answers questions from a text.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/faulty_fs.h"
+#include "support/file_test.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/file_etag.h"
@@ -21,26 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using testing::ScopedUmask;
+using testing::permissions_of;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
-}
-
-mode_t permissions_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 TEST(AtomicWrite, WritesNewFileWithOwnerOnlyPermissions) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "support/file_test.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 
@@ -17,16 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-template <class E>
-std::string text_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+using testing::text_of;
 
 class BrowserTest : public ::testing::Test {
  protected:

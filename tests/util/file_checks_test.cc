@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_test.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 
@@ -15,31 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-mode_t permissions_of(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-template <class E>
-std::string text_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+using testing::ScopedUmask;
+using testing::permissions_of;
+using testing::text_of;
 
 TEST(CheckDir, ExistingMissingAndCreated) {
   ScopedUmask umask(022);
