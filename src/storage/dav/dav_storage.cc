@@ -344,7 +344,21 @@ async::Task<Uploaded> DAVStorage::put(std::string href, Item item,
     headers.set("If-Match", *etag);
   else
     headers.set("If-None-Match", "*");
-  http::Response response = co_await session_->request("PUT", href, headers, item.raw());
+  // A refused creation: something is at the href already (perhaps this
+  // very item, from an attempt whose answer was lost). The caller reads it.
+  bool exists = false;
+  http::Response response;
+  try {
+    response = co_await session_->request("PUT", href, headers, item.raw());
+  } catch (const NotFoundError&) {
+    throw;
+  } catch (const PreconditionFailed&) {
+    if (etag) throw;
+    exists = true;
+  }
+  if (exists)
+    throw AlreadyExistingError({"the server already holds an item at " + href},
+                               {{"existing_href", href}});
   assert_multistatus_success(response);
   co_return Uploaded{normalize_href(session_->url(), response.url),
                      response.headers.get("etag")};
@@ -387,6 +401,10 @@ std::string DAVStorage::describe_item_failure(const std::exception& e) const {
   if (const auto* multistatus = dynamic_cast<const MultistatusError*>(&e))
     return refusal(multistatus->status(), std::to_string(multistatus->status()),
                    multistatus->reason());
+  if (const auto* exists = dynamic_cast<const AlreadyExistingError*>(&e))
+    return fmt::format("the server refused it (412 Precondition Failed): it already holds an item "
+                       "at {}",
+                       exists->existing_href());
   if (dynamic_cast<const NotFoundError*>(&e))
     return fmt::format("the server does not have it (404 {})", e.what());
   if (dynamic_cast<const PreconditionFailed*>(&e))
