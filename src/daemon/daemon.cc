@@ -373,12 +373,14 @@ class Daemon {
     } running{running_};
     bool ok = false;
     try {
-      co_await cli::sync_collection(c.config, c.general, options_.force_delete, connector_, {},
-                                    c.changes->recorder());
+      // Once a collection is reported failing, its further attempts stay
+      // quiet until it recovers.
+      co_await cli::sync_collection(c.config, c.general, options_.force_delete, connector_,
+                                    {.quiet = c.failures > 0}, c.changes->recorder());
       ok = true;
     } catch (const JobFailed&) {
     } catch (...) {
-      cli::handle_cli_error(c.status_name);
+      cli::report_failure(c.status_name, std::current_exception(), c.failures > 0);
     }
     c.full_sync = false;
     if (ok) {

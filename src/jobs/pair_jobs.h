@@ -81,6 +81,10 @@ struct SyncJobOptions {
   // duration, and "ok" or "failed"; a cancelled job leaves "cancelled").
   // Must outlive the job.
   CollectionReport* report = nullptr;
+  // For a collection whose failing was reported already (the daemon's
+  // further attempts): its "Syncing" line, its failures and the retries of
+  // its requests are logged at debug level.
+  bool quiet = false;
 };
 
 // Called by a sync job after the item synchronisation has ended without a

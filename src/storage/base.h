@@ -38,6 +38,9 @@ struct StorageContext {
   std::uint64_t* request_count = nullptr;
   // The same for the requests it tries again after a failure of the network.
   std::uint64_t* retry_count = nullptr;
+  // Log the storage's "Trying ... again" lines at debug level: for a
+  // caller that already reported the collection failing.
+  bool quiet_retries = false;
 };
 
 // A storage's named construction arguments (a storage section's values, with
