@@ -213,6 +213,12 @@ class StorageInfo {
   // an IdentConflict).
   std::size_t old_rows_present() const { return unchanged_.size() + downloaded_known_; }
 
+  // Whether the storage's changes since its token list `href` as changed:
+  // then it is fetched and compared by content even when its etag is the
+  // recorded one (a server may hand out an etag again once an item was
+  // deleted and made anew at the same href).
+  bool reported_changed(const std::string& href) const { return reported_.count(href) > 0; }
+
   // Notes a write the sync made to the storage: the href's entry before
   // and after it (null after a deletion).
   void note_write(const std::optional<std::string>& href_before, const SideEntry& after);
@@ -253,6 +259,7 @@ class StorageInfo {
   void record_download(FetchedHref fetched, std::size_t& kept_bytes);
 
   std::vector<std::int64_t> unchanged_;  // sorted row numbers
+  std::unordered_set<std::string> reported_;
   std::size_t downloaded_known_ = 0;
   std::optional<std::string> token_;  // of the listed state, when there is one
   // The sync's writes to the storage: href -> recorded etag (null when the
@@ -307,7 +314,8 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
     const std::unordered_map<std::string, HrefMatch> known_hrefs = status.href_matches(side);
     for (std::size_t i = 0; i < listed.size(); ++i) {
       auto known = known_hrefs.find(listed[i].href);
-      if (known != known_hrefs.end() && known->second.etag == listed[i].etag)
+      if (known != known_hrefs.end() && known->second.etag == listed[i].etag &&
+          !reported_changed(listed[i].href))
         matched.emplace_back(known->second.rowid, i);
       else
         download.push_back(std::move(listed[i].href));
@@ -351,7 +359,10 @@ async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
     if (!meta || !meta->href || replaced.count(*meta->href)) continue;
     listed.push_back(ListEntry{std::move(*meta->href), meta->etag.value_or("")});
   }
-  for (ListEntry& entry : changes->changed) listed.push_back(std::move(entry));
+  for (ListEntry& entry : changes->changed) {
+    reported_.insert(entry.href);
+    listed.push_back(std::move(entry));
+  }
   co_return listed;
 }
 
@@ -1041,7 +1052,8 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
     if (downloaded) {
       // New to the side, or both its etag and its hash moved.
       const ItemMetadata& now = *p.entry(side->side);
-      changed = !old_entry || (now.etag != old_entry->etag && now.hash != old_entry->hash);
+      changed = !old_entry || (now.hash != old_entry->hash &&
+                               (now.etag != old_entry->etag || side->reported_changed(*now.href)));
     } else if (old && side->unchanged(old->rowid)) {
       p.entry(side->side) = old_entry;
     }

@@ -94,8 +94,12 @@ class DAVSession {
   virtual async::Task<http::Response> send(http::Request request);
 
   const http::Settings& settings() const { return settings_; }
+
+ public:
   // The command's pool; InternalError when the session was built without one.
   async::Connector& pool() const;
+
+ protected:
 
  private:
   std::string url_;
