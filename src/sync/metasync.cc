@@ -45,6 +45,8 @@ async::Task<void> copy_value(const std::string& key, const Value& value, Storage
   std::exception_ptr refused;
   try {
     co_await to.set_meta(key, value);
+  } catch (const ReadOnlyError&) {
+    throw;  // speaks for itself
   } catch (...) {
     refused = metadata_write_failure(key, to);
   }
