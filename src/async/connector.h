@@ -24,7 +24,9 @@
 #include <coroutine>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <curl/curl.h>
 
@@ -65,6 +67,12 @@ class Connector final : public EventLoop::Reactor {
   // Transfers in the pool that have not ended.
   std::size_t transfers() const noexcept { return active_.size(); }
 
+  // What the clients of the pool learnt about the servers behind it and
+  // keep for the pool's life (a run, or a daemon's process), whatever
+  // objects they build in between: notes by a key of their choosing.
+  void note(std::string key) { notes_.insert(std::move(key)); }
+  bool noted(const std::string& key) const { return notes_.count(key) > 0; }
+
   // The reactor: drives the transfers, scheduling the coroutines of those
   // that ended, and the loop's parked descriptors while transfers run.
   // Fails with InternalError when curl's multi interface fails.
@@ -93,6 +101,7 @@ class Connector final : public EventLoop::Reactor {
   long max_host_connections_;
   long host_connections_;  // the limit in force now
   std::unordered_map<CURL*, Transfer*> active_;
+  std::unordered_set<std::string> notes_;
 };
 
 class Connector::Transfer {

@@ -373,8 +373,10 @@ class Daemon {
     } running{running_};
     bool ok = false;
     try {
-      co_await jobs::sync_collection(c.config, c.general, options_.force_delete, connector_, {},
-                                    c.changes->recorder());
+      // Once a collection is reported failing, its further attempts stay
+      // quiet until it recovers.
+      co_await jobs::sync_collection(c.config, c.general, options_.force_delete, connector_,
+                                    {.quiet = c.failures > 0}, c.changes->recorder());
       ok = true;
     } catch (const jobs::ConflictsWaiting&) {
       // Conflicts wait for a person: nothing a retry would change, and the
@@ -382,7 +384,7 @@ class Daemon {
       ok = true;
     } catch (const JobFailed&) {
     } catch (...) {
-      jobs::handle_cli_error(c.status_name);
+      jobs::report_failure(c.status_name, std::current_exception(), c.failures > 0);
     }
     c.full_sync = false;
     if (ok) {

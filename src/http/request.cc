@@ -522,7 +522,7 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
     log->debug("Sending request...");
   }
 
-  const int limit = is_safe_method(request.method) ? retry_limit() : 0;
+  const int limit = is_repeatable(request.method, request.headers) ? retry_limit() : 0;
   const std::string method = request.method, url = request.url;
   const std::string xml_root = request.xml_root;
   Response response;
@@ -546,7 +546,8 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
       if (last || !e.transient()) throw;
       reason = e.text();
     }
-    log->info("Trying {} {} again in {:.2f} s ({} of {}): {}", method, redacted_url(url),
+    log->log(settings.quiet_retries ? spdlog::level::debug : spdlog::level::info,
+             "Trying {} {} again in {:.2f} s ({} of {}): {}", method, redacted_url(url),
               std::chrono::duration<double>(pause).count(), retry, limit, reason);
     if (settings.retry_count) ++*settings.retry_count;
     co_await async::sleep_for(pause);

@@ -150,6 +150,9 @@ struct Settings {
   // The same for every time request() tries a request again after a
   // failure of the network (http/retry.h).
   std::uint64_t* retry_count = nullptr;
+  // Logs the "Trying ... again" lines at debug level instead of info: for
+  // a caller that already reported its collection failing.
+  bool quiet_retries = false;
 };
 
 // One way of sending a request: the plain client over the connection pool,
@@ -199,10 +202,12 @@ class PoolClient : public Client {
 // 401 and an auth method is set, then status mapping: 412 PreconditionFailed
 // and 404/410 NotFoundError (both carrying the reason phrase), other >= 400
 // HttpStatusError. `request.headers` gets the Authorization header.
-// A request that changes nothing is tried again, after a pause, when the
+// A request that changes nothing, or a write that its condition makes safe
+// to repeat (http/retry.h), is tried again, after a pause, when the
 // network broke it or the server asks to try later (the policy of
 // http/retry.h), with the info line "Trying {method} {url} again in {pause}
-// ({n} of {limit}): {reason}"; the last failure is the one reported.
+// ({n} of {limit}): {reason}" (at debug level with quiet_retries); the
+// last failure is the one reported.
 async::Task<Response> request(Client& client, Request request, const Settings& settings);
 
 // Sets NETRC to the null device in the process environment, once; called

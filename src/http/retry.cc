@@ -31,6 +31,15 @@ bool is_safe_method(std::string_view method) {
          method == "REPORT";
 }
 
+bool is_repeatable(std::string_view method, const Headers& headers) {
+  if (is_safe_method(method)) return true;
+  const std::optional<std::string> match = headers.get("If-Match");
+  const bool guarded = match && !trim(*match).empty();
+  if (method == "DELETE") return guarded;
+  if (method == "PUT") return guarded || trim(headers.get("If-None-Match").value_or("")) == "*";
+  return false;
+}
+
 bool is_retryable_status(long status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }

@@ -2,8 +2,11 @@
 // the server (GET, HEAD, OPTIONS, PROPFIND, REPORT) and fails at the
 // connection level (refused, reset, no answer, an answer cut short, TLS
 // broken mid-way) or is answered 429, 502, 503 or 504 is sent again after a
-// short pause, a few times; request() applies this policy. Writes are never
-// sent again: whether a lost one was stored is for the sync to find out.
+// short pause, a few times; request() applies this policy. So is a write
+// made safe to repeat by its condition: a PUT with "If-None-Match: *" or
+// "If-Match", a DELETE with "If-Match". Should the first attempt have been
+// stored, the repetition is refused (412, or 404 for a deletion) instead
+// of being applied twice; the storage's caller reads what the server holds.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,10 @@ inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
 
 // Whether sending `method` again is safe: it changes nothing on the server.
 bool is_safe_method(std::string_view method);
+
+// Whether a request of `method` with `headers` may be sent again: a safe
+// method, or a conditional write as above.
+bool is_repeatable(std::string_view method, const Headers& headers);
 
 // Whether an answer of `status` asks to try later: 429 Too Many Requests,
 // 502 Bad Gateway, 503 Service Unavailable, 504 Gateway Timeout.

@@ -83,7 +83,8 @@ async::Task<bool> ChangeTracker::remote_changed() {
 async::Task<void> ChangeTracker::reachable() {
   for (SideState* side : {&a_, &b_}) {
     if (side->local) continue;
-    Storage* storage = co_await poller(*side);
+    std::unique_ptr<Storage> storage = co_await storage_instance_from_config(
+        *side->config, false, &connector_, nullptr, nullptr, /*quiet_retries=*/true);
     co_await side_changed(*side, *storage);
   }
 }

@@ -60,7 +60,7 @@ class ChangeTracker {
   // cheap look. Failures pass on.
   async::Task<bool> remote_changed();
   // Fails as a remote side fails to answer a cheap look; for trying
-  // quietly whether a server is back.
+  // quietly whether a server is back (its retries log at debug level).
   async::Task<void> reachable();
   // Forgets the storages the polls go through (built again on next use),
   // as after a failure.

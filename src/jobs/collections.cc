@@ -38,6 +38,18 @@ std::string failure_text(std::exception_ptr failure) {
   }
 }
 
+// The failure of an operation of `storage`, in the storage's words (for a
+// server: its status and its stated reason).
+std::string storage_failure_text(const Storage& storage, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return storage.describe_item_failure(e);
+  } catch (...) {
+    return "a failure of unknown kind";
+  }
+}
+
 // The storage section's name, as messages show it.
 std::string instance_of(const Args& arguments) {
   auto it = arguments.find("instance_name");
@@ -387,7 +399,7 @@ async::Task<Args> create_with_metadata(Args config, std::optional<std::string> c
     }
     if (refused)
       logger()->info("{} did not take the metadata \"{}\" at creation: {}", storage->display(),
-                     key, failure_text(refused));
+                     key, storage_failure_text(*storage, refused));
   }
   co_return created;
 }

@@ -51,6 +51,17 @@ std::string failure_kind(const std::exception& e) {
   return demangled(typeid(e).name());
 }
 
+void report_failure(std::string_view status_name, std::exception_ptr e, bool quiet) {
+  if (!quiet || !e) return handle_cli_error(status_name, e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const ExitRequest&) {
+    throw;
+  } catch (...) {
+  }
+  log::get("kithsail.cli")->debug("{}: {}", status_name, describe_exception(e));
+}
+
 void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
   log::Logger logger = log::get("kithsail.cli");
   if (!e) {

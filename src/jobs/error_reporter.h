@@ -31,6 +31,11 @@ namespace kithsail::jobs {
 void handle_cli_error(std::string_view status_name = {},
                       std::exception_ptr e = std::current_exception());
 
+// The failure `e` of a collection whose failing was reported already, as
+// one debug line "{status_name}: {description}"; with `quiet` false,
+// handle_cli_error. An ExitRequest is thrown again, unchanged.
+void report_failure(std::string_view status_name, std::exception_ptr e, bool quiet);
+
 // The name of a failure's kind: Exception::kind() for the program's own
 // failures, the type's name for others.
 std::string failure_kind(const std::exception& e);

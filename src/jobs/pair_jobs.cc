@@ -53,12 +53,13 @@ async::Task<StoragePair> build_storages(const CollectionConfig& collection,
                                         std::uint64_t* count_a = nullptr,
                                         std::uint64_t* count_b = nullptr,
                                         std::uint64_t* retries_a = nullptr,
-                                        std::uint64_t* retries_b = nullptr) {
+                                        std::uint64_t* retries_b = nullptr,
+                                        bool quiet_retries = false) {
   StoragePair storages;
   storages.a = co_await storage_instance_from_config(collection.config_a, true, &connector, count_a,
-                                                     retries_a);
+                                                     retries_a, quiet_retries);
   storages.b = co_await storage_instance_from_config(collection.config_b, true, &connector, count_b,
-                                                     retries_b);
+                                                     retries_b, quiet_retries);
   co_return storages;
 }
 
@@ -110,14 +111,14 @@ void log_waiting_conflicts(const std::string& status_name, const std::vector<std
 // passes unchanged; a cancelled body never gets here.
 template <typename Body>
 async::Task<void> as_job(const std::string& status_name, Body body,
-                         CollectionReport* report = nullptr) {
+                         CollectionReport* report = nullptr, bool quiet = false) {
   try {
     co_await body();
   } catch (const JobFailed&) {
     throw;
   } catch (...) {
     if (report) report->add_error(std::current_exception());
-    handle_cli_error(status_name);
+    report_failure(status_name, std::current_exception(), quiet);
     throw JobFailed();
   }
 }
@@ -235,7 +236,8 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
   auto job = as_job(
       status_name,
       [&]() -> async::Task<void> {
-        logger()->info("Syncing {}{}", status_name, options.dry_run ? " (dry run)" : "");
+        logger()->log(options.quiet ? spdlog::level::debug : spdlog::level::info, "Syncing {}{}",
+                      status_name, options.dry_run ? " (dry run)" : "");
         StoragePair storages;
         if (options.dry_run) {
           storages.a =
@@ -244,7 +246,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
               co_await storage_or_stand_in(collection.config_b, connector, requests_b, retries_b);
         } else {
           storages = co_await build_storages(collection, connector, requests_a, requests_b,
-                                             retries_a, retries_b);
+                                             retries_a, retries_b, options.quiet);
         }
         ErrorCallback error_callback = [&](std::exception_ptr e) {
           failed = true;
@@ -258,7 +260,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
           } catch (...) {
             other_failures = true;
           }
-          handle_cli_error(status_name, e);
+          report_failure(status_name, e, options.quiet);
         };
         std::string partial_sync = resolve_partial_sync(pair);
         const std::string& status_path = status_path_of(general);
@@ -291,7 +293,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         if (!still_waiting.empty()) log_waiting_conflicts(status_name, still_waiting);
         if (after_sync && !options.dry_run) after_sync(*status);
       },
-      report);
+      report, options.quiet);
   try {
     co_await std::move(job);
   } catch (...) {

@@ -88,6 +88,10 @@ struct SyncJobOptions {
   // StatusCommitGroup). Without one the sync commits on its own. Must
   // outlive the job.
   StatusCommitGroup* commits = nullptr;
+  // For a collection whose failing was reported already (the daemon's
+  // further attempts): its "Syncing" line, its failures and the retries of
+  // its requests are logged at debug level.
+  bool quiet = false;
 };
 
 // How a sync job ends when its only failures were conflicts that the pair's

@@ -64,7 +64,8 @@ std::pair<const StorageType*, Args> storage_class_from_config(const Args& config
 async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config, bool create,
                                                                    async::Connector* connector,
                                                                    std::uint64_t* request_count,
-                                                                   std::uint64_t* retry_count) {
+                                                                   std::uint64_t* retry_count,
+                                                                   bool quiet_retries) {
   auto [cls, args] = storage_class_from_config(config);
   if (cls->takes_connector && !connector)
     throw InternalError(
@@ -72,7 +73,8 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config, 
 
   std::optional<std::string> not_found;
   try {
-    co_return cls->construct(args, StorageContext{connector, request_count, retry_count});
+    co_return cls->construct(
+        args, StorageContext{connector, request_count, retry_count, quiet_retries});
   } catch (const CollectionNotFound& e) {
     if (!create) throw;
     not_found = e.text();
@@ -86,7 +88,7 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config, 
     collection = collection_it->get<std::string>();
   Args created = co_await handle_collection_not_found(config, collection, not_found, connector);
   co_return co_await storage_instance_from_config(std::move(created), false, connector,
-                                                  request_count, retry_count);
+                                                  request_count, retry_count, quiet_retries);
 }
 
 void handle_storage_init_error(const StorageType& cls, const Args& config,

@@ -33,10 +33,12 @@ std::pair<const StorageType*, Args> storage_class_from_config(const Args& config
 // on. Any other failure goes through handle_storage_init_error.
 // `connector` must outlive the task and the storage. When `request_count`
 // is set, the storage counts every HTTP request it sends there, and every
-// retry into `retry_count` (StorageContext::request_count, retry_count).
+// retry into `retry_count` (StorageContext::request_count, retry_count);
+// `quiet_retries` logs its retries at debug level (StorageContext).
 async::Task<std::unique_ptr<Storage>> storage_instance_from_config(
     Args config, bool create = true, async::Connector* connector = nullptr,
-    std::uint64_t* request_count = nullptr, std::uint64_t* retry_count = nullptr);
+    std::uint64_t* request_count = nullptr, std::uint64_t* retry_count = nullptr,
+    bool quiet_retries = false);
 
 // Called with the failure of constructing (or discovering) a storage of type
 // `cls` from `config` (without "type"). An ArgumentError whose cause shows

@@ -1,5 +1,8 @@
 #include "storage/base.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "async/signals.h"
 #include "storage/storage_type.h"
 #include "util/sequences.h"
@@ -164,6 +167,34 @@ std::optional<std::string> text_argument(std::string_view name,
     throw UserError("Argument " + kithsail::quoted(name) + " must be a text, not " +
                     value.dump() + ".");
   return value.get<std::string>();
+}
+
+namespace {
+
+bool hex_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+std::optional<std::string> color_with_alpha(std::string_view value) {
+  if (value.size() != 7 || value[0] != '#' || !hex_digits(value.substr(1))) return std::nullopt;
+  return std::string(value) + "FF";
+}
+
+bool same_meta_value(std::string_view key, const std::optional<std::string>& a,
+                     const std::optional<std::string>& b) {
+  if (a == b) return true;
+  if (key != "color" || !a || !b) return false;
+  auto opaque = [](const std::string& value) -> std::optional<std::string> {
+    std::string full = color_with_alpha(value).value_or(value);
+    if (full.size() != 9 || full[0] != '#' || !hex_digits(full.substr(1))) return std::nullopt;
+    for (char& c : full) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return full;
+  };
+  const std::optional<std::string> ca = opaque(*a), cb = opaque(*b);
+  return ca && ca == cb;
 }
 
 }  // namespace kithsail

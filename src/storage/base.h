@@ -38,6 +38,9 @@ struct StorageContext {
   std::uint64_t* request_count = nullptr;
   // The same for the requests it tries again after a failure of the network.
   std::uint64_t* retry_count = nullptr;
+  // Log the storage's "Trying ... again" lines at debug level: for a
+  // caller that already reported the collection failing.
+  bool quiet_retries = false;
 };
 
 // A storage's named construction arguments (a storage section's values, with
@@ -199,6 +202,17 @@ class Storage {
 // Null, or the text "None", gives null; anything else is trimmed of white
 // space (an empty or blank value gives "").
 std::optional<std::string> normalize_meta_value(const std::optional<std::string>& value);
+
+// A colour is written "#RRGGBB" or, by servers that want its opacity too,
+// "#RRGGBBAA". "#RRGGBB" as a fully opaque "#RRGGBBFF"; null for any other
+// value.
+std::optional<std::string> color_with_alpha(std::string_view value);
+
+// Whether two values of the metadata `key` say the same: equal, or for
+// "color" one colour written with and without full opacity ("#3a6ea5" and
+// "#3A6EA5FF").
+bool same_meta_value(std::string_view key, const std::optional<std::string>& a,
+                     const std::optional<std::string>& b);
 
 // Truthiness of a JSON argument value: null, false, 0, "", [] and {} are
 // false, everything else true.

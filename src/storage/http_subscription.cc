@@ -64,6 +64,7 @@ HttpStorage::HttpStorage(const StorageArgs& args, const StorageContext& context)
   settings_.latin1_fallback = false;
   settings_.request_count = context.request_count;
   settings_.retry_count = context.retry_count;
+  settings_.quiet_retries = context.quiet_retries;
   if (collection()) url_ = http::resolve_url(url_, http::percent_encode(*collection()));
 }
 

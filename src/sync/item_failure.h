@@ -38,4 +38,9 @@ enum class ItemAction { upload, update, remove };
 std::exception_ptr item_action_failure(ItemAction action, const std::string& ident,
                                        const std::string& href, const Storage& dest);
 
+// The same for a metadata write refused by `dest`: an ItemActionFailed
+// "Could not write the metadata \"{key}\" to {storage}: {reason}", where
+// failures that speak for themselves pass unchanged as above.
+std::exception_ptr metadata_write_failure(const std::string& key, const Storage& dest);
+
 }  // namespace kithsail

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sync/item_failure.h"
 #include "util/log.h"
 
 namespace kithsail {
@@ -41,7 +42,15 @@ async::Task<void> copy_value(const std::string& key, const Value& value, Storage
     co_return;
   }
   logger()->info("Copying {} to {}", key, to.display());
-  co_await to.set_meta(key, value);
+  std::exception_ptr refused;
+  try {
+    co_await to.set_meta(key, value);
+  } catch (const ReadOnlyError&) {
+    throw;  // speaks for itself
+  } catch (...) {
+    refused = metadata_write_failure(key, to);
+  }
+  if (refused) std::rethrow_exception(refused);
   status_set_key(status, key, value);
 }
 
@@ -50,7 +59,7 @@ async::Task<void> resolve_conflict(const std::string& key, const Value& a, const
                                    MetaStatus& status,
                                    const ConflictResolution& conflict_resolution,
                                    const PlanPrinter& dry_run) {
-  if (a == b) {
+  if (same_meta_value(key, a, b)) {
     status_set_key(status, key, a);
     co_return;
   }
@@ -105,12 +114,14 @@ async::Task<void> metasync(Storage& storage_a, Storage& storage_b, MetaStatus& s
     logger()->debug("B: {}", shown(b));
     logger()->debug("S: {}", shown(s));
 
-    if ((a != s && b != s) || storage_a.read_only() || storage_b.read_only())
+    // A value a server wrote back in its own form is the same value.
+    const bool a_changed = !same_meta_value(key, a, s), b_changed = !same_meta_value(key, b, s);
+    if ((a_changed && b_changed) || storage_a.read_only() || storage_b.read_only())
       co_await resolve_conflict(key, a, b, storage_a, storage_b, status, conflict_resolution,
                                 dry_run);
-    else if (a != s)
+    else if (a_changed)
       co_await copy_value(key, a, storage_b, status, dry_run);
-    else if (b != s)
+    else if (b_changed)
       co_await copy_value(key, b, storage_a, status, dry_run);
   }
 

@@ -216,6 +216,12 @@ class StorageInfo {
   // an IdentConflict).
   std::size_t old_rows_present() const { return unchanged_.size() + downloaded_known_; }
 
+  // Whether the storage's changes since its token list `href` as changed:
+  // then it is fetched and compared by content even when its etag is the
+  // recorded one (a server may hand out an etag again once an item was
+  // deleted and made anew at the same href).
+  bool reported_changed(const std::string& href) const { return reported_.count(href) > 0; }
+
   // Notes a write the sync made to the storage: the href's entry before
   // and after it (null after a deletion).
   void note_write(const std::optional<std::string>& href_before, const SideEntry& after);
@@ -256,6 +262,7 @@ class StorageInfo {
   void record_download(FetchedHref fetched, std::size_t& kept_bytes);
 
   std::vector<std::int64_t> unchanged_;  // sorted row numbers
+  std::unordered_set<std::string> reported_;
   std::size_t downloaded_known_ = 0;
   std::optional<std::string> token_;  // of the listed state, when there is one
   // The sync's writes to the storage: href -> recorded etag (null when the
@@ -310,7 +317,8 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
     const std::unordered_map<std::string, HrefMatch> known_hrefs = status.href_matches(side);
     for (std::size_t i = 0; i < listed.size(); ++i) {
       auto known = known_hrefs.find(listed[i].href);
-      if (known != known_hrefs.end() && known->second.etag == listed[i].etag)
+      if (known != known_hrefs.end() && known->second.etag == listed[i].etag &&
+          !reported_changed(listed[i].href))
         matched.emplace_back(known->second.rowid, i);
       else
         download.push_back(std::move(listed[i].href));
@@ -354,7 +362,10 @@ async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
     if (!meta || !meta->href || replaced.count(*meta->href)) continue;
     listed.push_back(ListEntry{std::move(*meta->href), meta->etag.value_or("")});
   }
-  for (ListEntry& entry : changes->changed) listed.push_back(std::move(entry));
+  for (ListEntry& entry : changes->changed) {
+    reported_.insert(entry.href);
+    listed.push_back(std::move(entry));
+  }
   co_return listed;
 }
 
@@ -364,7 +375,29 @@ async::Task<void> StorageInfo::download_all(std::vector<std::string> hrefs,
     const std::size_t end = std::min(hrefs.size(), start + DOWNLOAD_BATCH);
     std::vector<std::string> batch(std::make_move_iterator(hrefs.begin() + start),
                                    std::make_move_iterator(hrefs.begin() + end));
-    std::vector<FetchedHref> fetched = co_await storage.get_multi(std::move(batch));
+    bool vanished = false;
+    std::vector<FetchedHref> fetched;
+    try {
+      fetched = co_await storage.get_multi(batch);
+    } catch (const NotFoundError&) {
+      vanished = true;
+    }
+    // An item listed and gone when fetched was deleted meanwhile: the
+    // batch is fetched again one by one, and what is gone counts as
+    // deleted on this side.
+    for (std::size_t i = 0; vanished && i < batch.size(); ++i) {
+      bool gone = false;
+      try {
+        std::vector<std::string> href(1, batch[i]);
+        std::vector<FetchedHref> one = co_await storage.get_multi(std::move(href));
+        for (FetchedHref& f : one) fetched.push_back(std::move(f));
+      } catch (const NotFoundError&) {
+        gone = true;
+      }
+      if (gone)
+        logger()->warn("Item {} of {} was deleted while it was being synchronised",
+                          kithsail::quoted(batch[i]), storage.display());
+    }
     for (FetchedHref& f : fetched) record_download(std::move(f), kept_bytes);
   }
 }
@@ -671,10 +704,23 @@ class CopyAction : public WriteAction {
   const Item& item(SyncRun& sync) {
     return given_ ? *given_ : sync.item_of(p_, other(dest_.side));
   }
+  bool item_given() const { return given_.has_value(); }
 
  private:
   const std::optional<Item> given_;
 };
+
+// After `dest` refused a write because the copy at `href` is not the one
+// the write expected (`refusal`; the href taken, or its etag moved): that
+// copy may be the one an attempt whose answer was lost left there, or a
+// change made on that side meanwhile. Reads it: when it is the item `sent`
+// (the same text, or the same meaning in the server's spelling) the write
+// counts as done and the copy becomes `dest`'s entry; when it is another
+// version of the item, the change on that side meets the other side's
+// under the pair's conflict resolution (unless `may_resolve` is false,
+// inside a resolution); anything else lets the refusal stand.
+async::Task<void> take_found_copy(SyncRun& sync, Pending& p, StorageInfo& dest, std::string href,
+                                  const Item& sent, std::exception_ptr refusal, bool may_resolve);
 
 // Copies a new item to `dest`. On a read-only side (policy "revert") the
 // copy is only recorded, so the next sync undoes the item's creation.
@@ -694,7 +740,21 @@ class Upload : public CopyAction {
     logger()->info("Copying (uploading) item {} to {}", p_.ident(), storage.display());
     PendingWrites::Write pending = sync.writes.begin(
         {.ident = p_.ident(), .side = dest_.side, .href = std::nullopt, .hash = copied.hash()});
-    Uploaded uploaded = co_await unless_lost(storage.upload(copied), pending);
+    Uploaded uploaded;
+    std::optional<std::string> taken_href;
+    std::exception_ptr refusal;
+    try {
+      uploaded = co_await unless_lost(storage.upload(copied), pending);
+    } catch (const AlreadyExistingError& e) {
+      taken_href = e.existing_href();
+      refusal = std::current_exception();
+    }
+    if (taken_href) {
+      async::Task<void> taking =
+          take_found_copy(sync, p_, dest_, std::move(*taken_href), copied, refusal, true);
+      co_await std::move(taking);
+      co_return;
+    }
     if (uploaded.href.empty()) {
       throw InternalError(fmt::format("Upload of item {} to {} returned no href",
                                       kithsail::quoted(p_.ident()), storage.display()));
@@ -711,7 +771,7 @@ class Upload : public CopyAction {
 class Update : public CopyAction {
  public:
   Update(Pending& p, StorageInfo& dest, std::optional<Item> merged = std::nullopt)
-      : CopyAction(p, dest, std::move(merged)) {}
+      : CopyAction(p, dest, std::move(merged)), merged_(item_given()) {}
 
  protected:
   ItemAction action() const override { return ItemAction::update; }
@@ -734,12 +794,29 @@ class Update : public CopyAction {
     }
     PendingWrites::Write pending = sync.writes.begin(
         {.ident = p_.ident(), .side = dest_.side, .href = meta.href, .hash = copied.hash()});
-    std::optional<std::string> etag =
-        co_await unless_lost(storage.update(*meta.href, copied, meta.etag), pending);
+    std::optional<std::string> etag;
+    std::exception_ptr refusal;
+    try {
+      etag = co_await unless_lost(storage.update(*meta.href, copied, meta.etag), pending);
+    } catch (const NotFoundError&) {
+      throw;
+    } catch (const PreconditionFailed&) {
+      refusal = std::current_exception();
+    }
+    if (refusal) {
+      // A resolution's own write (a given item) lets a refusal stand.
+      async::Task<void> taking =
+          take_found_copy(sync, p_, dest_, *meta.href, copied, refusal, !merged_);
+      co_await std::move(taking);
+      co_return;
+    }
     dest_entry() =
         ItemMetadata{.href = std::move(meta.href), .hash = copied.hash(), .etag = std::move(etag)};
     sync.count(&SyncTally::updates, dest_.side);
   }
+
+ private:
+  const bool merged_;
 };
 
 // Removes `dest`'s copy of the item; a read-only or no_delete side keeps it.
@@ -767,12 +844,36 @@ class Delete : public WriteAction {
         throw InternalError(fmt::format("Item {} on {} has no href to delete",
                                         kithsail::quoted(p_.ident()), storage.display()));
       }
-      co_await storage.delete_(*meta.href, meta.etag);
-      sync.count(&SyncTally::deletions, dest_.side);
+      bool gone = false;
+      std::exception_ptr refusal;
+      try {
+        co_await storage.delete_(*meta.href, meta.etag);
+      } catch (const NotFoundError&) {
+        gone = true;  // an earlier attempt, or someone else, deleted it
+      } catch (const PreconditionFailed&) {
+        refusal = std::current_exception();
+      }
+      if (refusal) {
+        async::Task<bool> deleting = delete_found_copy(sync, meta, refusal);
+        if (!co_await std::move(deleting)) co_return;
+      } else if (gone) {
+        logger()->info("Item {} was gone from {} already", p_.ident(), storage.display());
+      } else {
+        sync.count(&SyncTally::deletions, dest_.side);
+      }
     }
     p_.a.reset();
     p_.b.reset();
   }
+
+ private:
+  // After `dest` refused to delete the copy described by `meta` because
+  // its etag moved (`refusal`): reads the copy there. Gone, or the same
+  // content under a new etag: deleted now; true. Another version of the
+  // item: a change on that side, which wins over the deletion and goes
+  // back to the other side; false.
+  async::Task<bool> delete_found_copy(SyncRun& sync, const ItemMetadata& meta,
+                                      std::exception_ptr refusal);
 };
 
 // An item changed on both sides. Equal contents are simply agreed on;
@@ -865,6 +966,58 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
   guard.dismiss();
 }
 
+async::Task<void> take_found_copy(SyncRun& sync, Pending& p, StorageInfo& dest, std::string href,
+                                  const Item& sent, std::exception_ptr refusal, bool may_resolve) {
+  std::optional<Fetched> found;
+  try {
+    found = co_await dest.storage.get(href);
+  } catch (const NotFoundError&) {
+  }
+  if (!found || found->item.ident() != p.ident()) std::rethrow_exception(refusal);
+  ItemMetadata now{.href = std::move(href), .hash = found->item.hash(), .etag = found->etag};
+  if (found->item.hash() == sent.hash() || equivalent_items(found->item, sent)) {
+    logger()->info("Item {} on {} is already the copy being written; it is recorded as written",
+                   p.ident(), dest.storage.display());
+    p.entry(dest.side) = std::move(now);
+    co_return;
+  }
+  if (!may_resolve) std::rethrow_exception(refusal);
+  logger()->info("Item {} on {} was changed there meanwhile", p.ident(), dest.storage.display());
+  p.entry(dest.side) = std::move(now);
+  p.hold_item(dest.side) = std::move(found->item);
+  ResolveConflict resolve(p);
+  async::Task<void> resolving = resolve.run(sync);
+  co_await std::move(resolving);
+}
+
+async::Task<bool> Delete::delete_found_copy(SyncRun& sync, const ItemMetadata& meta,
+                                            std::exception_ptr refusal) {
+  Storage& storage = dest_.storage;
+  std::optional<Fetched> found;
+  try {
+    found = co_await storage.get(*meta.href);
+  } catch (const NotFoundError&) {
+  }
+  if (!found) {
+    logger()->info("Item {} was gone from {} already", p_.ident(), storage.display());
+    co_return true;
+  }
+  if (found->item.ident() != p_.ident()) std::rethrow_exception(refusal);
+  if (found->item.hash() == meta.hash) {
+    co_await storage.delete_(*meta.href, found->etag);
+    sync.count(&SyncTally::deletions, dest_.side);
+    co_return true;
+  }
+  logger()->info("Item {} on {} was changed there meanwhile; it is copied back instead of deleted",
+                 p_.ident(), storage.display());
+  dest_entry() = ItemMetadata{.href = meta.href, .hash = found->item.hash(), .etag = found->etag};
+  p_.hold_item(dest_.side) = std::move(found->item);
+  Upload upload(p_, sync.info(other(dest_.side)));
+  async::Task<void> copying = upload.run(sync);
+  co_await std::move(copying);
+  co_return false;
+}
+
 void SyncRun::plan(std::int64_t old_rows) {
   // Old rows that are present on both sides without a download need no
   // look at all. Only when some old row is missing from a side are the old
@@ -921,7 +1074,8 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
     if (downloaded) {
       // New to the side, or both its etag and its hash moved.
       const ItemMetadata& now = *p.entry(side->side);
-      changed = !old_entry || (now.etag != old_entry->etag && now.hash != old_entry->hash);
+      changed = !old_entry || (now.hash != old_entry->hash &&
+                               (now.etag != old_entry->etag || side->reported_changed(*now.href)));
     } else if (old && side->unchanged(old->rowid)) {
       p.entry(side->side) = old_entry;
     }

@@ -409,7 +409,11 @@ TEST_P(DaemonWithServer, AServerAwayForAWhileIsRetriedQuietlyAndCaughtUpWith) {
   // The recovery line comes once the sync has committed.
   EXPECT_TRUE(wait_for([&] { return contains(daemon.errors(), "in sync again"); }, 10s));
   const std::string errors = daemon.errors();
+  // One failure line and one recovery line: the attempts after the first
+  // failure, and the retries of their requests, log at debug level.
   EXPECT_EQ(count_of(errors, "trying again in"), 1u) << errors;
+  EXPECT_LE(count_of(errors, "error: "), 1u) << errors;
+  EXPECT_LE(count_of(errors, "Trying "), 2u) << errors;
   EXPECT_EQ(count_of(errors, "in sync again"), 1u) << errors;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << errors;

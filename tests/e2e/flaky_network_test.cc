@@ -339,6 +339,114 @@ TEST_P(FlakyNetwork, AnInterruptedFirstSyncConverges) {
   }
 }
 
+// A policy that acts once, on the first request whose line starts with
+// `method` and a blank, and lets everything else through: `act` gets the
+// request's path and returns the fault for its connection, if any.
+FaultProxy::Policy on_first(std::string method,
+                            std::function<std::optional<FaultProxy::Fault>(std::string)> act) {
+  auto done = std::make_shared<bool>(false);
+  return [method = method + " ", act, done](std::size_t, bool, std::string_view chunk)
+             -> std::optional<FaultProxy::Fault> {
+    if (*done || chunk.substr(0, method.size()) != method) return std::nullopt;
+    *done = true;
+    const std::size_t end = chunk.find(' ', method.size());
+    return act(std::string(chunk.substr(method.size(), end - method.size())));
+  };
+}
+
+// A write whose answer the network lost is sent again, safe by its
+// condition; the repetition meets the first attempt's result (412 for a
+// creation or an update, 404 for a deletion), which is recognised and
+// recorded: the sync succeeds and leaves nothing to do.
+TEST_P(FlakyNetwork, CutWritesAreSentAgainAndRecorded) {
+  std::map<std::string, std::string> expected;
+  for (std::string uid : {"ev0", "ev1"}) {
+    w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting"));
+    expected[uid] = "Meeting";
+  }
+  ASSERT_EQ(sync().status, 0);
+  struct Case {
+    std::string name, method;
+    std::function<void()> edit;
+    std::string recognised;  // how the sync tells it met its own write
+  } cases[] = {
+      {"create", "PUT",
+       [&] {
+         w().write("cal/ev2.ics", rich_event("ev2", "New"));
+         expected["ev2"] = "New";
+       },
+       "Item ev2 on remote is already the copy being written"},
+      {"update", "PUT",
+       [&] {
+         w().write("cal/ev0.ics", rich_event("ev0", "Changed"));
+         expected["ev0"] = "Changed";
+       },
+       "Item ev0 on remote is already the copy being written"},
+      {"delete", "DELETE",
+       [&] {
+         std::filesystem::remove(w().path("cal/ev1.ics"));
+         expected.erase("ev1");
+       },
+       "Item ev1 was gone from remote already"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit();
+    const std::size_t cuts = proxy_->cuts();
+    proxy_->set_policy(on_first(c.method, [](std::string) {
+      return FaultProxy::Fault{.direction = FaultProxy::Fault::Direction::down, .after_bytes = 0};
+    }));
+    RunResult cut = sync();
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(proxy_->cuts(), cuts + 1);
+    // (Sent again by the retry policy, or by curl itself when a reused
+    // connection dies before any answer.)
+    EXPECT_TRUE(contains(cut.err, c.recognised)) << cut.err;
+    proxy_->set_policy(nullptr);
+    expect_converged(expected);
+  }
+}
+
+// A creation refused because the href holds the very copy being written
+// (the server finished an earlier attempt after it was listed) is recorded
+// as written.
+TEST_P(FlakyNetwork, ACreationMeetingItsOwnCopyIsRecorded) {
+  std::map<std::string, std::string> expected{{"ev0", "Meeting"}};
+  w().write("cal/ev0.ics", rich_event("ev0", "Meeting"));
+  proxy_->set_policy(on_first("PUT", [this](std::string path) {
+    server_request("PUT", path, rich_event("ev0", "Meeting"));
+    return std::optional<FaultProxy::Fault>();
+  }));
+  RunResult met = sync();
+  EXPECT_EQ(met.status, 0) << met.err;
+  EXPECT_TRUE(contains(met.err, "already the copy being written")) << met.err;
+  proxy_->set_policy(nullptr);
+  expect_converged(expected);
+}
+
+// An item listed by the server and deleted there before it is fetched
+// counts as deleted on that side: the sync ends well and the next one has
+// nothing to do.
+TEST_P(FlakyNetwork, AnItemGoneWhenFetchedCountsAsDeleted) {
+  std::map<std::string, std::string> expected{{"ev0", "Meeting"}, {"ev1", "Meeting"}};
+  for (const auto& [uid, summary] : expected) w().write("cal/" + uid + ".ics", rich_event(uid, summary));
+  ASSERT_EQ(sync().status, 0);
+  const std::string path = GetParam().collection + "ev0.ics";
+  server_request("PUT", path, rich_event("ev0", "Changed"));
+  proxy_->set_policy(on_first("REPORT", [&](std::string) {
+    server_request("DELETE", path);
+    return std::optional<FaultProxy::Fault>();
+  }));
+  // The first REPORT lists (sync-collection); the multiget comes after it.
+  RunResult gone = sync({{"KITHSAIL_DAV_FULL_LISTING", "1"}});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_TRUE(contains(gone.err, "was deleted while it was being synchronised")) << gone.err;
+  EXPECT_FALSE(contains(gone.err, "Unknown error")) << gone.err;
+  proxy_->set_policy(nullptr);
+  expected.erase("ev0");
+  expect_converged(expected);
+}
+
 // Edits on both sides, each round synced through seeded random cuts of
 // uploads and downloads: whatever the cuts left (writes stored without an
 // answer, answers cut inside their head or body), one sync converges once

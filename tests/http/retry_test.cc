@@ -151,12 +151,56 @@ TEST_F(RetryTest, AnAnswerWhoseHeadBrokeOffIsCutShort) {
             201);
 }
 
-TEST_F(RetryTest, WritesAreNeverSentAgain) {
+// A write goes again only when its condition makes a repetition harmless:
+// should the first have been stored, the second is refused.
+TEST_F(RetryTest, OnlyConditionalWritesAreSentAgain) {
+  struct Case {
+    std::string method;
+    Headers headers;
+    bool repeated;
+  } cases[] = {
+      {"PUT", {}, false},
+      {"PUT", {{"If-None-Match", "*"}}, true},
+      {"PUT", {{"If-Match", "\"3\""}}, true},
+      {"PUT", {{"If-None-Match", "\"3\""}}, false},
+      {"DELETE", {}, false},
+      {"DELETE", {{"If-Match", "\"3\""}}, true},
+      {"DELETE", {{"If-None-Match", "*"}}, false},
+      {"PROPPATCH", {{"If-Match", "\"3\""}}, false},
+      {"MKCOL", {}, false},
+  };
   server.route("/cal/a.ics", HttpServer::Response(503, "", {{"Retry-After", "0"}}));
-  Request put{"PUT", server.url("/cal/a.ics"), {}, std::string("BEGIN:VCALENDAR")};
-  EXPECT_THROW(net.send(put, counted), HttpStatusError);
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(retries, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers.fields()[0].first));
+    EXPECT_EQ(is_repeatable(c.method, c.headers), c.repeated);
+    const std::size_t before = server.requests().size();
+    retries = 0;
+    Request write{c.method, server.url("/cal/a.ics"), c.headers, std::string("BEGIN:VCALENDAR")};
+    EXPECT_THROW(net.send(write, counted), HttpStatusError);
+    EXPECT_EQ(server.requests().size() - before, c.repeated ? 3u : 1u);
+    EXPECT_EQ(retries, c.repeated ? 2u : 0u);
+  }
+}
+
+// With quiet_retries the "Trying ... again" lines go to debug level.
+TEST_F(RetryTest, QuietRetriesLogAtDebugLevel) {
+  server.route("/cal/", {HttpServer::Response(503, "", {{"Retry-After", "0"}}),
+                         HttpServer::Response(207, kMultistatus)});
+  Settings quiet = counted;
+  quiet.quiet_retries = true;
+  const auto threshold = log::threshold();
+  log::set_threshold(spdlog::level::debug);
+  log::Capture capture;
+  net.send(propfind("/cal/"), quiet);
+  log::set_threshold(threshold);
+  EXPECT_EQ(retries, 1u);
+  auto trying = [&](spdlog::level::level_enum at_least) {
+    int n = 0;
+    for (const auto& text : capture.texts(at_least)) n += text.rfind("Trying ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(trying(spdlog::level::debug), 1);
+  EXPECT_EQ(trying(spdlog::level::info), 0);
 }
 
 }  // namespace

@@ -384,6 +384,30 @@ TEST(NormalizeMetaValue, Table) {
     EXPECT_EQ(normalize_meta_value(in), out) << in.value_or("<null>");
 }
 
+TEST(SameMetaValue, AColourWithFullOpacityIsTheSameColour) {
+  struct Case {
+    std::string key;
+    std::optional<std::string> a, b;
+    bool same;
+  } cases[] = {
+      {"color", "#3a6ea5", "#3A6EA5FF", true},
+      {"color", "#3A6EA5FF", "#3a6ea5", true},
+      {"color", "#3a6ea5", "#3a6ea5", true},
+      {"color", "#3a6ea5", "#3a6ea580", false},
+      {"color", "#3a6ea5", "#3a6ea6FF", false},
+      {"color", "#3a6ea5", std::nullopt, false},
+      {"color", std::nullopt, std::nullopt, true},
+      {"color", "blue", "blueFF", false},
+      {"displayname", "#3a6ea5", "#3a6ea5FF", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(same_meta_value(c.key, c.a, c.b), c.same)
+        << c.key << " " << c.a.value_or("<null>") << " " << c.b.value_or("<null>");
+  EXPECT_EQ(color_with_alpha("#3a6ea5"), "#3a6ea5FF");
+  EXPECT_EQ(color_with_alpha("#3a6ea5FF"), std::nullopt);
+  EXPECT_EQ(color_with_alpha("#3a6eZ5"), std::nullopt);
+}
+
 TEST(IsTruthy, Table) {
   const std::pair<Json, bool> cases[] = {
       {nullptr, false}, {false, false},     {true, true},         {0, false},

@@ -253,5 +253,19 @@ TEST(StatusSetKey, NullRemovesOtherwiseStores) {
   EXPECT_EQ(status, MetaStatus::object());
 }
 
+// A colour that one side holds with full opacity ("#RRGGBBFF", as some
+// servers write it back) is the same colour: no conflict, no rewrite.
+TEST(Metasync, AColourWithFullOpacityIsTheSameColour) {
+  for (const Value& recorded : {Value("#3a6ea5"), Value()}) {
+    Pair p(false, false);
+    p.set("color", "#3a6ea5", "#3A6EA5FF");
+    MetaStatus status = MetaStatus::object();
+    if (recorded) status["color"] = *recorded;
+    EXPECT_EQ(run_metasync(p, status, {"color"}, {}), Outcome::Ok);
+    EXPECT_EQ(p.get_a("color"), "#3a6ea5");
+    EXPECT_EQ(p.get_b("color"), "#3A6EA5FF");
+  }
+}
+
 }  // namespace
 }  // namespace kithsail

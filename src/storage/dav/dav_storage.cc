@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "async/connector.h"
 #include "http/url.h"
 #include "storage/dav/vocabulary.h"
 #include "storage/http_account.h"
@@ -181,6 +182,9 @@ async::Task<std::vector<ListEntry>> DAVStorage::list() {
 async::Task<std::optional<IncrementalListing>> DAVStorage::list_changes(
     std::optional<std::string> token) {
   if (full_listing_forced()) co_return std::nullopt;
+  // A server that refused the report once is not asked again in this run.
+  const std::string refused_key = "sync-collection refused by " + session_->url();
+  if (session_->pool().noted(refused_key)) co_return std::nullopt;
   if (token) {
     bool refused = false;
     std::optional<IncrementalListing> changes;
@@ -207,6 +211,7 @@ async::Task<std::optional<IncrementalListing>> DAVStorage::list_changes(
     // which reports a real failure of the collection in its own words.
   } catch (const PreconditionFailed&) {
   }
+  if (!all) session_->pool().note(refused_key);
   co_return all;
 }
 
@@ -345,7 +350,21 @@ async::Task<Uploaded> DAVStorage::put(std::string href, Item item,
     headers.set("If-Match", *etag);
   else
     headers.set("If-None-Match", "*");
-  http::Response response = co_await session_->request("PUT", href, headers, item.raw());
+  // A refused creation: something is at the href already (perhaps this
+  // very item, from an attempt whose answer was lost). The caller reads it.
+  bool exists = false;
+  http::Response response;
+  try {
+    response = co_await session_->request("PUT", href, headers, item.raw());
+  } catch (const NotFoundError&) {
+    throw;
+  } catch (const PreconditionFailed&) {
+    if (etag) throw;
+    exists = true;
+  }
+  if (exists)
+    throw AlreadyExistingError({"the server already holds an item at " + href},
+                               {{"existing_href", href}});
   assert_multistatus_success(response);
   co_return Uploaded{normalize_href(session_->url(), response.url),
                      response.headers.get("etag")};
@@ -388,6 +407,10 @@ std::string DAVStorage::describe_item_failure(const std::exception& e) const {
   if (const auto* multistatus = dynamic_cast<const MultistatusError*>(&e))
     return refusal(multistatus->status(), std::to_string(multistatus->status()),
                    multistatus->reason());
+  if (const auto* exists = dynamic_cast<const AlreadyExistingError*>(&e))
+    return fmt::format("the server refused it (412 Precondition Failed): it already holds an item "
+                       "at {}",
+                       exists->existing_href());
   if (dynamic_cast<const NotFoundError*>(&e))
     return fmt::format("the server does not have it (404 {})", e.what());
   if (dynamic_cast<const PreconditionFailed*>(&e))
@@ -416,8 +439,20 @@ async::Task<void> DAVStorage::do_set_meta(std::string key, std::optional<std::st
   if (value) text = normalize_meta_value(value).value_or("");
   // An empty value is written as an empty element, like a removal's.
   if (text && text->empty()) text.reset();
-  co_await session_->request("PROPPATCH", "", session_->get_default_headers(),
-                             propertyupdate_body(action, property_element(name, text)));
+  // Some servers take a colour only with its opacity ("#RRGGBBAA") and
+  // refuse "#RRGGBB" with 400: that colour goes again, fully opaque.
+  std::optional<std::string> opaque;
+  try {
+    co_await session_->request("PROPPATCH", "", session_->get_default_headers(),
+                               propertyupdate_body(action, property_element(name, text)));
+  } catch (const http::HttpStatusError& e) {
+    if (key != "color" || e.status() != 400 || !text) throw;
+    opaque = color_with_alpha(*text);
+    if (!opaque) throw;
+  }
+  if (opaque)
+    co_await session_->request("PROPPATCH", "", session_->get_default_headers(),
+                               propertyupdate_body(action, property_element(name, opaque)));
 }
 
 async::Task<std::vector<Args>> dav_discover(DAVSessionFactory make_session,

@@ -54,7 +54,9 @@ class DAVStorage : public Storage {
   // caller uses list(), when the server answers the request without a
   // token with an error status or without a token (no support), and
   // when KITHSAIL_DAV_FULL_LISTING is "1" (a switch for tests and
-  // measurements that compare with the full listing).
+  // measurements that compare with the full listing). A server that
+  // answered so is not asked again while the connection pool lives (the
+  // run, or the daemon's process): it is noted there by collection URL.
   async::Task<std::optional<IncrementalListing>> list_changes(
       std::optional<std::string> token) override;
   // One Depth 0 PROPFIND of the collection's getctag and sync-token; the

@@ -132,7 +132,7 @@ std::pair<std::shared_ptr<GoogleSession>, Args> GoogleSession::init_and_remainin
         return false;
       });
   auto session = std::make_shared<GoogleSession>(own, context.connector, std::move(service));
-  session->count_requests(context.request_count, context.retry_count);
+  session->count_requests(context.request_count, context.retry_count, context.quiet_retries);
   return {std::move(session), std::move(remaining)};
 }
 

@@ -65,7 +65,7 @@ std::pair<std::shared_ptr<DAVSession>, Args> DAVSession::init_and_remaining_args
                                        return false;
                                      });
   auto session = std::make_shared<DAVSession>(own, context.connector);
-  session->count_requests(context.request_count, context.retry_count);
+  session->count_requests(context.request_count, context.retry_count, context.quiet_retries);
   return {std::move(session), std::move(remaining)};
 }
 

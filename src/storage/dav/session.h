@@ -59,10 +59,12 @@ class DAVSession {
 
   // Counts every request of this session into `counter`, and every retry
   // into `retries`, from now on (see StorageContext::request_count); null
-  // stops counting.
-  void count_requests(std::uint64_t* counter, std::uint64_t* retries = nullptr) {
+  // stops counting. `quiet_retries` as in StorageContext.
+  void count_requests(std::uint64_t* counter, std::uint64_t* retries = nullptr,
+                      bool quiet_retries = false) {
     settings_.request_count = counter;
     settings_.retry_count = retries;
+    settings_.quiet_retries = quiet_retries;
   }
 
   // A new map on every call: "User-Agent" useragent() and "Content-Type"
@@ -92,8 +94,12 @@ class DAVSession {
   virtual async::Task<http::Response> send(http::Request request);
 
   const http::Settings& settings() const { return settings_; }
+
+ public:
   // The command's pool; InternalError when the session was built without one.
   async::Connector& pool() const;
+
+ protected:
 
  private:
   std::string url_;

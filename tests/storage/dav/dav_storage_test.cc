@@ -769,6 +769,50 @@ TEST_F(DavStorageTest, Metadata) {
       << seen[3].body;
 }
 
+// A server that takes colours only with their opacity: "#RRGGBB" refused
+// with 400 goes again as "#RRGGBBFF"; other refusals stand, in words.
+TEST_F(DavStorageTest, AColourRefusedInSixDigitsGoesAgainOpaque) {
+  const Server::Response refused(400, "Bad color format (should be '#XXXXXXXX').",
+                                 {{"Content-Type", "text/plain"}});
+  server_.route("/cal/", {refused, Server::Response(207), refused});
+  auto storage = caldav();
+  run(storage->set_meta("color", "#3a6ea5"));
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body.find(">#3a6ea5<"), std::string::npos) << seen[0].body;
+  EXPECT_NE(seen[1].body.find(">#3a6ea5FF<"), std::string::npos) << seen[1].body;
+  try {
+    run(storage->set_meta("color", "#3a6ea580"));
+    ADD_FAILURE() << "the refusal was not reported";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(storage->describe_item_failure(e),
+              "the server refused it (400 Bad Request: Bad color format (should be "
+              "'#XXXXXXXX').)");
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+// A creation refused because something is at the href names that href, so
+// that the sync can read what is there.
+TEST_F(DavStorageTest, ARefusedCreationNamesTheHrefTaken) {
+  server_.fallback([](const Server::Request&) { return Server::Response(412); });
+  auto storage = caldav();
+  try {
+    run(storage->upload(Item(kEvent)));
+    ADD_FAILURE() << "the upload succeeded";
+  } catch (const AlreadyExistingError& e) {
+    EXPECT_EQ(e.existing_href(), server_.requests().at(0).target);
+  }
+}
+
+// A server that refuses the sync-collection REPORT is asked once per
+// connection pool, however many storages are built on it.
+TEST_F(DavStorageTest, ARefusedSyncCollectionReportIsNotAskedAgain) {
+  server_.route("/cal/", Server::Response(501));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(run(caldav()->list_changes(std::nullopt)).has_value());
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 TEST_F(DavStorageTest, ReadOnlyStorageWritesNothing) {
   auto storage = caldav(Args{{"read_only", true}});
   EXPECT_THROW(run(storage->upload(Item(kEvent))), ReadOnlyError);
