@@ -17,13 +17,10 @@
 #include "util/file_etag.h"
 #include "util/fs_ops.h"
 
-namespace kithsail {
+namespace kithsail::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::ScopedUmask;
-using testing::permissions_of;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -196,4 +193,4 @@ TEST(AtomicWrite, MissingDirectoryIsSystemError) {
 }
 
 }  // namespace
-}  // namespace kithsail
+}  // namespace kithsail::testing

@@ -11,14 +11,10 @@
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 
-namespace kithsail {
+namespace kithsail::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::ScopedUmask;
-using testing::permissions_of;
-using testing::text_of;
 
 TEST(CheckDir, ExistingMissingAndCreated) {
   ScopedUmask umask(022);
@@ -71,4 +67,4 @@ TEST(CheckFile, Failures) {
 }
 
 }  // namespace
-}  // namespace kithsail
+}  // namespace kithsail::testing
