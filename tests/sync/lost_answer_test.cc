@@ -253,8 +253,9 @@ TEST(LostAnswer, CopiesInAnotherSpellingAgreeWithoutAStatus) {
   EXPECT_EQ(row->row.a->hash, local.items().at("1.ics").hash());
   EXPECT_EQ(row->row.b->hash, server.items().at("1.ics").hash());
 
+  // The real conflict, met again unchanged, now waits for a person.
   Outcome second = sync_once(local, server, status);
-  EXPECT_EQ(second.failures, std::vector<std::string>{"SyncConflict"});
+  EXPECT_EQ(second.failures, std::vector<std::string>{"ConflictWaiting"});
   EXPECT_EQ(second.tally.conflicts.size(), 1u);  // only the real one
 }
 
