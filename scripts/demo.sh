@@ -24,6 +24,8 @@ kithsail=$(cd "$build" && pwd)/kithsail
 work=$(mktemp -d "${TMPDIR:-/tmp}/kithsail-demo.XXXXXX")
 cp -r example/. "$work"
 rm -rf "$work/status"
+# Configurations that hold a password are kept readable by their owner only.
+chmod 600 "$work"/config "$work"/*.config
 cd "$work"
 
 # Runs one kithsail command with the configuration named by $config,
