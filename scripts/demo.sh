@@ -115,7 +115,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 sed "s#127.0.0.1:5232#127.0.0.1:$port#" remote.config >remote.config.new
-mv remote.config.new remote.config
+chmod 600 remote.config.new && mv remote.config.new remote.config
 
 printf '\n== A CalDAV and CardDAV server (Radicale) on 127.0.0.1:%s, user demo\n' "$port"
 config=remote.config
