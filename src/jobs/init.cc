@@ -43,20 +43,21 @@ struct Service {
   std::string one;     // "calendar"
   std::string fileext;
   Json metadata;
+  std::string word;    // in section and directory names: "calendars", "contacts"
 };
 
 const std::vector<Service>& services() {
   static const std::vector<Service> table = {
-      {"caldav", "calendars", "calendar", ".ics", Json::array({"displayname", "color"})},
-      {"carddav", "address books", "address book", ".vcf", Json::array({"displayname"})},
+      {"caldav", "calendars", "calendar", ".ics", Json::array({"displayname", "color"}),
+       "calendars"},
+      {"carddav", "address books", "address book", ".vcf", Json::array({"displayname"}),
+       "contacts"},
   };
   return table;
 }
 
 // The word used in section and directory names: "calendars", "contacts".
-std::string section_word(const Service& service) {
-  return service.type == "caldav" ? "calendars" : "contacts";
-}
+std::string section_word(const Service& service) { return service.word; }
 
 // `name` in the directory `dir`.
 std::string under(std::string dir, std::string_view name) {
