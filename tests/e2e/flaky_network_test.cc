@@ -1,7 +1,9 @@
 // `kithsail sync` between a directory and a real server (Radicale, Xandikos)
 // through a loopback proxy that breaks connections: answers to uploads lost
-// after the server stored them, a first sync interrupted by SIGTERM or
-// killed, and random cuts while both sides are edited. Whatever broke, once
+// after the server stored them, a first sync (or a daemon's) interrupted
+// by SIGTERM or killed, and random cuts while both sides are edited; and,
+// with the proxy showing etags as per-href counts, an etag that comes back
+// for other content. Whatever broke, once
 // the network is sound again one sync brings both sides into agreement:
 // no conflict the sync made itself, nothing lost, duplicated or
 // resurrected, no stray file.
