@@ -1,7 +1,9 @@
 // `kithsail sync` between a directory and a real server (Radicale, Xandikos)
 // through a loopback proxy that breaks connections: answers to uploads lost
-// after the server stored them, a first sync interrupted by SIGTERM or
-// killed, and random cuts while both sides are edited. Whatever broke, once
+// after the server stored them, a first sync (or a daemon's) interrupted
+// by SIGTERM or killed, and random cuts while both sides are edited; and,
+// with the proxy showing etags as per-href counts, an etag that comes back
+// for other content. Whatever broke, once
 // the network is sound again one sync brings both sides into agreement:
 // no conflict the sync made itself, nothing lost, duplicated or
 // resurrected, no stray file.
@@ -444,6 +446,68 @@ TEST_P(FlakyNetwork, AnItemGoneWhenFetchedCountsAsDeleted) {
   EXPECT_FALSE(contains(gone.err, "Unknown error")) << gone.err;
   proxy_->set_policy(nullptr);
   expected.erase("ev0");
+  expect_converged(expected);
+}
+
+// An item deleted on the server and written anew at its href, where its
+// etag happens to be the one recorded for the old copy (the proxy shows
+// etags as per-href version counts): the listing names it as changed, so
+// its content is compared and the new copy reaches the directory.
+TEST_P(FlakyNetwork, AnEtagUsedAgainForOtherContentIsNotTakenForTheOldCopy) {
+  proxy_->count_etags();
+  const std::string path = GetParam().collection + "ev0.ics";
+  ASSERT_EQ(server_request("PUT", path, rich_event("ev0", "First")).status / 100, 2);
+  ASSERT_EQ(sync().status, 0);
+  ASSERT_EQ(local_items(), (std::map<std::string, std::string>{{"ev0", "First"}}));
+  ASSERT_EQ(server_request("DELETE", path).status / 100, 2);
+  ASSERT_EQ(server_request("PUT", path, rich_event("ev0", "Second")).status / 100, 2);
+  proxy_->restart_etags(path);
+  // The proxy shows the new copy with the etag the old one had.
+  CurlResult listed = curl({"-u", "user:pw", "-X", "PROPFIND", "-H", "Depth: 0", "-H",
+                            "Content-Type: application/xml", "--data-binary",
+                            "<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
+                            proxy_->url(path)});
+  ASSERT_TRUE(std::regex_search(listed.body, std::regex("getetag>(\"|&quot;)1(\"|&quot;)<")))
+      << listed.body;
+  RunResult next = sync();
+  EXPECT_EQ(next.status, 0) << next.err;
+  expect_converged({{"ev0", "Second"}});
+}
+
+// `kithsail daemon` stopped by SIGTERM in its first sync of many uploads
+// ends with 0, and `kithsail sync` right after it finishes the work. The
+// proxy holds back the answers after the first uploads, so the signal
+// comes while the daemon is in the middle of its sync.
+TEST_P(FlakyNetwork, ADaemonStoppedInItsFirstSyncLeavesWorkTheNextSyncFinishes) {
+  constexpr std::size_t kItems = 200, kAnswered = 40;
+  std::map<std::string, std::string> expected;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    std::string uid = "ev" + std::to_string(i);
+    w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting " + std::to_string(i)));
+    expected[uid] = "Meeting " + std::to_string(i);
+  }
+  auto uploads = std::make_shared<std::size_t>(0);
+  proxy_->set_policy([uploads](std::size_t, bool, std::string_view chunk)
+                         -> std::optional<FaultProxy::Fault> {
+    if (chunk.substr(0, 4) != "PUT " || ++*uploads <= kAnswered) return std::nullopt;
+    return FaultProxy::Fault{.direction = FaultProxy::Fault::Direction::down,
+                             .after_bytes = SIZE_MAX,
+                             .delay = std::chrono::hours(1)};
+  });
+  BackgroundRun daemon(w().options_for({"daemon"}, {{"NOTIFY_SOCKET", std::nullopt}}),
+                       w().path("daemon.err").string());
+  auto log = [&] { return w().exists("daemon.err") ? w().read("daemon.err") : ""; };
+  ASSERT_TRUE(wait_until([&] { return daemon.ended() || server_count() > kAnswered; }, 120s, 100ms))
+      << log();
+  ASSERT_FALSE(daemon.ended()) << log();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(30s), 0) << log();
+  proxy_->set_policy(nullptr);
+  ASSERT_LT(server_count(), kItems);
+
+  RunResult next = sync();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(contains(next.err, "changed on both sides")) << next.err;
   expect_converged(expected);
 }
 

@@ -3,7 +3,9 @@
 // client and a server on another loopback port and, where its policy says
 // so, cuts a connection after a number of bytes in one direction (by FIN or
 // by RST) or holds the server's answer back for a while. Seeded policies
-// make every run cut at the same places.
+// make every run cut at the same places. It can also show the server's
+// etags as small per-href counters, so that an etag comes back at an href
+// where the item was deleted and created anew.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +63,18 @@ class FaultProxy {
   // Connections cut so far.
   std::size_t cuts() const { return cuts_.load(); }
 
+  // From the next connection on, shows each item's etag as the count of
+  // the versions the proxy has seen at its href: "1" for the first, "2"
+  // for the next, and so on, in ETag headers and in the getetag of
+  // multistatus answers; the If-Match of requests is mapped back to the
+  // server's own etag. A deletion through the proxy starts its href's
+  // count over, so an item deleted and created anew is "1" again. Answers
+  // on such connections are not cut.
+  void count_etags();
+  // Starts the count of `href` (a path) over, for an item deleted and
+  // created anew behind the proxy's back.
+  void restart_etags(const std::string& href);
+
   // Each request (a chunk that starts with a method word) arms its
   // connection with `probability`: it is cut in a random direction, at a
   // random share of that request or of its answer, by FIN or RST at
@@ -82,6 +97,9 @@ class FaultProxy {
   std::mutex mutex_;
   Policy policy_;
   std::atomic<std::size_t> cuts_{0};
+  struct Etags;
+  std::unique_ptr<Etags> etags_;  // set by count_etags()
+  std::atomic<bool> counting_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
