@@ -265,6 +265,32 @@ class FlakyNetwork : public ::testing::TestWithParam<ServerKind> {
 
   Workspace& w() const { return *workspace_; }
 
+  // Writes `count` events ev0, ev1, ... into the local collection and
+  // returns their summaries by UID.
+  std::map<std::string, std::string> write_events(std::size_t count) const {
+    std::map<std::string, std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string uid = "ev" + std::to_string(i);
+      w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting " + std::to_string(i)));
+      expected[uid] = "Meeting " + std::to_string(i);
+    }
+    return expected;
+  }
+
+  // The proxy answers the first `answered` uploads and holds back the
+  // answers of all later ones, so a run is sure to be in the middle of its
+  // uploads when it is stopped.
+  void hold_answers_after(std::size_t answered) const {
+    auto uploads = std::make_shared<std::size_t>(0);
+    proxy_->set_policy([uploads, answered](std::size_t, bool, std::string_view chunk)
+                           -> std::optional<FaultProxy::Fault> {
+      if (chunk.substr(0, 4) != "PUT " || ++*uploads <= answered) return std::nullopt;
+      return FaultProxy::Fault{.direction = FaultProxy::Fault::Direction::down,
+                               .after_bytes = SIZE_MAX,
+                               .delay = std::chrono::hours(1)};
+    });
+  }
+
   std::unique_ptr<Workspace> workspace_;
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<FaultProxy> proxy_;
@@ -305,20 +331,8 @@ TEST_P(FlakyNetwork, AnInterruptedFirstSyncConverges) {
   for (int signo : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signo);
     if (signo != SIGTERM) SetUp();
-    std::map<std::string, std::string> expected;
-    for (std::size_t i = 0; i < kItems; ++i) {
-      std::string uid = "ev" + std::to_string(i);
-      w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting " + std::to_string(i)));
-      expected[uid] = "Meeting " + std::to_string(i);
-    }
-    auto uploads = std::make_shared<std::size_t>(0);
-    proxy_->set_policy([uploads](std::size_t, bool, std::string_view chunk)
-                           -> std::optional<FaultProxy::Fault> {
-      if (chunk.substr(0, 4) != "PUT " || ++*uploads <= kAnswered) return std::nullopt;
-      return FaultProxy::Fault{.direction = FaultProxy::Fault::Direction::down,
-                               .after_bytes = SIZE_MAX,
-                               .delay = std::chrono::hours(1)};
-    });
+    std::map<std::string, std::string> expected = write_events(kItems);
+    hold_answers_after(kAnswered);
     BackgroundRun run(w().options_for({"sync"}, {{"KITHSAIL_CHECKPOINT_MS", "0"}}),
                       w().path("sync.err").string());
     // Until the status records every answered upload (bounded, in case the
@@ -480,20 +494,8 @@ TEST_P(FlakyNetwork, AnEtagUsedAgainForOtherContentIsNotTakenForTheOldCopy) {
 // comes while the daemon is in the middle of its sync.
 TEST_P(FlakyNetwork, ADaemonStoppedInItsFirstSyncLeavesWorkTheNextSyncFinishes) {
   constexpr std::size_t kItems = 200, kAnswered = 40;
-  std::map<std::string, std::string> expected;
-  for (std::size_t i = 0; i < kItems; ++i) {
-    std::string uid = "ev" + std::to_string(i);
-    w().write("cal/" + uid + ".ics", rich_event(uid, "Meeting " + std::to_string(i)));
-    expected[uid] = "Meeting " + std::to_string(i);
-  }
-  auto uploads = std::make_shared<std::size_t>(0);
-  proxy_->set_policy([uploads](std::size_t, bool, std::string_view chunk)
-                         -> std::optional<FaultProxy::Fault> {
-    if (chunk.substr(0, 4) != "PUT " || ++*uploads <= kAnswered) return std::nullopt;
-    return FaultProxy::Fault{.direction = FaultProxy::Fault::Direction::down,
-                             .after_bytes = SIZE_MAX,
-                             .delay = std::chrono::hours(1)};
-  });
+  std::map<std::string, std::string> expected = write_events(kItems);
+  hold_answers_after(kAnswered);
   BackgroundRun daemon(w().options_for({"daemon"}, {{"NOTIFY_SOCKET", std::nullopt}}),
                        w().path("daemon.err").string());
   auto log = [&] { return w().exists("daemon.err") ? w().read("daemon.err") : ""; };
