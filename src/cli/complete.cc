@@ -1,6 +1,5 @@
 #include "cli/complete.h"
 
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <vector>

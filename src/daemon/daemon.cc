@@ -27,7 +27,6 @@
 #include "jobs/status_files.h"
 #include "util/exceptions.h"
 #include "util/log.h"
-#include "util/paths.h"
 
 namespace kithsail::daemon {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "http/auth.h"
 #include "http/tls.h"
+#include "util/exceptions.h"
 
 namespace kithsail {
 
@@ -39,10 +40,8 @@ std::string plain_failure_text(const std::exception_ptr& failure) {
       return "the server refuses the credentials (401); check username and password";
     if (x.status() == 403) return "the server forbids access (403); check the URL and the account";
     return x.what();
-  } catch (const std::exception& x) {
-    return x.what();
   } catch (...) {
-    return "unknown failure";
+    return describe_exception(failure);
   }
 }
 
