@@ -25,6 +25,9 @@
 //     those of the answer to the one request each sync sends, asked again
 //     by curl with the same body (the REPORT with the token the status
 //     holds). Target: the REPORT's answer under 1/20 of the PROPFIND's.
+//     Then, for a server without the report (a proxy makes Radicale refuse
+//     it), the sync that reads the collection's state before its listing
+//     against the full listing alone, through the same proxy.
 //
 // (d) latency: the item sync of one calendar between a directory and a
 //     server behind a proxy that adds a network round trip (20 ms and
@@ -71,6 +74,7 @@
 #include "http/auth.h"
 #include "http/request.h"
 #include "storage/dav/xml.h"
+#include "support/fault_proxy.h"
 #include "support/run.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
@@ -392,6 +396,30 @@ void bench_incremental(const Settings& set) {
     // A full listing keeps no token: one more sync takes a fresh one.
     kithsail_run(set, d, {"sync"});
   }
+  // A server without the report (a proxy makes Radicale refuse it): the
+  // sync reads the collection's state (one Depth 0 PROPFIND) before its
+  // Depth 1 PROPFIND, against the full listing alone, through the same
+  // proxy.
+  kithsail::testing::FaultProxy proxy(server.port(), nullptr);
+  proxy.refuse_sync_collection();
+  std::string proxied = config_text(server);
+  proxied.replace(proxied.find(server.user_url()), server.user_url().size(),
+                  proxy.url("/user/"));
+  write_file(d / "config", proxied);
+  kithsail_run(set, d, {"discover", "--no-list"});
+  kithsail_run(set, d, {"sync"});  // takes the state
+  std::vector<double> state_seconds, proxied_full_seconds;
+  int state_requests = 0, proxied_full_requests = 0;
+  for (int r = 0; r < set.repeat; ++r) {
+    int before = server.request_count();
+    state_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}); }));
+    state_requests = server.request_count() - before;
+    before = server.request_count();
+    proxied_full_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}, full); }));
+    proxied_full_requests = server.request_count() - before;
+    kithsail_run(set, d, {"sync"});
+  }
+
   printf("\nincremental: a sync with nothing to do, 1 calendar x %d events (median of %d)\n",
          events, set.repeat);
   printf("  %-26s %9s %9s %12s\n", "listed with", "seconds", "requests", "bytes");
@@ -402,6 +430,11 @@ void bench_incremental(const Settings& set) {
   printf("  bytes: 1/%.0f of the full listing (target: under 1/20); seconds: %s\n",
          report_bytes ? static_cast<double>(propfind_bytes) / report_bytes : 0.0,
          ratio(median(incremental_seconds), median(full_seconds)).c_str());
+  printf("  without the report (through a proxy that makes the server refuse it):\n");
+  printf("  %-26s %9.3f %9d\n", "state, then Depth 1", median(state_seconds), state_requests);
+  printf("  %-26s %9.3f %9d\n", "Depth 1 PROPFIND", median(proxied_full_seconds),
+         proxied_full_requests);
+  printf("  seconds: %s\n", ratio(median(state_seconds), median(proxied_full_seconds)).c_str());
   fflush(stdout);
 }
 

@@ -47,8 +47,12 @@ void ChangeTracker::remember(SqliteStatus& status) {
     if (c.a.href) a_.memory.recorded[*c.a.href] = c.a.etag.value_or("");
     if (c.b.href) b_.memory.recorded[*c.b.href] = c.b.etag.value_or("");
   }
-  a_.memory.poll_token = status.sync_token(Side::a);
-  b_.memory.poll_token = status.sync_token(Side::b);
+  for (auto [memory, side] : {std::pair{&a_.memory, Side::a}, std::pair{&b_.memory, Side::b}}) {
+    memory->poll_token = status.sync_token(side);
+    // A state token lists nothing cheaply; it is the state of the cheap look.
+    if (memory->poll_token && is_state_token(*memory->poll_token))
+      memory->check_state = std::exchange(memory->poll_token, std::nullopt);
+  }
 }
 
 async::Task<bool> ChangeTracker::local_changed() {
@@ -112,15 +116,25 @@ async::Task<bool> ChangeTracker::side_changed(SideState& side, Storage& storage)
   if (memory.poll_token) {
     std::optional<IncrementalListing> changes = co_await storage.list_changes(memory.poll_token);
     if (changes) {
-      bool differs = changes->complete && changes->changed.size() != memory.recorded.size();
+      bool differs = changes->moved ||
+                     (changes->complete && changes->changed.size() != memory.recorded.size());
       for (const auto& entry : changes->changed) {
         auto it = memory.recorded.find(entry.href);
-        if (it == memory.recorded.end() || it->second != entry.etag) differs = true;
+        // A member listed among the changes changed, whatever its etag: a
+        // server may hand out an etag again for an item made anew.
+        if (it == memory.recorded.end() || it->second != entry.etag || !changes->complete)
+          differs = true;
       }
       for (const auto& href : changes->removed)
         if (memory.recorded.count(href)) differs = true;
-      if (!differs) memory.poll_token = changes->token;
-      co_return differs;
+      if (differs) co_return true;
+      if (is_state_token(changes->token)) {  // the server no longer lists changes
+        memory.poll_token.reset();
+        memory.check_state = std::move(changes->token);
+      } else {
+        memory.poll_token = std::move(changes->token);
+      }
+      co_return false;
     }
   }
   std::optional<ChangeCheck> check = co_await storage.check_changed(memory.check_state);

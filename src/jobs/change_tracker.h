@@ -56,8 +56,10 @@ class ChangeTracker {
   async::Task<bool> local_changed();
   // Whether a remote side changed since the last sync: one request per
   // remote side, from the stored listing token (moved on in memory over
-  // answers that hold only what the sync recorded), else the storage's
-  // cheap look. Failures pass on.
+  // answers that list no change: none, or only removals of what the sync
+  // did not record; a whole listing equal to what it recorded), else the
+  // storage's cheap look, from the state the sync stored when its token is
+  // a state token. Failures pass on.
   async::Task<bool> remote_changed();
   // Fails as a remote side fails to answer a cheap look; for trying
   // quietly whether a server is back (its retries log at debug level).

@@ -75,7 +75,22 @@ struct IncrementalListing {
   std::vector<ListEntry> changed;
   std::vector<std::string> removed;
   bool complete = false;
+  // For a whole listing answered for a state token (is_state_token):
+  // whether the collection changed since that state. When it did and no
+  // member shows it (none added, removed or with a new etag), a member
+  // changed behind an etag handed out again, and only its content tells.
+  bool moved = false;
 };
+
+// A listing token that names a collection's state as a cheap look shows it
+// (a server's ctag), for a server that lists no changes since a point of
+// its history: list_changes answers it with the whole listing and whether
+// the collection moved since, and check_changed takes it as its state.
+// Such a token starts with "state ", which no change token (a URI) can.
+inline constexpr std::string_view STATE_TOKEN_PREFIX = "state ";
+inline bool is_state_token(std::string_view token) {
+  return token.substr(0, STATE_TOKEN_PREFIX.size()) == STATE_TOKEN_PREFIX;
+}
 
 // What a cheap look at a collection found (Storage::check_changed): the
 // state it saw, to be handed to the next look, and whether that state
@@ -118,8 +133,11 @@ class Storage {
   // The changes since the state named by `token`, or, without a token, the
   // whole listing (`complete`) with a token for the next call. The entries
   // follow the rules of list(): what list() would skip, a change reports as
-  // removed. Null when the storage cannot list incrementally; the caller
-  // then uses list(). Default: null.
+  // removed. A storage that can only tell whether its collection changed
+  // answers with the whole listing and a state token (is_state_token),
+  // and, given one, says whether the collection `moved` since. Null when
+  // the storage cannot list incrementally; the caller then uses list().
+  // Default: null.
   virtual async::Task<std::optional<IncrementalListing>> list_changes(
       std::optional<std::string> token) {
     (void)token;
@@ -128,8 +146,9 @@ class Storage {
   // One cheap request that tells whether the collection changed since an
   // earlier look: `state` is the state an earlier call returned (none for
   // the first look, which counts as changed). Null when the storage cannot
-  // tell without listing; the caller then lists. For watchers that poll;
-  // the sync itself never calls it. Default: null.
+  // tell without listing; the caller then lists. For watchers that poll,
+  // and for the sync to renew a state token after its writes. Default:
+  // null.
   virtual async::Task<std::optional<ChangeCheck>> check_changed(std::optional<std::string> state) {
     (void)state;
     co_return std::nullopt;

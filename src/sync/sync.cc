@@ -216,9 +216,10 @@ class StorageInfo {
   // an IdentConflict).
   std::size_t old_rows_present() const { return unchanged_.size() + downloaded_known_; }
 
-  // Whether the storage's changes since its token list `href` as changed:
-  // then it is fetched and compared by content even when its etag is the
-  // recorded one (a server may hand out an etag again once an item was
+  // Whether the storage's changes since its token list `href` as changed,
+  // or the collection moved since its state token with no member showing
+  // it: then it is fetched and compared by content even when its etag is
+  // the recorded one (a server may hand out an etag again once an item was
   // deleted and made anew at the same href).
   bool reported_changed(const std::string& href) const { return reported_.count(href) > 0; }
 
@@ -229,7 +230,8 @@ class StorageInfo {
   // longer describes the rows: a change the sync made and someone else
   // undid would not show in the changes since then. Asks the storage for
   // the changes since the listing and takes the new token only when they
-  // are exactly the sync's own writes; otherwise no token is kept.
+  // are exactly the sync's own writes; otherwise no token is kept. A state
+  // token is replaced by the state after the writes.
   async::Task<void> renew_token();
   // Stores, in the open transaction, the listing token that describes the
   // rows this sync leaves for the side, or drops the stored one when there
@@ -263,6 +265,8 @@ class StorageInfo {
 
   std::vector<std::int64_t> unchanged_;  // sorted row numbers
   std::unordered_set<std::string> reported_;
+  // The storage said its collection changed since the stored state token.
+  bool moved_ = false;
   std::size_t downloaded_known_ = 0;
   std::optional<std::string> token_;  // of the listed state, when there is one
   // The sync's writes to the storage: href -> recorded etag (null when the
@@ -284,6 +288,23 @@ void StorageInfo::note_write(const std::optional<std::string>& href_before,
 
 async::Task<void> StorageInfo::renew_token() {
   if (!token_ || !status_exact || (written_.empty() && deleted_.empty())) co_return;
+  if (is_state_token(*token_)) {
+    // A state lists no changes to check the writes against: the state
+    // after them is taken as it is. A change behind an etag that someone
+    // else made while this sync ran then goes unseen until the state moves
+    // again.
+    std::optional<ChangeCheck> after;
+    try {
+      after = co_await storage.check_changed(std::nullopt);
+    } catch (...) {
+      if (!handling_ordinary_failure()) throw;
+    }
+    if (after && is_state_token(after->state))
+      token_ = std::move(after->state);
+    else
+      token_.reset();
+    co_return;
+  }
   std::optional<IncrementalListing> changes;
   try {
     changes = co_await storage.list_changes(token_);
@@ -330,6 +351,19 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
         const auto& [first, second] = std::minmax(matched[i].second, matched[i - 1].second);
         throw_ident_conflict(storage, listed[first].href, listed[second].href);
       }
+    if (moved_ && download.empty() && matched.size() == known_hrefs.size() && !matched.empty()) {
+      // The collection changed, yet every member shows its recorded etag
+      // and none came or went: an etag was handed out again for other
+      // content. Every member is compared by content, once.
+      logger()->info("{} changed though none of its items' etags did; comparing its items by "
+                     "content.",
+                     storage.display());
+      for (ListEntry& entry : listed) {
+        reported_.insert(entry.href);
+        download.push_back(std::move(entry.href));
+      }
+      matched.clear();
+    }
     unchanged_.reserve(matched.size());
     for (const auto& m : matched) unchanged_.push_back(m.first);
   }
@@ -349,6 +383,7 @@ async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
       co_await storage.list_changes(status.sync_token(side));
   if (!changes) co_return co_await storage.list();
   token_ = std::move(changes->token);
+  moved_ = changes->moved;
   if (changes->complete) co_return std::move(changes->changed);
   // The old state of the side, without what was removed or changed, then
   // the changes. Rows without an href (recorded for a read-only side) are

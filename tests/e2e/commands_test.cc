@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "e2e/workspace.h"
+#include "support/http_server.h"
 
 namespace kithsail::testing {
 namespace {
@@ -180,6 +182,48 @@ TEST(Commands, MetasyncWritesTheStatusOfSucceededCollectionsOnly) {
   EXPECT_EQ(w.read("b/work/color"), "red");
   EXPECT_EQ(w.read("status/bob/work.metadata"), "{\"color\": \"red\"}");
   EXPECT_FALSE(w.exists("status/bob/home.metadata"));
+}
+
+// A colour the server refuses, in six digits and again with full opacity,
+// is reported with the collection, the key and the server's own reason.
+TEST(Commands, AMetadataValueTheServerRefusesIsReportedInItsWords) {
+  HttpServer server;
+  server.fallback([](const HttpServer::Request& r) {
+    if (r.method == "PROPPATCH")
+      return HttpServer::Response(400, "Bad color format (should be '#XXXXXXXX').",
+                                  {{"Content-Type", "text/plain"}});
+    return HttpServer::Response(
+        207,
+        "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/cal/</d:href><d:propstat>"
+        "<d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>"
+        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>",
+        {{"Content-Type", "application/xml"}});
+  });
+  Workspace w;
+  w.configure("[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"
+              "[storage remote]\ntype = \"caldav\"\nurl = \"" +
+              server.url("/cal/") +
+              "\"\n\n[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = null\n"
+              "metadata = [\"color\"]\n");
+  w.write("a/color", "#ff8000");
+  ASSERT_EQ(w.run({"discover"}).status, 0);
+  RunResult r = w.run({"metasync"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Could not write the metadata \"color\" to remote: the server "
+                              "refused it (400 Bad Request: Bad color format (should be "
+                              "'#XXXXXXXX').)"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "Unknown error")) << r.err;
+  std::vector<std::string> colours;
+  for (const auto& request : server.requests()) {
+    if (request.method != "PROPPATCH") continue;
+    std::smatch colour;
+    if (std::regex_search(request.body, colour, std::regex("#[0-9A-Fa-f]+")))
+      colours.push_back(colour.str());
+  }
+  ASSERT_EQ(colours.size(), 2u);
+  EXPECT_EQ(colours[0], "#ff8000");
+  EXPECT_TRUE(colours[1] == "#ff8000ff" || colours[1] == "#ff8000FF") << colours[1];
 }
 
 TEST(Commands, DiscoverSavesAndNamesTheCollections) {

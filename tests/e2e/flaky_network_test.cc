@@ -124,6 +124,19 @@ class FlakyNetwork : public ::testing::TestWithParam<ServerKind> {
     args.push_back(server_->url(path));
     return curl(args);
   }
+  // Deletes the item at `path` on the server and writes `text` there
+  // anew; the proxy then shows it with the etag the old copy had.
+  void make_anew_behind_its_etag(const std::string& path, const std::string& text) {
+    ASSERT_EQ(server_request("DELETE", path).status / 100, 2);
+    ASSERT_EQ(server_request("PUT", path, text).status / 100, 2);
+    proxy_->restart_etags(path);
+    CurlResult listed = curl({"-u", "user:pw", "-X", "PROPFIND", "-H", "Depth: 0", "-H",
+                              "Content-Type: application/xml", "--data-binary",
+                              "<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
+                              proxy_->url(path)});
+    ASSERT_TRUE(std::regex_search(listed.body, std::regex("getetag>(\"|&quot;)1(\"|&quot;)<")))
+        << listed.body;
+  }
   // UID -> summary of every item on the server, from one calendar-query;
   // the number of items it holds in `count`.
   std::map<std::string, std::string> server_items(std::size_t* count = nullptr) const {
@@ -465,27 +478,73 @@ TEST_P(FlakyNetwork, AnItemGoneWhenFetchedCountsAsDeleted) {
 
 // An item deleted on the server and written anew at its href, where its
 // etag happens to be the one recorded for the old copy (the proxy shows
-// etags as per-href version counts): the listing names it as changed, so
-// its content is compared and the new copy reaches the directory.
+// etags as per-href version counts), with sync-collection reports (the
+// listing names it as changed) and without them (the collection's ctag
+// moved while no member's etag did): its content is compared and the new
+// copy reaches the directory.
 TEST_P(FlakyNetwork, AnEtagUsedAgainForOtherContentIsNotTakenForTheOldCopy) {
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "with sync-collection" : "without sync-collection");
+    if (!reports) SetUp();  // a new server, proxy and directory
+    proxy_->count_etags();
+    if (!reports) proxy_->refuse_sync_collection();
+    const std::string path = GetParam().collection + "ev0.ics";
+    ASSERT_EQ(server_request("PUT", path, rich_event("ev0", "First")).status / 100, 2);
+    ASSERT_EQ(sync().status, 0);
+    ASSERT_EQ(local_items(), (std::map<std::string, std::string>{{"ev0", "First"}}));
+    ASSERT_NO_FATAL_FAILURE(make_anew_behind_its_etag(path, rich_event("ev0", "Second")));
+    RunResult next = sync();
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(contains(next.err, "comparing its items by content"), !reports) << next.err;
+    expect_converged({{"ev0", "Second"}});
+    // Compared once: the next sync takes the etags at their word again.
+    RunResult again = sync();
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(contains(again.err, "comparing")) << again.err;
+    // A sync that uploads keeps what it knows of the server past its own
+    // writes: a change behind an etag right after it is found, and a sync
+    // after it with nothing new compares nothing.
+    w().write("cal/ev1.ics", rich_event("ev1", "Local"));
+    ASSERT_EQ(sync().status, 0);
+    ASSERT_NO_FATAL_FAILURE(make_anew_behind_its_etag(path, rich_event("ev0", "Third")));
+    RunResult third = sync();
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(local_items(), (std::map<std::string, std::string>{{"ev0", "Third"}, {"ev1", "Local"}}));
+    w().write("cal/ev2.ics", rich_event("ev2", "Local"));
+    ASSERT_EQ(sync().status, 0);
+    RunResult quiet = sync();
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_FALSE(contains(quiet.err, "comparing")) << quiet.err;
+    expect_converged({{"ev0", "Third"}, {"ev1", "Local"}, {"ev2", "Local"}});
+  }
+}
+
+// A daemon against a server without sync-collection reports polls from the
+// collection state its syncs stored: quiet, it starts no sync; an item
+// deleted and written anew behind its recorded etag moves the state, and
+// the sync that follows brings the new copy.
+TEST_P(FlakyNetwork, ADaemonWithoutSyncReportsPollsTheStoredState) {
   proxy_->count_etags();
+  proxy_->refuse_sync_collection();
   const std::string path = GetParam().collection + "ev0.ics";
   ASSERT_EQ(server_request("PUT", path, rich_event("ev0", "First")).status / 100, 2);
   ASSERT_EQ(sync().status, 0);
-  ASSERT_EQ(local_items(), (std::map<std::string, std::string>{{"ev0", "First"}}));
+  BackgroundRun daemon(w().options_for({"daemon", "--interval", "1", "--debounce", "0.2"},
+                                       {{"NOTIFY_SOCKET", std::nullopt}}),
+                       w().path("daemon.err").string());
+  auto log = [&] { return w().exists("daemon.err") ? w().read("daemon.err") : ""; };
+  std::this_thread::sleep_for(3s);  // its first sync, then polls that find nothing
+  const std::size_t syncs = count_of(log(), "Syncing");
+  EXPECT_LE(syncs, 1u) << log();
   ASSERT_EQ(server_request("DELETE", path).status / 100, 2);
   ASSERT_EQ(server_request("PUT", path, rich_event("ev0", "Second")).status / 100, 2);
   proxy_->restart_etags(path);
-  // The proxy shows the new copy with the etag the old one had.
-  CurlResult listed = curl({"-u", "user:pw", "-X", "PROPFIND", "-H", "Depth: 0", "-H",
-                            "Content-Type: application/xml", "--data-binary",
-                            "<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
-                            proxy_->url(path)});
-  ASSERT_TRUE(std::regex_search(listed.body, std::regex("getetag>(\"|&quot;)1(\"|&quot;)<")))
-      << listed.body;
-  RunResult next = sync();
-  EXPECT_EQ(next.status, 0) << next.err;
-  expect_converged({{"ev0", "Second"}});
+  EXPECT_TRUE(wait_until([&] { return local_items() == std::map<std::string, std::string>{{"ev0", "Second"}}; },
+                         15s, 100ms))
+      << log();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(30s), 0) << log();
+  EXPECT_EQ(count_of(log(), "Syncing"), syncs + 1) << log();
 }
 
 // `kithsail daemon` stopped by SIGTERM in its first sync of many uploads

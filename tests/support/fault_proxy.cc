@@ -40,6 +40,8 @@ struct Link {
   // the bytes of the current request's body still to pass, the requests
   // (method, path) not answered yet, and the server's answer so far.
   bool counting = false;
+  // Sync-collection REPORTs reach the server as a report it does not know.
+  bool refusing = false;
   std::string request_head;
   std::size_t body_left = 0;
   std::deque<std::pair<std::string, std::string>> asked;
@@ -264,8 +266,20 @@ std::string count_answer(std::string head, std::string body, const std::string& 
   return head + body;
 }
 
+// A sync-collection REPORT, whole, as a REPORT of a kind no server knows.
+std::string unknown_report(const std::string& head, const std::string& body) {
+  const std::size_t method_end = head.find(' ');
+  if (head.compare(0, method_end, "REPORT") != 0 || body.find("sync-collection") == std::string::npos)
+    return head + body;
+  const std::string other =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<x:no-such-report xmlns:x=\"urn:example:no-such-report\"/>";
+  return with_header(head, "content-length", std::to_string(other.size())) + other;
+}
+
 // The client's bytes `in` on `link` as they go to the server: each request
-// head, once complete, with its etags mapped back; bodies as they are.
+// head, once complete, with its etags mapped back (when they are counted);
+// bodies as they are, but for a refused report.
 std::string uncount_up(Link& link, std::string_view in, EtagCounter& counter) {
   std::string data = link.request_head + std::string(in);
   link.request_head.clear();
@@ -285,16 +299,27 @@ std::string uncount_up(Link& link, std::string_view in, EtagCounter& counter) {
       break;
     }
     const std::string text = data.substr(at, *head);
+    const auto length = header_value(text, "content-length");
+    const std::size_t body = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+    if (link.refusing && data.size() - at < *head + body) {
+      link.request_head = data.substr(at);  // the whole request is needed
+      break;
+    }
     at += *head;
     const std::size_t method_end = text.find(' ');
     const std::size_t path_end = text.find(' ', method_end + 1);
     std::string path = text.substr(method_end + 1, path_end - method_end - 1);
     if (const std::size_t host = path.find("://"); host != std::string::npos)
       path.erase(0, path.find('/', host + 3));
-    link.asked.emplace_back(text.substr(0, method_end), path);
-    out += uncount_request(text, path, counter);
-    if (auto length = header_value(text, "content-length"))
-      link.body_left = std::strtoull(length->c_str(), nullptr, 10);
+    if (link.counting) link.asked.emplace_back(text.substr(0, method_end), path);
+    const std::string mapped = link.counting ? uncount_request(text, path, counter) : text;
+    if (link.refusing) {
+      out += unknown_report(mapped, data.substr(at, body));
+      at += body;
+    } else {
+      out += mapped;
+      link.body_left = body;
+    }
   }
   return out;
 }
@@ -403,6 +428,8 @@ void FaultProxy::set_policy(Policy policy) {
 
 void FaultProxy::count_etags() { counting_ = true; }
 
+void FaultProxy::refuse_sync_collection() { refusing_ = true; }
+
 void FaultProxy::restart_etags(const std::string& href) { etags_->counter.restart(href); }
 
 void FaultProxy::run() {
@@ -436,6 +463,7 @@ void FaultProxy::run() {
           link->server = server;
           link->index = next_index++;
           link->counting = counting_;
+          link->refusing = refusing_;
           links.push_back(std::move(link));
         }
       }
@@ -453,11 +481,12 @@ void FaultProxy::run() {
         }
         std::size_t size = static_cast<std::size_t>(n);
         std::string rewritten;
-        if (link.counting) {
+        const bool parsed = link.counting || link.refusing;
+        if (parsed) {
           rewritten = uncount_up(link, {buffer, size}, etags_->counter);
           size = rewritten.size();
         }
-        const char* data = link.counting ? rewritten.data() : buffer;
+        const char* data = parsed ? rewritten.data() : buffer;
         if (size == 0) continue;
         if (!link.fault) {
           Policy policy;

@@ -71,6 +71,10 @@ class FaultProxy {
   // count over, so an item deleted and created anew is "1" again. Answers
   // on such connections are not cut.
   void count_etags();
+  // From the next connection on, sends each sync-collection REPORT on to
+  // the server as a REPORT of a kind it does not know, so that the server
+  // refuses it as one that offers no such report would.
+  void refuse_sync_collection();
   // Starts the count of `href` (a path) over, for an item deleted and
   // created anew behind the proxy's back.
   void restart_etags(const std::string& href);
@@ -100,6 +104,7 @@ class FaultProxy {
   struct Etags;
   std::unique_ptr<Etags> etags_;  // set by count_etags()
   std::atomic<bool> counting_{false};
+  std::atomic<bool> refusing_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -182,9 +182,13 @@ async::Task<std::vector<ListEntry>> DAVStorage::list() {
 async::Task<std::optional<IncrementalListing>> DAVStorage::list_changes(
     std::optional<std::string> token) {
   if (full_listing_forced()) co_return std::nullopt;
+  // A state token stands for a server that offered no report last time:
+  // it is asked again once per run, from the start.
+  std::optional<std::string> state;
+  if (token && is_state_token(*token)) state = std::exchange(token, std::nullopt);
   // A server that refused the report once is not asked again in this run.
   const std::string refused_key = "sync-collection refused by " + session_->url();
-  if (session_->pool().noted(refused_key)) co_return std::nullopt;
+  if (session_->pool().noted(refused_key)) co_return co_await list_with_state(std::move(state));
   if (token) {
     bool refused = false;
     std::optional<IncrementalListing> changes;
@@ -207,12 +211,32 @@ async::Task<std::optional<IncrementalListing>> DAVStorage::list_changes(
   try {
     all = co_await sync_collection("");
   } catch (const http::HttpStatusError&) {
-    // Not offered (403, 405, 501, ...): the caller lists with PROPFIND,
-    // which reports a real failure of the collection in its own words.
+    // Not offered (403, 405, 501, ...): listed with PROPFIND instead.
   } catch (const PreconditionFailed&) {
   }
-  if (!all) session_->pool().note(refused_key);
-  co_return all;
+  if (all) co_return all;
+  session_->pool().note(refused_key);
+  co_return co_await list_with_state(std::move(state));
+}
+
+async::Task<std::optional<IncrementalListing>> DAVStorage::list_with_state(
+    std::optional<std::string> state) {
+  // The state is read before the listing, so that a change between the two
+  // shows again at the next look rather than hiding in the stored state.
+  std::optional<ChangeCheck> check;
+  try {
+    check = co_await check_changed(state);
+  } catch (const http::HttpStatusError&) {
+    // The listing reports a real failure of the collection in its own words.
+  } catch (const PreconditionFailed&) {
+  }
+  if (!check) co_return std::nullopt;
+  IncrementalListing out;
+  out.token = std::move(check->state);
+  out.complete = true;
+  out.moved = state && check->changed;
+  out.changed = co_await list();
+  co_return out;
 }
 
 async::Task<std::optional<IncrementalListing>> DAVStorage::sync_collection(std::string token) {
@@ -286,7 +310,7 @@ async::Task<std::optional<ChangeCheck>> DAVStorage::check_changed(
   for (const xmlNode* element : find_all(doc.root(), DAV_SYNC_TOKEN))
     if (token.empty()) token = element_text(element);
   if (ctag.empty() && token.empty()) co_return std::nullopt;
-  std::string now = ctag + "\n" + token;
+  std::string now = std::string(STATE_TOKEN_PREFIX) + ctag + "\n" + token;
   const bool changed = !state || *state != now;
   co_return ChangeCheck{std::move(now), changed};
 }

@@ -50,17 +50,21 @@ class DAVStorage : public Storage {
   // removed. A report cut short (507 on the collection itself) continues
   // from the token it returned. A token the server refuses (any error
   // status; 403 or 409 with the valid-sync-token precondition by the
-  // standard) gives one info line and the whole listing. Null, so that the
-  // caller uses list(), when the server answers the request without a
-  // token with an error status or without a token (no support), and
-  // when KITHSAIL_DAV_FULL_LISTING is "1" (a switch for tests and
-  // measurements that compare with the full listing). A server that
-  // answered so is not asked again while the connection pool lives (the
-  // run, or the daemon's process): it is noted there by collection URL.
+  // standard) gives one info line and the whole listing. When the server
+  // answers the request without a token with an error status or without a
+  // token (no support), it is not asked again while the connection pool
+  // lives (the run, or the daemon's process; noted there by collection
+  // URL), and the storage answers with its state (check_changed) and then
+  // its whole listing: a state token, complete, and, given a state token,
+  // whether the collection moved since; a state token is never sent as a
+  // sync token. Null, so that the caller uses list(), when the server
+  // offers no state either, and when KITHSAIL_DAV_FULL_LISTING is "1" (a
+  // switch for tests and measurements that compare with the full listing).
   async::Task<std::optional<IncrementalListing>> list_changes(
       std::optional<std::string> token) override;
   // One Depth 0 PROPFIND of the collection's getctag and sync-token; the
-  // state is both values. Null when the server offers neither.
+  // state is a state token of both values. Null when the server offers
+  // neither.
   async::Task<std::optional<ChangeCheck>> check_changed(std::optional<std::string> state) override;
   // get_multi() of the one href.
   async::Task<Fetched> get(std::string href) override;
@@ -129,6 +133,9 @@ class DAVStorage : public Storage {
   // until the report is complete; null when the answer carries no token.
   // Error statuses fail as the request layer maps them.
   async::Task<std::optional<IncrementalListing>> sync_collection(std::string token);
+  // For a server without the report: the collection's state compared with
+  // `state` (a state token), then list(). Null without a state.
+  async::Task<std::optional<IncrementalListing>> list_with_state(std::optional<std::string> state);
 
   std::shared_ptr<DAVSession> session_;
 };

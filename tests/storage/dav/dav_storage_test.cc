@@ -810,7 +810,9 @@ TEST_F(DavStorageTest, ARefusedCreationNamesTheHrefTaken) {
 TEST_F(DavStorageTest, ARefusedSyncCollectionReportIsNotAskedAgain) {
   server_.route("/cal/", Server::Response(501));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(run(caldav()->list_changes(std::nullopt)).has_value());
-  EXPECT_EQ(server_.requests().size(), 1u);
+  std::size_t reports = 0;
+  for (const auto& r : server_.requests()) reports += r.method == "REPORT";
+  EXPECT_EQ(reports, 1u);
 }
 
 TEST_F(DavStorageTest, ReadOnlyStorageWritesNothing) {

@@ -192,6 +192,50 @@ TEST_F(DavSyncCollectionTest, WithoutSupportTheCallerListsWithPropfind) {
   }
 }
 
+// A server without the report that offers a ctag: the whole listing comes
+// with a state token, which is never sent as a sync token and, given back,
+// tells whether the collection moved since.
+TEST_F(DavSyncCollectionTest, WithoutSupportTheCtagNamesTheState) {
+  std::string ctag = "c1";
+  server_.fallback([&ctag](const Server::Request& r) {
+    if (r.method == "REPORT") return Server::Response(501);
+    if (r.header("Depth") == "0")
+      return report({"<d:response><d:href>/cal/</d:href><d:propstat><d:prop>"
+                     "<cs:getctag xmlns:cs=\"http://calendarserver.org/ns/\">" +
+                     ctag + "</cs:getctag></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                            "</d:propstat></d:response>"},
+                    "");
+    return report({member("/cal/a.ics", "\"1\"")}, "");
+  });
+  auto first = changes(std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->complete);
+  EXPECT_FALSE(first->moved);
+  EXPECT_TRUE(is_state_token(first->token)) << first->token;
+  EXPECT_EQ(hrefs(first->changed), std::vector<std::string>{"/cal/a.ics \"1\""});
+
+  auto same = changes(first->token);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->moved);
+  EXPECT_EQ(same->token, first->token);
+  ctag = "c2";
+  auto moved = changes(first->token);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->complete);
+  EXPECT_TRUE(moved->moved);
+  EXPECT_NE(moved->token, first->token);
+  EXPECT_EQ(hrefs(moved->changed), std::vector<std::string>{"/cal/a.ics \"1\""});
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.body.find(first->token.substr(STATE_TOKEN_PREFIX.size())), std::string::npos)
+        << r.body;
+  // The report was refused once and not asked again on this pool: then
+  // each look is the state, then the listing.
+  std::vector<std::string> asked;
+  for (const auto& r : server_.requests()) asked.push_back(r.method + " " + r.header("Depth").value_or(""));
+  EXPECT_EQ(asked, (std::vector<std::string>{"REPORT 0", "PROPFIND 0", "PROPFIND 1", "PROPFIND 0",
+                                             "PROPFIND 1", "PROPFIND 0", "PROPFIND 1"}));
+}
+
 TEST_F(DavSyncCollectionTest, NothingIsAskedWhenTheListingCannotBeIncremental) {
   EXPECT_FALSE(changes(std::nullopt, Args{{"item_types", {"VEVENT"}}}));
   EXPECT_FALSE(changes("t1", Args{{"start_date", "datetime(2024, 1, 1)"},
