@@ -86,6 +86,8 @@ class HttpStatusError : public virtual Exception {
                   std::string content_type = {});
   KITHSAIL_KIND(HttpStatusError)
   long status() const { return status_; }
+  // 401: the server refuses the credentials (or wants some).
+  bool credentials_refused() const { return status_ == 401; }
   const std::string& reason() const { return reason_; }
   const std::string& url() const { return url_; }
   const std::string& body() const { return body_; }

@@ -147,7 +147,7 @@ bool credentials_refused(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const http::HttpStatusError& x) {
-    return x.status() == 401;
+    return x.credentials_refused();
   } catch (...) {
     return false;
   }

@@ -39,7 +39,7 @@ ServiceProbe failure_of(const std::string& url, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const http::HttpStatusError& e) {
-    if (e.status() == 401) {
+    if (e.credentials_refused()) {
       out.failure = ServiceProbe::Failure::credentials;
       out.text = fmt::format("{} refuses the user name or the password (401): wrong password?",
                              shown);

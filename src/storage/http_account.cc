@@ -36,7 +36,7 @@ std::string plain_failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const http::HttpStatusError& x) {
-    if (x.status() == 401)
+    if (x.credentials_refused())
       return "the server refuses the credentials (401); check username and password";
     if (x.status() == 403) return "the server forbids access (403); check the URL and the account";
     return x.what();

@@ -80,7 +80,7 @@ async::Task<std::string> Discover::find_principal() {
   try {
     co_return co_await find_principal_at("");
   } catch (const http::HttpStatusError& e) {
-    if (e.status() == 401) refused = std::current_exception();
+    if (e.credentials_refused()) refused = std::current_exception();
   } catch (const PreconditionFailed&) {
   } catch (const InvalidResponse&) {
   }
@@ -90,7 +90,7 @@ async::Task<std::string> Discover::find_principal() {
   } catch (const http::HttpStatusError& e) {
     // Refused at both addresses: the user needs to hear about the URL they
     // configured, not the well-known one they never wrote down.
-    if (!refused || e.status() != 401) throw;
+    if (!refused || !e.credentials_refused()) throw;
   }
   std::rethrow_exception(refused);
 }
