@@ -177,8 +177,9 @@ TEST(ValidateSectionName, AllowsOnlyNameCharacters) {
   EXPECT_THROW(validate_section_name("caf\xc3\xa9", "storage"), UserError);
 }
 
-// Runs with a private HOME and without the configuration variables, and
-// restores the environment afterwards.
+// Runs with a private HOME, in it as the working directory (a relative
+// configuration path is looked up there), and without the configuration
+// variables; restores all of them afterwards.
 class ConfigLocation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,8 +189,11 @@ class ConfigLocation : public ::testing::Test {
       ::unsetenv(name);
     }
     ::setenv("HOME", home_.str().c_str(), 1);
+    cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(home_.str());
   }
   void TearDown() override {
+    std::filesystem::current_path(cwd_);
     for (auto& [name, value] : saved_)
       value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
@@ -208,6 +212,7 @@ class ConfigLocation : public ::testing::Test {
   }
 
   TempDir home_;
+  std::filesystem::path cwd_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

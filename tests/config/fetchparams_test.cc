@@ -97,12 +97,16 @@ TEST_F(Fetch, TheRunsContextHoldsTheCacheByDefault) {
   Json spec{"command", program("print"), "ctx"};
   EXPECT_EQ(current_fetched_params(), nullptr);
   EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");  // no run: nothing kept
-  AppContext& ctx = app_context();
-  EXPECT_EQ(current_fetched_params(), &ctx.fetched_params);
-  EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
-  EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
-  EXPECT_EQ(runs(), 2);
-  EXPECT_EQ(ctx.fetched_params.size(), 1u);
+  {
+    RunContextScope run;  // the run, and its context, end with this block
+    AppContext& ctx = app_context();
+    EXPECT_EQ(current_fetched_params(), &ctx.fetched_params);
+    EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
+    EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
+    EXPECT_EQ(runs(), 2);
+    EXPECT_EQ(ctx.fetched_params.size(), 1u);
+  }
+  EXPECT_EQ(current_fetched_params(), nullptr);
 }
 
 TEST_F(Fetch, EveryElementPassesThroughExpandPath) {
