@@ -75,6 +75,15 @@ async::Task<bool> Storage::has(std::string href) {
   co_return false;
 }
 
+async::Task<std::optional<Fetched>> Storage::get_if_present(std::optional<std::string> href) {
+  if (!href) co_return std::nullopt;
+  try {
+    co_return co_await get(std::move(*href));
+  } catch (const NotFoundError&) {
+  }
+  co_return std::nullopt;
+}
+
 async::Task<Uploaded> Storage::upload(Item item) {
   if (read_only_) throw ReadOnlyError();
   co_await async::interruption_point();

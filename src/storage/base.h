@@ -160,6 +160,9 @@ class Storage {
   virtual async::Task<std::vector<FetchedHref>> get_multi(std::vector<std::string> hrefs);
   // Default: get(); PreconditionFailed gives false.
   virtual async::Task<bool> has(std::string href);
+  // get(), or null when there is no item at `href` (NotFoundError) or no
+  // href at all.
+  async::Task<std::optional<Fetched>> get_if_present(std::optional<std::string> href);
 
   async::Task<Uploaded> upload(Item item);
   // Returns the new etag (null when unknown).

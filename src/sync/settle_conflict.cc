@@ -27,16 +27,6 @@ bool writes_side(const Settlement& s, const ConflictCopies& copies, Side side) {
   return content && copies.side(side) && content->hash() != copies.side(side)->item.hash();
 }
 
-async::Task<std::optional<Fetched>> fetch_if_present(Storage& storage,
-                                                     const std::optional<std::string>& href) {
-  if (!href) co_return std::nullopt;
-  try {
-    co_return co_await storage.get(*href);
-  } catch (const NotFoundError&) {
-  }
-  co_return std::nullopt;
-}
-
 struct ChangedMeanwhile {
   Side side;
 };
@@ -46,8 +36,8 @@ struct ChangedMeanwhile {
 async::Task<ConflictCopies> fetch_conflict_copies(Storage& storage_a, Storage& storage_b,
                                                   const WaitingConflict& conflict) {
   ConflictCopies copies;
-  copies.a = co_await fetch_if_present(storage_a, conflict.a.href);
-  copies.b = co_await fetch_if_present(storage_b, conflict.b.href);
+  copies.a = co_await storage_a.get_if_present(conflict.a.href);
+  copies.b = co_await storage_b.get_if_present(conflict.b.href);
   co_return copies;
 }
 
@@ -95,7 +85,7 @@ async::Task<SettleResult> settle_conflict(Storage& storage_a, Storage& storage_b
     // moments in between.
     for (Side side : {Side::a, Side::b}) {
       std::optional<Fetched> now =
-          co_await fetch_if_present(storage_of(side, storage_a, storage_b), conflict.side(side).href);
+          co_await storage_of(side, storage_a, storage_b).get_if_present(conflict.side(side).href);
       if (!now || now->etag != copies.side(side)->etag) throw ChangedMeanwhile{side};
     }
     if (settlement.kept_copy) {

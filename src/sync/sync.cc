@@ -421,17 +421,13 @@ async::Task<void> StorageInfo::download_all(std::vector<std::string> hrefs,
     // batch is fetched again one by one, and what is gone counts as
     // deleted on this side.
     for (std::size_t i = 0; vanished && i < batch.size(); ++i) {
-      bool gone = false;
-      try {
-        std::vector<std::string> href(1, batch[i]);
-        std::vector<FetchedHref> one = co_await storage.get_multi(std::move(href));
-        for (FetchedHref& f : one) fetched.push_back(std::move(f));
-      } catch (const NotFoundError&) {
-        gone = true;
-      }
-      if (gone)
+      std::optional<Fetched> one = co_await storage.get_if_present(batch[i]);
+      if (one)
+        fetched.push_back(FetchedHref{std::move(batch[i]), std::move(one->item),
+                                      std::move(one->etag)});
+      else
         logger()->warn("Item {} of {} was deleted while it was being synchronised",
-                          kithsail::quoted(batch[i]), storage.display());
+                       kithsail::quoted(batch[i]), storage.display());
     }
     for (FetchedHref& f : fetched) record_download(std::move(f), kept_bytes);
   }
@@ -1003,11 +999,7 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
 
 async::Task<void> take_found_copy(SyncRun& sync, Pending& p, StorageInfo& dest, std::string href,
                                   const Item& sent, std::exception_ptr refusal, bool may_resolve) {
-  std::optional<Fetched> found;
-  try {
-    found = co_await dest.storage.get(href);
-  } catch (const NotFoundError&) {
-  }
+  std::optional<Fetched> found = co_await dest.storage.get_if_present(href);
   if (!found || found->item.ident() != p.ident()) std::rethrow_exception(refusal);
   ItemMetadata now{.href = std::move(href), .hash = found->item.hash(), .etag = found->etag};
   if (found->item.hash() == sent.hash() || equivalent_items(found->item, sent)) {
@@ -1028,11 +1020,7 @@ async::Task<void> take_found_copy(SyncRun& sync, Pending& p, StorageInfo& dest, 
 async::Task<bool> Delete::delete_found_copy(SyncRun& sync, const ItemMetadata& meta,
                                             std::exception_ptr refusal) {
   Storage& storage = dest_.storage;
-  std::optional<Fetched> found;
-  try {
-    found = co_await storage.get(*meta.href);
-  } catch (const NotFoundError&) {
-  }
+  std::optional<Fetched> found = co_await storage.get_if_present(meta.href);
   if (!found) {
     logger()->info("Item {} was gone from {} already", p_.ident(), storage.display());
     co_return true;
