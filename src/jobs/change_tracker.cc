@@ -27,6 +27,21 @@ ChangeTracker::ChangeTracker(const CollectionConfig& collection, async::Connecto
 
 ChangeTracker::~ChangeTracker() = default;
 
+namespace {
+
+// Keeps a listing token where the next poll starts from: a state token is
+// the state of the cheap look, any other the token to list changes from.
+void keep_token(ChangeTracker::Memory::SideMemory& memory, std::optional<std::string> token) {
+  if (token && is_state_token(*token)) {
+    memory.poll_token.reset();
+    memory.check_state = std::move(token);
+  } else {
+    memory.poll_token = std::move(token);
+  }
+}
+
+}  // namespace
+
 AfterSync ChangeTracker::recorder() {
   return [this](SqliteStatus& status) { remember(status); };
 }
@@ -47,12 +62,8 @@ void ChangeTracker::remember(SqliteStatus& status) {
     if (c.a.href) a_.memory.recorded[*c.a.href] = c.a.etag.value_or("");
     if (c.b.href) b_.memory.recorded[*c.b.href] = c.b.etag.value_or("");
   }
-  for (auto [memory, side] : {std::pair{&a_.memory, Side::a}, std::pair{&b_.memory, Side::b}}) {
-    memory->poll_token = status.sync_token(side);
-    // A state token lists nothing cheaply; it is the state of the cheap look.
-    if (memory->poll_token && is_state_token(*memory->poll_token))
-      memory->check_state = std::exchange(memory->poll_token, std::nullopt);
-  }
+  keep_token(a_.memory, status.sync_token(Side::a));
+  keep_token(b_.memory, status.sync_token(Side::b));
 }
 
 async::Task<bool> ChangeTracker::local_changed() {
@@ -128,12 +139,8 @@ async::Task<bool> ChangeTracker::side_changed(SideState& side, Storage& storage)
       for (const auto& href : changes->removed)
         if (memory.recorded.count(href)) differs = true;
       if (differs) co_return true;
-      if (is_state_token(changes->token)) {  // the server no longer lists changes
-        memory.poll_token.reset();
-        memory.check_state = std::move(changes->token);
-      } else {
-        memory.poll_token = std::move(changes->token);
-      }
+      // A state token once the server no longer lists changes.
+      keep_token(memory, std::move(changes->token));
       co_return false;
     }
   }
