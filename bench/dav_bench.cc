@@ -372,6 +372,13 @@ void bench_incremental(const Settings& set) {
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> full = {
       {"KITHSAIL_DAV_FULL_LISTING", "1"}};
+  // Times one sync and counts the requests the server received for it.
+  auto timed_sync = [&](const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                        std::vector<double>& seconds, int& requests) {
+    const int before = server.request_count();
+    seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}, env); }));
+    requests = server.request_count() - before;
+  };
   std::vector<double> incremental_seconds, full_seconds;
   int incremental_requests = 0, full_requests = 0;
   std::size_t report_bytes = 0, propfind_bytes = 0;
@@ -387,12 +394,8 @@ void bench_incremental(const Settings& set) {
     report_bytes = answer_bytes("REPORT", url, "0", sync_collection_body(*token));
     propfind_bytes = answer_bytes("PROPFIND", url, "1", LIST_BODY);
 
-    int before = server.request_count();
-    incremental_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}); }));
-    incremental_requests = server.request_count() - before;
-    before = server.request_count();
-    full_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}, full); }));
-    full_requests = server.request_count() - before;
+    timed_sync({}, incremental_seconds, incremental_requests);
+    timed_sync(full, full_seconds, full_requests);
     // A full listing keeps no token: one more sync takes a fresh one.
     kithsail_run(set, d, {"sync"});
   }
@@ -411,12 +414,8 @@ void bench_incremental(const Settings& set) {
   std::vector<double> state_seconds, proxied_full_seconds;
   int state_requests = 0, proxied_full_requests = 0;
   for (int r = 0; r < set.repeat; ++r) {
-    int before = server.request_count();
-    state_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}); }));
-    state_requests = server.request_count() - before;
-    before = server.request_count();
-    proxied_full_seconds.push_back(seconds_of([&] { kithsail_run(set, d, {"sync"}, full); }));
-    proxied_full_requests = server.request_count() - before;
+    timed_sync({}, state_seconds, state_requests);
+    timed_sync(full, proxied_full_seconds, proxied_full_requests);
     kithsail_run(set, d, {"sync"});
   }
 
