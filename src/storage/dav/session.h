@@ -83,6 +83,9 @@ class DAVSession {
                                               http::Headers headers,
                                               std::optional<std::string> body = std::nullopt);
 
+  // The command's pool; InternalError when the session was built without one.
+  async::Connector& pool() const;
+
  protected:
   // For session classes with their own parameters: `url` is taken as it is
   // (no trailing-slash rule), the settings as prepared by the subclass.
@@ -94,12 +97,6 @@ class DAVSession {
   virtual async::Task<http::Response> send(http::Request request);
 
   const http::Settings& settings() const { return settings_; }
-
- public:
-  // The command's pool; InternalError when the session was built without one.
-  async::Connector& pool() const;
-
- protected:
 
  private:
   std::string url_;
