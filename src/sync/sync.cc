@@ -955,8 +955,8 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
     if (again) waiting.first_seen = earlier->second.first_seen;
     sync.conflicts_now.push_back(std::move(waiting));
     Fields fields{{"ident", p_.ident()},
-                         {"href_a", field_value(meta_a.href)},
-                         {"href_b", field_value(meta_b.href)}};
+                  {"href_a", field_value(meta_a.href)},
+                  {"href_b", field_value(meta_b.href)}};
     if (again) throw ConflictWaiting({}, std::move(fields));
     throw SyncConflict({}, std::move(fields));
   }
