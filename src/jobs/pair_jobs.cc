@@ -1,7 +1,6 @@
 #include "jobs/pair_jobs.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "sync/repair.h"
 #include "util/exceptions.h"
 #include "util/log.h"
+#include "util/output.h"
 #include "util/status_line.h"
 
 namespace kithsail::jobs {
@@ -63,13 +63,6 @@ async::Task<StoragePair> build_storages(const CollectionConfig& collection,
   co_return storages;
 }
 
-// One line of a dry run's plan, on standard output.
-void print_plan_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // A dry run's storage: the one `config` describes, or, when its collection
 // does not exist, an empty stand-in with the same printable form and
 // read_only and no_delete, after announcing that a sync would create it.
@@ -87,7 +80,7 @@ async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
   std::string name = config.value("instance_name", Json()).is_string()
                          ? config["instance_name"].get<std::string>()
                          : std::string();
-  print_plan_line(fmt::format("Would create collection {} for storage {}",
+  print_line(fmt::format("Would create collection {} for storage {}",
                               to_compact_json(collection), name.empty() ? "null" : name));
   if (collection.is_string() && !collection.get<std::string>().empty() && !name.empty())
     name += "/" + collection.get<std::string>();
@@ -277,7 +270,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
           });
         }
         SyncExtras extras{.tally = report ? &report->tally : nullptr,
-                          .dry_run = options.dry_run ? PlanPrinter(print_plan_line) : PlanPrinter(),
+                          .dry_run = options.dry_run ? PlanPrinter(print_line) : PlanPrinter(),
                           .progress = {}};
         // The terminal's status line shows the copying, not a plan or a
         // run whose report is read by a program.
@@ -324,7 +317,7 @@ async::Task<void> metasync_collection(CollectionConfig collection, Json general,
     std::vector<std::string> keys = pair.metadata_keys();
     co_await metasync(*storages.a, *storages.b, status, std::move(keys),
                       conflict_resolution_of(pair),
-                      dry_run ? PlanPrinter(print_plan_line) : PlanPrinter());
+                      dry_run ? PlanPrinter(print_line) : PlanPrinter());
   });
   if (!dry_run) save_status(status_path, pair.name, "metadata", status, collection.name);
 }

@@ -1,6 +1,5 @@
 #include "jobs/resolve.h"
 
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "sync/status.h"
 #include "util/exceptions.h"
 #include "util/hrefs.h"
+#include "util/output.h"
 
 namespace kithsail::jobs {
 
@@ -28,12 +28,6 @@ using namespace kithsail::config;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // "2026-03-01 14:05" in local time, or with `utc` "2026-03-01T13:05:00Z".
 std::string time_text(std::int64_t seconds, bool utc) {
@@ -130,7 +124,7 @@ class CollectionResolver {
       co_return;
     }
     if (gone) {
-      print(fmt::format("{}: the conflict of item {} is gone: {}; the next sync looks at it "
+      print_line(fmt::format("{}: the conflict of item {} is gone: {}; the next sync looks at it "
                         "afresh.",
                         status_name_, conflict.ident, *gone));
       if (!options_.dry_run) {
@@ -143,7 +137,7 @@ class CollectionResolver {
     show(conflict, difference);
     std::optional<Choice> choice = choice_of_take(options_.take);
     if (!choice && !options_.ask) {
-      print("  No terminal to ask on: settle it with --take a, --take b or --take both.");
+      print_line("  No terminal to ask on: settle it with --take a, --take b or --take both.");
       ++run_.left;
       co_return;
     }
@@ -165,17 +159,17 @@ class CollectionResolver {
     if (options_.dry_run) {
       for (const std::string& line :
            settlement_writes(*storage_a_, *storage_b_, conflict, copies, *settlement))
-        print("  " + line);
+        print_line("  " + line);
       co_return;
     }
     const SettleResult result =
         co_await settle_conflict(*storage_a_, *storage_b_, **status_, conflict, copies, *settlement);
     if (result.settled) {
-      print(fmt::format("{}: item {} settled: {}.", status_name_, conflict.ident,
+      print_line(fmt::format("{}: item {} settled: {}.", status_name_, conflict.ident,
                         settled_text(*choice, *settlement)));
     } else {
       ++run_.left;
-      print(fmt::format("{}: item {} not settled: {}; the conflict stays waiting.", status_name_,
+      print_line(fmt::format("{}: item {} not settled: {}; the conflict stays waiting.", status_name_,
                         conflict.ident, result.reason));
     }
   }
@@ -192,13 +186,13 @@ class CollectionResolver {
   }
 
   void show(const WaitingConflict& conflict, const ItemDifference& difference) {
-    print(fmt::format("{}: item {} changed on both sides (first seen {})", status_name_,
+    print_line(fmt::format("{}: item {} changed on both sides (first seen {})", status_name_,
                       conflict.ident, time_text(conflict.first_seen, false)));
-    print(fmt::format("  a: {} {}", storage_a_->display(), conflict.a.href.value_or("")));
-    print(fmt::format("  b: {} {}", storage_b_->display(), conflict.b.href.value_or("")));
+    print_line(fmt::format("  a: {} {}", storage_a_->display(), conflict.a.href.value_or("")));
+    print_line(fmt::format("  b: {} {}", storage_b_->display(), conflict.b.href.value_or("")));
     const std::vector<std::string> lines = difference_lines(difference);
-    if (lines.empty()) print("  The copies differ only in how they are written.");
-    for (const std::string& line : lines) print("  " + line);
+    if (lines.empty()) print_line("  The copies differ only in how they are written.");
+    for (const std::string& line : lines) print_line("  " + line);
   }
 
   void list(const WaitingConflict& conflict, const std::optional<std::string>& gone,
@@ -217,7 +211,7 @@ class CollectionResolver {
     for (const PropertyDifference& d : difference.properties)
       names.push_back(d.where.empty() ? d.name : d.where + " " + d.name);
     for (const ComponentDifference& d : difference.components) names.push_back(d.component);
-    print(fmt::format("{} {}  a: {}  b: {}  first seen {}  {}", status_name_, conflict.ident,
+    print_line(fmt::format("{} {}  a: {}  b: {}  first seen {}  {}", status_name_, conflict.ident,
                       conflict.a.href.value_or(""), conflict.b.href.value_or(""),
                       time_text(conflict.first_seen, false),
                       gone ? "gone: " + *gone : fmt::format("differs in {}", fmt::join(names, ", "))));
@@ -247,10 +241,10 @@ class CollectionResolver {
         edited = Item(co_await edit_in_editor(a.raw(), card ? "item.vcf" : "item.ics"));
       }
     } catch (const Error& e) {
-      print(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.text()));
+      print_line(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.text()));
       co_return std::nullopt;
     } catch (const SystemError& e) {
-      print(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.what()));
+      print_line(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.what()));
       co_return std::nullopt;
     }
     bool one_item = false;
@@ -260,7 +254,7 @@ class CollectionResolver {
     } catch (const std::exception&) {
     }
     if (!one_item || edited->ident() != conflict.ident) {
-      print(fmt::format("  The edited text is not one item with the UID {}; the conflict stays "
+      print_line(fmt::format("  The edited text is not one item with the UID {}; the conflict stays "
                         "waiting.",
                         conflict.ident));
       co_return std::nullopt;
