@@ -15,12 +15,28 @@ namespace kithsail {
 // Synchronises the items of `storage_a` and `storage_b`, recording the result
 // in `status`. Every argument must outlive the returned task.
 //
-// - `status`: the opened store; the sync runs one exclusive transaction on it
-//   (SqliteStatus::changes_transaction) and commits it only when it ends
-//   normally, recording only the idents whose state changed: a sync that
-//   finds nothing to do writes nothing to the store. A failure or
-//   cancellation (destroying the task) rolls it back, leaving the store
-//   exactly as before. The store is not closed.
+// - `status`: the opened store, which stays open. The sync holds one
+//   exclusive transaction on it from start to end
+//   (SqliteStatus::changes_transaction) and records only the idents whose
+//   state changed: a sync that finds nothing to do writes nothing to the
+//   store. It commits when it ends normally, item failures handed to
+//   `error_callback` included; with the store's StatusCommitGroup the final
+//   "COMMIT" is the group's. Before that, a long sync commits checkpoints
+//   (Transaction::checkpoint): when an action ends, the sync goes on and a
+//   few seconds have passed since it began or since its last checkpoint,
+//   what it recorded so far (the idents its plan settled without an action,
+//   those of the actions ended) becomes durable, with the writes still
+//   without an answer; never while either storage buffers its writes. A
+//   failure, a cancellation (destroying the task) or a killed process rolls
+//   the transaction back to its last checkpoint: the store keeps what the
+//   checkpoints made durable and is otherwise as before the sync (the
+//   listing tokens and the waiting conflicts are stored by the final commit
+//   only); without a checkpoint it is exactly as before.
+// - `force_delete`: switches off the guard against a side that was emptied
+//   since the last sync (StorageEmpty).
+// - `partial_sync`: "revert", "ignore" or "error": what happens to a write
+//   due on a read-only side. Any other value fails with UserError
+//   "Invalid value for `partial_sync`." before anything is read.
 //
 // Unchanged items (listed with the etag the status knows) cost one indexed
 // lookup each and are never downloaded. Everything else is downloaded in
@@ -28,11 +44,6 @@ namespace kithsail {
 // and otherwise fetched again, a window of actions at a time, when they are
 // copied, so memory does not grow with the size of the collection. When
 // there is nothing to do, neither storage's at_once is entered.
-// - `force_delete`: switches off the guard against a side that was emptied
-//   since the last sync (StorageEmpty).
-// - `partial_sync`: "revert", "ignore" or "error": what happens to a write
-//   due on a read-only side. Any other value fails with UserError
-//   "Invalid value for `partial_sync`." before anything is read.
 //
 // Fails, before any storage is written, with BothReadOnly (nothing read),
 // IdentConflict (two hrefs of one storage carry one ident), StorageEmpty,
