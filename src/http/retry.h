@@ -35,7 +35,7 @@ bool is_retryable_status(long status);
 // KITHSAIL_HTTP_RETRIES when it is a number from 0 to 10, else 2. The
 // variable is for tests and measurements only, not for users (as is
 // KITHSAIL_CHECKPOINT_MS, the interval of a long sync's checkpoints, in
-// sync/sync.cc).
+// sync/sync_transaction.cc).
 int retry_limit();
 
 // The pause before try number `retry` (1 for the first repetition): 250 ms,
