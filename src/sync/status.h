@@ -40,9 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
-// The general error tree; a plain "exceptions.h" here would name the
-// synchronisation errors beside this file.
-#include "util/exceptions.h"
+#include "sync/status_types.h"
 
 namespace kithsail {
 
@@ -55,105 +53,7 @@ inline constexpr std::string_view UNDEFINED_HASH = "UNDEFINED";
 // failing with SQLite's busy error.
 inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
 
-namespace detail {
-struct StatusConnection;  // the database connection and its prepared statements
-}
-
 class StatusCommitGroup;
-
-enum class Side { a, b };
-
-// "a" or "b".
-std::string_view side_name(Side side);
-
-// What one side holds for one item. Any subset of the fields may be set by
-// name: ItemMetadata{.href = "x.ics", .hash = h}.
-struct ItemMetadata {
-  std::optional<std::string> href = std::nullopt;
-  std::optional<std::string> hash = std::nullopt;
-  std::optional<std::string> etag = std::nullopt;
-
-  // {"href": ..., "etag": ..., "hash": ...} in that order, null for unset.
-  nlohmann::ordered_json to_status() const;
-
-  bool operator==(const ItemMetadata&) const = default;
-};
-
-// An ident with one side's metadata, as found by an href.
-using IdentMetadata = std::pair<std::string, ItemMetadata>;
-
-// A `status` row found by one side's href: its row number (stable for the
-// length of a transaction that does not write `status`) and that side's
-// etag.
-struct HrefMatch {
-  std::int64_t rowid = 0;
-  std::optional<std::string> etag = std::nullopt;
-};
-
-// A write sent to one side whose outcome the sync did not learn: the
-// connection broke before the answer came, or the sync was interrupted
-// while it was under way. `href` is the item's href on that side when the
-// sync knew it before sending (an update), else nullopt (an upload, whose
-// href the storage picks); `hash` is the hash of the item sent.
-struct PendingWrite {
-  std::string ident;
-  Side side = Side::a;
-  std::optional<std::string> href = std::nullopt;
-  std::string hash;
-  bool operator==(const PendingWrite&) const = default;
-};
-
-// One ident with both sides' metadata; a side is absent (nullopt) when its
-// hash is null. Rows of `status` always have both sides.
-struct StatusRow {
-  std::string ident;
-  std::optional<ItemMetadata> a = std::nullopt;
-  std::optional<ItemMetadata> b = std::nullopt;
-
-  std::optional<ItemMetadata>& side(Side s) { return s == Side::a ? a : b; }
-  const std::optional<ItemMetadata>& side(Side s) const { return s == Side::a ? a : b; }
-  bool operator==(const StatusRow&) const = default;
-};
-
-// An item changed differently on both sides that the pair's conflict
-// resolution did not settle, as the sync met it: both copies' hrefs, etags
-// and hashes, and when the conflict was first seen (seconds since the
-// epoch). It waits until a person settles it or either copy changes.
-struct WaitingConflict {
-  std::string ident;
-  ItemMetadata a;
-  ItemMetadata b;
-  std::int64_t first_seen = 0;
-
-  const ItemMetadata& side(Side s) const { return s == Side::a ? a : b; }
-  bool operator==(const WaitingConflict&) const = default;
-};
-
-// A row of `status` with its row number.
-struct OldRow {
-  std::int64_t rowid = 0;
-  StatusRow row;
-};
-
-// A failure of the status database (locked by another process beyond the
-// busy timeout, an I/O error, a file that is not a database, a violated
-// constraint). The text names the file and the situation; error_number() is
-// the operating system's errno where SQLite reports one, else 0.
-class StatusDatabaseError : public SystemError {
- public:
-  StatusDatabaseError(std::string text, int sqlite_code, int error_number)
-      : SystemError(std::move(text), error_number), sqlite_code_(sqlite_code) {}
-  KITHSAIL_KIND(StatusDatabaseError)
-  // SQLite's extended result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
-  int sqlite_code() const noexcept { return sqlite_code_; }
-  // True when another connection held the lock past the busy timeout.
-  bool busy() const noexcept;
-  // True when the file is no database or a damaged one.
-  bool damaged() const noexcept;
-
- private:
-  int sqlite_code_;
-};
 
 // The store on one database connection. Belongs to one task at a time; the
 // connection is never shared between threads. Neither copyable nor movable:
