@@ -236,7 +236,7 @@ class StorageInfo {
   // Stores, in the open transaction, the listing token that describes the
   // rows this sync leaves for the side, or drops the stored one when there
   // is no such token (see status_exact).
-  void store_token() { status.set_sync_token(side, status_exact ? token_ : std::nullopt); }
+  void store_token() { status.tokens().set(side, status_exact ? token_ : std::nullopt); }
 
   Storage& storage;
   SqliteStatus& status;
@@ -335,7 +335,7 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
     // Row numbers with the listing position that matched them, to name the
     // href of a row matched twice.
     std::vector<std::pair<std::int64_t, std::size_t>> matched;
-    const std::unordered_map<std::string, HrefMatch> known_hrefs = status.href_matches(side);
+    const std::unordered_map<std::string, HrefMatch> known_hrefs = status.items().href_matches(side);
     for (std::size_t i = 0; i < listed.size(); ++i) {
       auto known = known_hrefs.find(listed[i].href);
       if (known != known_hrefs.end() && known->second.etag == listed[i].etag &&
@@ -380,7 +380,7 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
 
 async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
   std::optional<IncrementalListing> changes =
-      co_await storage.list_changes(status.sync_token(side));
+      co_await storage.list_changes(status.tokens().get(side));
   if (!changes) co_return co_await storage.list();
   token_ = std::move(changes->token);
   moved_ = changes->moved;
@@ -392,7 +392,7 @@ async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
   std::unordered_set<std::string> replaced(changes->removed.begin(), changes->removed.end());
   for (const ListEntry& entry : changes->changed) replaced.insert(entry.href);
   std::vector<ListEntry> listed;
-  for (StatusRow& row : status.old_rows()) {
+  for (StatusRow& row : status.items().old_rows()) {
     std::optional<ItemMetadata>& meta = row.side(side);
     if (!meta || !meta->href || replaced.count(*meta->href)) continue;
     listed.push_back(ListEntry{std::move(*meta->href), meta->etag.value_or("")});
@@ -435,7 +435,7 @@ async::Task<void> StorageInfo::download_all(std::vector<std::string> hrefs,
 
 void StorageInfo::record_download(FetchedHref f, std::size_t& kept_bytes) {
   std::string ident = f.item.ident();
-  if (std::optional<OldRow> old = status.old_row(ident)) {
+  if (std::optional<OldRow> old = status.items().old_row(ident)) {
     if (unchanged(old->rowid)) {
       const std::optional<ItemMetadata>& listed = old->row.side(side);
       throw_ident_conflict(storage, listed && listed->href ? *listed->href : std::string(),
@@ -470,8 +470,8 @@ struct SyncRun {
         partial_sync(partial_sync),
         error_callback(std::move(error_callback)),
         tally(tally),
-        writes(status.pending_writes()) {
-    for (WaitingConflict& c : status.waiting_conflicts())
+        writes(status.pending().all()) {
+    for (WaitingConflict& c : status.conflicts().all())
       conflicts_before.emplace(c.ident, std::move(c));
   }
 
@@ -489,7 +489,7 @@ struct SyncRun {
   async::Task<void> run_action(std::size_t i);
 
   // The ident's current state becomes its recorded new state.
-  void record(const Pending& p) { status.record_change(p.row()); }
+  void record(const Pending& p) { status.items().record_change(p.row()); }
   // The ident's new state is reset to its old state: nothing is recorded
   // for it.
   void reset(Pending& p);
@@ -599,23 +599,23 @@ void SyncRun::reset(Pending& p) {
     if (taken->second.left) {
       p.a = taken->second.left->a;
       p.b = taken->second.left->b;
-      status.record_change(p.row());
+      status.items().record_change(p.row());
     } else {
       p.a = std::nullopt;
       p.b = std::nullopt;
-      status.forget_change(p.ident());
+      status.items().forget_change(p.ident());
       writes.begin(taken->second.write).keep();
     }
     return;
   }
-  std::optional<OldRow> old = status.old_row(p.ident());
+  std::optional<OldRow> old = status.items().old_row(p.ident());
   if (old && (!old->row.a || !old->row.b)) {
     throw InternalError(fmt::format("Status database {}: ident {} has only one side",
                                     kithsail::quoted(status.path()), kithsail::quoted(p.ident())));
   }
   p.a = old ? old->row.a : std::nullopt;
   p.b = old ? old->row.b : std::nullopt;
-  status.forget_change(p.ident());
+  status.items().forget_change(p.ident());
   a.status_exact = b.status_exact = false;
 }
 
@@ -1048,7 +1048,7 @@ void SyncRun::plan(std::int64_t old_rows) {
   std::vector<std::string> absent_somewhere;
   if (static_cast<std::int64_t>(a.old_rows_present()) < old_rows ||
       static_cast<std::int64_t>(b.old_rows_present()) < old_rows) {
-    status.for_each_old_ident([&](std::int64_t rowid, const std::string& ident) {
+    status.items().for_each_old_ident([&](std::int64_t rowid, const std::string& ident) {
       if (a.unchanged(rowid) && b.unchanged(rowid)) return;
       if (a.downloaded.count(ident) || b.downloaded.count(ident)) return;
       absent_somewhere.push_back(ident);
@@ -1077,7 +1077,7 @@ void SyncRun::plan(std::int64_t old_rows) {
 }
 
 bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
-  const std::optional<OldRow> old = status.old_row(p.ident());
+  const std::optional<OldRow> old = status.items().old_row(p.ident());
   bool changed_a = false, changed_b = false;
   for (StorageInfo* side : {&a, &b}) {
     bool& changed = side == &a ? changed_a : changed_b;
@@ -1116,13 +1116,13 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
     if (changed_a) return act(ActionKind::update, Side::b);
     if (changed_b) return act(ActionKind::update, Side::a);
     if (!old || p.row() != old->row)
-      status.record_change(p.row());  // an etag or href moved; the content did not
+      status.items().record_change(p.row());  // an etag or href moved; the content did not
   } else if (p.a) {
     return act(changed_a ? ActionKind::upload : ActionKind::remove, changed_a ? Side::b : Side::a);
   } else if (p.b) {
     return act(changed_b ? ActionKind::upload : ActionKind::remove, changed_b ? Side::a : Side::b);
   } else if (old) {
-    status.record_change(p.row());  // gone from both sides: leaves the status
+    status.items().record_change(p.row());  // gone from both sides: leaves the status
   }
   return false;
 }
@@ -1173,14 +1173,14 @@ void SyncRun::checkpoint_if_due() {
   if (!transaction || a.storage.buffers_writes() || b.storage.buffers_writes()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_checkpoint < checkpoint_interval()) return;
-  status.set_pending_writes(writes.unsettled());
+  status.pending().replace(writes.unsettled());
   transaction->checkpoint();
   last_checkpoint = now;
 }
 
 void SyncRun::commit() {
-  status.set_pending_writes(writes.unsettled());
-  status.set_waiting_conflicts(conflicts_now);
+  status.pending().replace(writes.unsettled());
+  status.conflicts().replace(conflicts_now);
   transaction->commit();
 }
 
@@ -1387,7 +1387,7 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   // destroyed, so that on failure or cancellation the per-item resets
   // happen inside the transaction and its rollback comes last.
   SqliteStatus::Transaction transaction = status.changes_transaction();
-  const std::int64_t old_rows = status.count_old();
+  const std::int64_t old_rows = status.items().count_old();
   SyncRun run(status, storage_a, storage_b, std::move(conflict_resolution), mode,
               std::move(error_callback), extras.tally);
   run.transaction = &transaction;
