@@ -52,8 +52,8 @@ void ChangeTracker::remember(SqliteStatus& status) {
   // A conflict that waits for a person is no change to sync for: its
   // copies count as recorded where the sync met them.
   std::map<std::string, WaitingConflict> waiting;
-  for (WaitingConflict& c : status.waiting_conflicts()) waiting.emplace(c.ident, std::move(c));
-  for (const StatusRow& row : status.old_rows()) {
+  for (WaitingConflict& c : status.conflicts().all()) waiting.emplace(c.ident, std::move(c));
+  for (const StatusRow& row : status.items().old_rows()) {
     if (waiting.count(row.ident)) continue;
     if (row.a && row.a->href) a_.memory.recorded[*row.a->href] = row.a->etag.value_or("");
     if (row.b && row.b->href) b_.memory.recorded[*row.b->href] = row.b->etag.value_or("");
@@ -62,8 +62,8 @@ void ChangeTracker::remember(SqliteStatus& status) {
     if (c.a.href) a_.memory.recorded[*c.a.href] = c.a.etag.value_or("");
     if (c.b.href) b_.memory.recorded[*c.b.href] = c.b.etag.value_or("");
   }
-  keep_token(a_.memory, status.sync_token(Side::a));
-  keep_token(b_.memory, status.sync_token(Side::b));
+  keep_token(a_.memory, status.tokens().get(Side::a));
+  keep_token(b_.memory, status.tokens().get(Side::b));
 }
 
 async::Task<bool> ChangeTracker::local_changed() {

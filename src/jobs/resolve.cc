@@ -101,7 +101,7 @@ class CollectionResolver {
     if (!std::filesystem::exists(path)) co_return;
     status_ = std::make_unique<ManagedSyncStatus>(
         manage_sync_status(status_path, collection_.pair->name, collection_.name));
-    std::vector<WaitingConflict> conflicts = (*status_)->waiting_conflicts();
+    std::vector<WaitingConflict> conflicts = (*status_)->conflicts().all();
     std::erase_if(conflicts,
                   [&](const WaitingConflict& c) { return options_.ident && c.ident != *options_.ident; });
     if (conflicts.empty()) co_return;
@@ -129,7 +129,7 @@ class CollectionResolver {
                         status_name_, conflict.ident, *gone));
       if (!options_.dry_run) {
         SqliteStatus::Transaction transaction = (*status_)->changes_transaction();
-        (*status_)->drop_waiting_conflict(conflict.ident);
+        (*status_)->conflicts().drop(conflict.ident);
         transaction.commit();
       }
       co_return;

@@ -281,7 +281,7 @@ ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_vi
   SqliteStatus file(uri);
   // Copied as recorded changes, which the commit applies set-wise.
   SqliteStatus::Transaction copying = status->changes_transaction();
-  for (const StatusRow& row : file.old_rows()) status->record_change(row);
+  for (const StatusRow& row : file.items().old_rows()) status->items().record_change(row);
   copying.commit();
   return ManagedSyncStatus(std::move(status));
 }

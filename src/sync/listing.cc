@@ -96,7 +96,7 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
     // Row numbers with the listing position that matched them, to name the
     // href of a row matched twice.
     std::vector<std::pair<std::int64_t, std::size_t>> matched;
-    const std::unordered_map<std::string, HrefMatch> known_hrefs = status.href_matches(side);
+    const std::unordered_map<std::string, HrefMatch> known_hrefs = status.items().href_matches(side);
     for (std::size_t i = 0; i < listed.size(); ++i) {
       auto known = known_hrefs.find(listed[i].href);
       if (known != known_hrefs.end() && known->second.etag == listed[i].etag &&
@@ -141,7 +141,7 @@ async::Task<bool> StorageInfo::prepare(std::size_t& kept_bytes) {
 
 async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
   std::optional<IncrementalListing> changes =
-      co_await storage.list_changes(status.sync_token(side));
+      co_await storage.list_changes(status.tokens().get(side));
   if (!changes) co_return co_await storage.list();
   token_ = std::move(changes->token);
   moved_ = changes->moved;
@@ -153,7 +153,7 @@ async::Task<std::vector<ListEntry>> StorageInfo::list_storage() {
   std::unordered_set<std::string> replaced(changes->removed.begin(), changes->removed.end());
   for (const ListEntry& entry : changes->changed) replaced.insert(entry.href);
   std::vector<ListEntry> listed;
-  for (StatusRow& row : status.old_rows()) {
+  for (StatusRow& row : status.items().old_rows()) {
     std::optional<ItemMetadata>& meta = row.side(side);
     if (!meta || !meta->href || replaced.count(*meta->href)) continue;
     listed.push_back(ListEntry{std::move(*meta->href), meta->etag.value_or("")});
@@ -196,7 +196,7 @@ async::Task<void> StorageInfo::download_all(std::vector<std::string> hrefs,
 
 void StorageInfo::record_download(FetchedHref f, std::size_t& kept_bytes) {
   std::string ident = f.item.ident();
-  if (std::optional<OldRow> old = status.old_row(ident)) {
+  if (std::optional<OldRow> old = status.items().old_row(ident)) {
     if (unchanged(old->rowid)) {
       const std::optional<ItemMetadata>& listed = old->row.side(side);
       throw_ident_conflict(storage, listed && listed->href ? *listed->href : std::string(),

@@ -20,7 +20,7 @@ void SyncRun::plan(std::int64_t old_rows) {
   std::vector<std::string> absent_somewhere;
   if (static_cast<std::int64_t>(a.old_rows_present()) < old_rows ||
       static_cast<std::int64_t>(b.old_rows_present()) < old_rows) {
-    status.for_each_old_ident([&](std::int64_t rowid, const std::string& ident) {
+    status.items().for_each_old_ident([&](std::int64_t rowid, const std::string& ident) {
       if (a.unchanged(rowid) && b.unchanged(rowid)) return;
       if (a.downloaded.count(ident) || b.downloaded.count(ident)) return;
       absent_somewhere.push_back(ident);
@@ -49,7 +49,7 @@ void SyncRun::plan(std::int64_t old_rows) {
 }
 
 bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
-  const std::optional<OldRow> old = status.old_row(p.ident());
+  const std::optional<OldRow> old = status.items().old_row(p.ident());
   bool changed_a = false, changed_b = false;
   for (StorageInfo* side : {&a, &b}) {
     bool& changed = side == &a ? changed_a : changed_b;
@@ -88,13 +88,13 @@ bool SyncRun::plan_ident(Pending& p, const StorageInfo* first) {
     if (changed_a) return act(ActionKind::update, Side::b);
     if (changed_b) return act(ActionKind::update, Side::a);
     if (!old || p.row() != old->row)
-      status.record_change(p.row());  // an etag or href moved; the content did not
+      status.items().record_change(p.row());  // an etag or href moved; the content did not
   } else if (p.a) {
     return act(changed_a ? ActionKind::upload : ActionKind::remove, changed_a ? Side::b : Side::a);
   } else if (p.b) {
     return act(changed_b ? ActionKind::upload : ActionKind::remove, changed_b ? Side::a : Side::b);
   } else if (old) {
-    status.record_change(p.row());  // gone from both sides: leaves the status
+    status.items().record_change(p.row());  // gone from both sides: leaves the status
   }
   return false;
 }

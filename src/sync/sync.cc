@@ -57,8 +57,8 @@ SyncRun::SyncRun(SqliteStatus& status, Storage& a, Storage& b, ConflictResolutio
       partial_sync(partial_sync),
       error_callback(std::move(error_callback)),
       tally(tally),
-      writes(status.pending_writes()) {
-  for (WaitingConflict& c : status.waiting_conflicts())
+      writes(status.pending().all()) {
+  for (WaitingConflict& c : status.conflicts().all())
     conflicts_before.emplace(c.ident, std::move(c));
 }
 
@@ -75,7 +75,7 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   // destroyed, so that on failure or cancellation the per-item resets
   // happen inside the transaction and its rollback comes last.
   SqliteStatus::Transaction transaction = status.changes_transaction();
-  const std::int64_t old_rows = status.count_old();
+  const std::int64_t old_rows = status.items().count_old();
   item_sync::SyncRun run(status, storage_a, storage_b, std::move(conflict_resolution), mode,
                          std::move(error_callback), extras.tally);
   run.transaction = &transaction;

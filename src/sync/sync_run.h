@@ -169,7 +169,7 @@ class StorageInfo {
   // Stores, in the open transaction, the listing token that describes the
   // rows this sync leaves for the side, or drops the stored one when there
   // is no such token (see status_exact).
-  void store_token() { status.set_sync_token(side, status_exact ? token_ : std::nullopt); }
+  void store_token() { status.tokens().set(side, status_exact ? token_ : std::nullopt); }
 
   Storage& storage;
   SqliteStatus& status;
@@ -231,7 +231,7 @@ struct SyncRun {
   async::Task<void> run_action(std::size_t i);
 
   // The ident's current state becomes its recorded new state.
-  void record(const Pending& p) { status.record_change(p.row()); }
+  void record(const Pending& p) { status.items().record_change(p.row()); }
   // The ident's new state is reset to its old state: nothing is recorded
   // for it.
   void reset(Pending& p);

@@ -36,23 +36,23 @@ void SyncRun::reset(Pending& p) {
     if (taken->second.left) {
       p.a = taken->second.left->a;
       p.b = taken->second.left->b;
-      status.record_change(p.row());
+      status.items().record_change(p.row());
     } else {
       p.a = std::nullopt;
       p.b = std::nullopt;
-      status.forget_change(p.ident());
+      status.items().forget_change(p.ident());
       writes.begin(taken->second.write).keep();
     }
     return;
   }
-  std::optional<OldRow> old = status.old_row(p.ident());
+  std::optional<OldRow> old = status.items().old_row(p.ident());
   if (old && (!old->row.a || !old->row.b)) {
     throw InternalError(fmt::format("Status database {}: ident {} has only one side",
                                     kithsail::quoted(status.path()), kithsail::quoted(p.ident())));
   }
   p.a = old ? old->row.a : std::nullopt;
   p.b = old ? old->row.b : std::nullopt;
-  status.forget_change(p.ident());
+  status.items().forget_change(p.ident());
   a.status_exact = b.status_exact = false;
 }
 
@@ -62,14 +62,14 @@ void SyncRun::checkpoint_if_due() {
   if (!transaction || a.storage.buffers_writes() || b.storage.buffers_writes()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_checkpoint < checkpoint_interval()) return;
-  status.set_pending_writes(writes.unsettled());
+  status.pending().replace(writes.unsettled());
   transaction->checkpoint();
   last_checkpoint = now;
 }
 
 void SyncRun::commit() {
-  status.set_pending_writes(writes.unsettled());
-  status.set_waiting_conflicts(conflicts_now);
+  status.pending().replace(writes.unsettled());
+  status.conflicts().replace(conflicts_now);
   transaction->commit();
 }
 

@@ -145,13 +145,13 @@ TEST(ManageSyncStatus, CreatesTheDatabaseInAPrivateDirectoryAndClosesIt) {
     EXPECT_TRUE(status->is_open());
     EXPECT_EQ(status->path(), base + "/bob/work.items");
     auto guard = status->transaction();
-    status->insert_ident_a("uid1", {.href = "1.ics", .hash = "h", .etag = "e"});
-    status->insert_ident_b("uid1", {.href = "1.vcf", .hash = "h", .etag = "f"});
+    status->items().insert_ident_a("uid1", {.href = "1.ics", .hash = "h", .etag = "e"});
+    status->items().insert_ident_b("uid1", {.href = "1.vcf", .hash = "h", .etag = "f"});
     guard.commit();
   }
   EXPECT_TRUE(fs::is_regular_file(tmp / "s/bob/work.items"));
   auto again = manage_sync_status(base, "bob", std::string("work"));
-  EXPECT_EQ(again->iter_old(), std::vector<std::string>{"uid1"});
+  EXPECT_EQ(again->items().iter_old(), std::vector<std::string>{"uid1"});
 }
 
 TEST(ManageSyncStatus, MigratesASuffixlessLegacyJsonStatus) {
@@ -164,7 +164,7 @@ TEST(ManageSyncStatus, MigratesASuffixlessLegacyJsonStatus) {
                                           "/s/bob/work to " + tmp.str() + "/s/bob/work.items",
                                       "Migrating legacy status to sqlite"}));
   EXPECT_FALSE(fs::exists(tmp / "s/bob/work"));
-  EXPECT_EQ(status->get_b("uid1"), (ItemMetadata{.href = "1.vcf", .hash = "UNDEFINED", .etag = "f1"}));
+  EXPECT_EQ(status->items().get_b("uid1"), (ItemMetadata{.href = "1.vcf", .hash = "UNDEFINED", .etag = "f1"}));
 }
 
 TEST(ManageSyncStatus, SuffixlessFileNeverReplacesAnExistingDatabase) {
@@ -173,14 +173,14 @@ TEST(ManageSyncStatus, SuffixlessFileNeverReplacesAnExistingDatabase) {
   {
     auto status = manage_sync_status(base, "bob", std::nullopt);
     auto guard = status->transaction();
-    status->insert_ident_a("kept", {.href = "k", .hash = "h"});
-    status->insert_ident_b("kept", {.href = "k", .hash = "h"});
+    status->items().insert_ident_a("kept", {.href = "k", .hash = "h"});
+    status->items().insert_ident_b("kept", {.href = "k", .hash = "h"});
     guard.commit();
   }
   tmp.write("s/bob", "{}");
   log::Capture capture;
   auto status = manage_sync_status(base, "bob", std::nullopt);
-  EXPECT_EQ(status->iter_old(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(status->items().iter_old(), std::vector<std::string>{"kept"});
   EXPECT_TRUE(fs::exists(tmp / "s/bob"));
   EXPECT_EQ(capture.texts(spdlog::level::warn).size(), 1u);
 }
