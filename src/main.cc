@@ -11,7 +11,7 @@
 #include "cli/app.h"
 #include "config/prompt.h"
 #include "heap.h"
-#include "jobs/error_reporter.h"
+#include "jobs/pairs/error_reporter.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 

@@ -18,7 +18,7 @@
 #include "cli/help.h"
 #include "cli/init_command.h"
 #include "config/json_text.h"
-#include "jobs/error_reporter.h"
+#include "jobs/pairs/error_reporter.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 #include "util/version.h"

@@ -9,8 +9,8 @@
 
 #include "cli/app.h"
 #include "config/config.h"
-#include "jobs/pair_jobs.h"
-#include "jobs/resolve.h"
+#include "jobs/pairs/pair_jobs.h"
+#include "jobs/settle/resolve.h"
 
 namespace kithsail::cli {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "jobs/collections.h"
+#include "jobs/pairs/collections.h"
 #include "util/log.h"
 
 namespace kithsail::cli {

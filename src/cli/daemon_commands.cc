@@ -13,7 +13,7 @@
 #include "cli/commands.h"
 #include "config/json_text.h"
 #include "daemon/daemon.h"
-#include "jobs/check.h"
+#include "jobs/check/check.h"
 #include "util/exceptions.h"
 
 namespace kithsail::cli {

@@ -8,7 +8,7 @@
 
 #include "cli/commands.h"
 #include "config/prompt.h"
-#include "jobs/init.h"
+#include "jobs/setup/init.h"
 #include "util/exceptions.h"
 #include "util/paths.h"
 

@@ -1,4 +1,4 @@
-// The `init` command: the questions and checks of jobs/init.h, then the
+// The `init` command: the questions and checks of jobs/setup/init.h, then the
 // first `discover` and `sync` of the new pairs in the same run, and how to
 // keep them in sync from then on. Runs without a loaded configuration.
 #pragma once

@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "config/context.h"
-#include "jobs/pair_jobs.h"
+#include "jobs/pairs/pair_jobs.h"
 
 namespace kithsail::daemon {
 

@@ -1,4 +1,4 @@
-#include "jobs/collections.h"
+#include "jobs/pairs/collections.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // password is said in plain words and asked again, and the configuration
 // is written only once the server accepted it; the typed password is
 // stored in the file and never shown.
-#include "jobs/init.h"
+#include "jobs/setup/init.h"
 
 #include <gtest/gtest.h>
 

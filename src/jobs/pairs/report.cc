@@ -1,4 +1,4 @@
-#include "jobs/report.h"
+#include "jobs/pairs/report.h"
 
 #include <cstdio>
 #include <ctime>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "jobs/error_reporter.h"
+#include "jobs/pairs/error_reporter.h"
 #include "sync/exceptions.h"
 #include "sync/metasync.h"
 #include "util/exceptions.h"

@@ -1,4 +1,4 @@
-#include "jobs/resolver.h"
+#include "jobs/pairs/resolver.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "jobs/check.h"
+#include "jobs/check/check.h"
 
 #include <algorithm>
 #include <map>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "config/fetchparams.h"
-#include "jobs/collections.h"
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/collections.h"
+#include "jobs/pairs/storage_factory.h"
 #include "storage/http_account.h"
 #include "util/exceptions.h"
 #include "util/paths.h"

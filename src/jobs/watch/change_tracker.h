@@ -16,7 +16,7 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "config/config.h"
-#include "jobs/pair_jobs.h"
+#include "jobs/pairs/pair_jobs.h"
 #include "storage/storage_type.h"
 
 namespace kithsail::jobs {

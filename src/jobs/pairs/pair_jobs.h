@@ -18,7 +18,7 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "config/config.h"
-#include "jobs/report.h"
+#include "jobs/pairs/report.h"
 #include "sync/sync.h"
 
 namespace kithsail::jobs {

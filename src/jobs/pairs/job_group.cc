@@ -1,4 +1,4 @@
-#include "jobs/job_group.h"
+#include "jobs/pairs/job_group.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "async/gather.h"
-#include "jobs/error_reporter.h"
+#include "jobs/pairs/error_reporter.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 

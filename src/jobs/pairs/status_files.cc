@@ -1,4 +1,4 @@
-#include "jobs/status_files.h"
+#include "jobs/pairs/status_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/json_text.h"
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/storage_factory.h"
 #include "util/exceptions.h"
 #include "util/fs_ops.h"
 #include "util/log.h"

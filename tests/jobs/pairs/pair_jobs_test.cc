@@ -2,7 +2,7 @@
 // resolution of partial_sync, the conflict resolution handed to the engines,
 // the discovery of a pair and what it logs, the collections prepare_pair
 // yields from the cache, and how a sync job succeeds or reports its failure.
-#include "jobs/pair_jobs.h"
+#include "jobs/pairs/pair_jobs.h"
 
 #include <gtest/gtest.h>
 

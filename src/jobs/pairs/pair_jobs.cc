@@ -1,4 +1,4 @@
-#include "jobs/pair_jobs.h"
+#include "jobs/pairs/pair_jobs.h"
 
 #include <chrono>
 #include <exception>
@@ -11,11 +11,11 @@
 
 #include "config/fetchparams.h"
 #include "config/json_text.h"
-#include "jobs/collections.h"
-#include "jobs/error_reporter.h"
-#include "jobs/resolver.h"
-#include "jobs/status_files.h"
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/collections.h"
+#include "jobs/pairs/error_reporter.h"
+#include "jobs/pairs/resolver.h"
+#include "jobs/pairs/status_files.h"
+#include "jobs/pairs/storage_factory.h"
 #include "storage/base.h"
 #include "storage/memory.h"
 #include "sync/exceptions.h"

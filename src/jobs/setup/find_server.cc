@@ -1,4 +1,4 @@
-#include "jobs/find_server.h"
+#include "jobs/setup/find_server.h"
 
 #include <cstdlib>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/storage_factory.h"
 #include "storage/dav/service_lookup.h"
 #include "util/exceptions.h"
 

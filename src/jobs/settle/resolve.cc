@@ -1,4 +1,4 @@
-#include "jobs/resolve.h"
+#include "jobs/settle/resolve.h"
 
 #include <ctime>
 #include <filesystem>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "config/prompt.h"
-#include "jobs/pair_jobs.h"
-#include "jobs/resolver.h"
-#include "jobs/status_files.h"
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/pair_jobs.h"
+#include "jobs/pairs/resolver.h"
+#include "jobs/pairs/status_files.h"
+#include "jobs/pairs/storage_factory.h"
 #include "storage/base.h"
 #include "sync/item_diff.h"
 #include "sync/settle_conflict.h"

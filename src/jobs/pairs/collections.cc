@@ -1,4 +1,4 @@
-#include "jobs/collections.h"
+#include "jobs/pairs/collections.h"
 
 #include <algorithm>
 #include <exception>
@@ -9,9 +9,9 @@
 #include "async/gather.h"
 #include "config/fetchparams.h"
 #include "config/json_text.h"
-#include "jobs/error_reporter.h"
-#include "jobs/status_files.h"
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/error_reporter.h"
+#include "jobs/pairs/status_files.h"
+#include "jobs/pairs/storage_factory.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 #include "util/digest.h"

@@ -1,4 +1,4 @@
-#include "jobs/status_files.h"
+#include "jobs/pairs/status_files.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
-#include "jobs/change_tracker.h"
+#include "jobs/watch/change_tracker.h"
 
 #include <utility>
 
 #include "http/request.h"
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/storage_factory.h"
 #include "storage/base.h"
 #include "sync/status.h"
 #include "util/exceptions.h"

@@ -1,4 +1,4 @@
-#include "jobs/error_reporter.h"
+#include "jobs/pairs/error_reporter.h"
 
 #include <functional>
 #include <stdexcept>

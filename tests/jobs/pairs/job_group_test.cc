@@ -1,6 +1,6 @@
 // run_jobs: the first failure stops the rest by default; with keep-going
 // every job runs to its end and the failed ones are named in list order.
-#include "jobs/job_group.h"
+#include "jobs/pairs/job_group.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jobs/init.h"
+#include "jobs/setup/init.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "config/fetchparams.h"
 #include "config/ini.h"
 #include "config/prompt.h"
-#include "jobs/find_server.h"
+#include "jobs/setup/find_server.h"
 #include "storage/registry.h"
 #include "util/exceptions.h"
 #include "util/paths.h"

@@ -1,4 +1,4 @@
-#include "jobs/storage_factory.h"
+#include "jobs/pairs/storage_factory.h"
 
 #include <cstdio>
 #include <filesystem>
