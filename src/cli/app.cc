@@ -26,7 +26,8 @@
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
+using namespace kithsail::jobs::settle;
 
 namespace {
 

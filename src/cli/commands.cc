@@ -23,7 +23,8 @@
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
+using namespace kithsail::jobs::settle;
 
 Selection collections_arg_callback(const Config& config, const std::vector<std::string>& args) {
   const std::vector<std::string> names = args.empty() ? config.pair_names() : args;

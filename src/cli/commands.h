@@ -15,7 +15,8 @@
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
+using namespace kithsail::jobs::settle;
 
 // The argument expansion of `sync` and `metasync`: every argument is "pair"
 // or "pair/collection"; no arguments select every pair of `config`. A plain

@@ -15,7 +15,8 @@
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
+using namespace kithsail::jobs::setup;
 
 void init_command(AppContext& ctx, const InitArgs& args) {
   if (args.url && args.email) throw UserError("Give either --url or --email, not both.");

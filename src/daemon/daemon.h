@@ -22,7 +22,7 @@ namespace kithsail::daemon {
 // The pairs to run, each with the names of its collections (none: all),
 // as the command line selects them from a configuration. Called again with
 // the new configuration on every reload.
-using Selector = std::function<jobs::Selection(const config::Config&)>;
+using Selector = std::function<jobs::pairs::Selection(const config::Config&)>;
 
 struct DaemonOptions {
   Selector select;

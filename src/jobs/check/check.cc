@@ -13,9 +13,10 @@
 #include "util/exceptions.h"
 #include "util/paths.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::check {
 
 using namespace kithsail::config;
+using namespace kithsail::jobs::pairs;
 
 namespace {
 
@@ -77,4 +78,4 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
   co_return out;
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::check

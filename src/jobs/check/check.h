@@ -12,7 +12,7 @@
 #include "async/task.h"
 #include "config/config.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::check {
 
 using namespace kithsail::config;
 
@@ -29,4 +29,4 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
                                                       std::vector<std::string> pairs,
                                                       async::Connector& connector);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::check

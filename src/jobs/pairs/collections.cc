@@ -17,7 +17,7 @@
 #include "util/digest.h"
 #include "util/whole_file.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -440,4 +440,4 @@ async::Task<void> print_collections(DiscoverResult& side, async::Connector* conn
   co_await async::gather(std::move(lines));
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -30,7 +30,7 @@
 #include "storage/base.h"
 #include "storage/storage_type.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -164,4 +164,4 @@ async::Task<Args> create_with_metadata(Args config, std::optional<std::string> c
 // to see the full traceback.") and ends the listing of this side.
 async::Task<void> print_collections(DiscoverResult& side, async::Connector* connector);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -16,7 +16,7 @@
 #include "util/log.h"
 #include "util/version.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 namespace {
 
@@ -150,4 +150,4 @@ void handle_cli_error(std::string_view status_name, std::exception_ptr e) {
   }
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

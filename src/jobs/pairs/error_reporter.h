@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 // Reports the failure `e` (by default the one being handled) through the
 // logger "kithsail.cli", with `status_name` ("pair" or "pair/collection";
@@ -40,4 +40,4 @@ void report_failure(std::string_view status_name, std::exception_ptr e, bool qui
 // failures, the type's name for others.
 std::string failure_kind(const std::exception& e);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -12,7 +12,7 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 namespace {
 
@@ -96,4 +96,4 @@ void finish_keep_going(const JobsOutcome& outcome) {
   throw JobFailed();
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

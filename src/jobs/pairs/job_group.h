@@ -11,7 +11,7 @@
 
 #include "async/task.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 // One job and the status name ("pair" or "pair/collection") it reports under.
 struct NamedJob {
@@ -56,4 +56,4 @@ void record_failure(JobsOutcome& outcome, const std::string& status_name,
 // run then ends with exit status 1); otherwise returns.
 void finish_keep_going(const JobsOutcome& outcome);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -26,7 +26,7 @@
 #include "util/output.h"
 #include "util/status_line.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -389,4 +389,4 @@ ConflictResolution conflict_resolution_of(PairConfig& pair) {
   return std::monostate{};
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

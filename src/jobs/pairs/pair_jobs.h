@@ -21,7 +21,7 @@
 #include "jobs/pairs/report.h"
 #include "sync/sync.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -171,4 +171,4 @@ std::string resolve_partial_sync(PairConfig& pair);
 // text, or the pair's resolver when it is a command.
 ConflictResolution conflict_resolution_of(PairConfig& pair);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

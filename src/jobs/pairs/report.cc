@@ -14,7 +14,7 @@
 #include "util/atomic_write.h"
 #include "util/paths.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 namespace {
 
@@ -147,4 +147,4 @@ void RunReport::write(const std::string& target) const {
   atomic_write(expand_path(target), text, /*overwrite=*/true);
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

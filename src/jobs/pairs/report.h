@@ -44,7 +44,7 @@
 
 #include "sync/sync.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 inline constexpr int REPORT_VERSION = 1;
 
@@ -96,4 +96,4 @@ class RunReport {
 // removed. Empty for JobFailed.
 std::string report_message(std::exception_ptr e);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

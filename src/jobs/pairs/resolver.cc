@@ -21,7 +21,7 @@
 #include "util/process.h"
 #include "util/whole_file.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -176,4 +176,4 @@ Item resolve_conflict_via_command(const Item& a, const Item& b,
   return async::block_on(resolve_conflict_via_command_async(a, b, command, a_name, b_name));
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "item/vobject.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -77,4 +77,4 @@ Item resolve_conflict_via_command(const Item& a, const Item& b,
 // be started or ends with a non-zero status is a SystemError.
 async::Task<std::string> edit_in_editor(std::string text, std::string file_name);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

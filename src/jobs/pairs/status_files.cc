@@ -22,7 +22,7 @@
 #include "util/paths.h"
 #include "util/whole_file.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -286,4 +286,4 @@ ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_vi
   return ManagedSyncStatus(std::move(status));
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

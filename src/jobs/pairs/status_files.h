@@ -22,7 +22,7 @@
 
 #include "sync/status.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 inline constexpr mode_t STATUS_PERMISSIONS = 0600;
 inline constexpr mode_t STATUS_DIR_PERMISSIONS = 0700;
@@ -114,4 +114,4 @@ ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_vie
 ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_view pair_name,
                                       const std::optional<std::string>& collection_name);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -11,7 +11,7 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -157,4 +157,4 @@ async::Task<Args> handle_collection_not_found(Args config, std::optional<std::st
       collection.value_or("null"), storage_name));
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -16,7 +16,7 @@
 #include "storage/base.h"
 #include "storage/storage_type.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 // The type named by the map's "type" and a copy of the map without "type".
 // LookupFailure 'type' when the map has none; UserError "Unknown storage
@@ -71,4 +71,4 @@ async::Task<Args> handle_collection_not_found(Args config, std::optional<std::st
 void check_collection_name(const std::string& name);
 bool is_safe_collection_name(const std::string& name);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

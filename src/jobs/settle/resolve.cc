@@ -21,9 +21,10 @@
 #include "util/hrefs.h"
 #include "util/output.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::settle {
 
 using namespace kithsail::config;
+using namespace kithsail::jobs::pairs;
 
 namespace {
 
@@ -281,4 +282,4 @@ async::Task<void> resolve_collection(CollectionConfig collection, Json general,
   co_await resolver.run(general.at("status_path").get<std::string>());
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::settle

@@ -14,7 +14,7 @@
 #include "async/task.h"
 #include "config/config.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::settle {
 
 using namespace kithsail::config;
 
@@ -59,4 +59,4 @@ async::Task<void> resolve_collection(CollectionConfig collection, nlohmann::orde
                                      async::Connector& connector, const ResolveOptions& options,
                                      ResolveRun& run);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::settle

@@ -11,7 +11,9 @@
 #include "storage/dav/service_lookup.h"
 #include "util/exceptions.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::setup {
+
+using namespace kithsail::jobs::pairs;
 
 namespace {
 
@@ -142,4 +144,4 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
   co_return last;
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::setup

@@ -15,7 +15,7 @@
 #include "storage/base.h"
 #include "storage/storage_type.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::setup {
 
 // Whether `text` is an e-mail address ("user@domain" without "/" or ":").
 bool is_email_address(std::string_view text);
@@ -59,4 +59,4 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
                                         std::vector<std::string> candidates,
                                         async::Connector& connector);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::setup

@@ -24,7 +24,7 @@
 #include "util/paths.h"
 #include "util/whole_file.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::setup {
 
 using namespace kithsail::config;
 
@@ -491,4 +491,4 @@ std::string keep_running_text() {
          "reachable.\n";
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::setup

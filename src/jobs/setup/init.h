@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::setup {
 
 struct InitOptions {
   std::optional<std::string> address;           // a server's address or an e-mail address
@@ -41,4 +41,4 @@ InitResult run_init(const InitOptions& options);
 // The lines that say how to keep the pairs in sync from now on.
 std::string keep_running_text();
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::setup

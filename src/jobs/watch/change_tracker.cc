@@ -8,9 +8,10 @@
 #include "sync/status.h"
 #include "util/exceptions.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::watch {
 
 using namespace kithsail::config;
+using namespace kithsail::jobs::pairs;
 
 ChangeTracker::ChangeTracker(const CollectionConfig& collection, async::Connector& connector)
     : connector_(connector) {
@@ -42,7 +43,7 @@ void keep_token(ChangeTracker::Memory::SideMemory& memory, std::optional<std::st
 
 }  // namespace
 
-AfterSync ChangeTracker::recorder() {
+pairs::AfterSync ChangeTracker::recorder() {
   return [this](SqliteStatus& status) { remember(status); };
 }
 
@@ -160,4 +161,4 @@ bool credentials_refused(const std::exception_ptr& error) {
   }
 }
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::watch

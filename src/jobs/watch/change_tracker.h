@@ -19,7 +19,7 @@
 #include "jobs/pairs/pair_jobs.h"
 #include "storage/storage_type.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::watch {
 
 using namespace kithsail::config;
 
@@ -49,7 +49,7 @@ class ChangeTracker {
   bool has_remote_side() const { return !a_.local || !b_.local; }
 
   // Keeps what a sync recorded; the sync job's AfterSync.
-  AfterSync recorder();
+  pairs::AfterSync recorder();
 
   // Whether a local side lists anything but what the last sync recorded
   // (a collection that is gone counts as changed).
@@ -93,4 +93,4 @@ class ChangeTracker {
 // True when `error` is a server's refusal of the credentials.
 bool credentials_refused(const std::exception_ptr& error);
 
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::watch

@@ -11,7 +11,7 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -318,4 +318,4 @@ TEST_F(Discover, ACreatedCollectionTakesTheMetadataOfTheOneItMirrors) {
 }
 
 }  // namespace
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

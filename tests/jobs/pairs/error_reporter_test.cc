@@ -12,7 +12,7 @@
 #include "util/log.h"
 #include "util/version.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 namespace {
 
@@ -220,4 +220,4 @@ TEST(FailureKind, OwnKindsAndTypeNames) {
 }
 
 }  // namespace
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

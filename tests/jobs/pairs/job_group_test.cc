@@ -8,7 +8,7 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 namespace {
 
@@ -72,4 +72,4 @@ TEST(JobGroup, AnInterruptEndsAKeepGoingRunAtOnce) {
 }
 
 }  // namespace
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

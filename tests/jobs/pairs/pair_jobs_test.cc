@@ -14,7 +14,7 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -195,4 +195,4 @@ TEST_F(DiscoveredPair, AFailingSyncJobReportsWithItsStatusNameAndFails) {
 }
 
 }  // namespace
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -12,7 +12,7 @@
 #include "sync/sync.h"
 #include "util/exceptions.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -188,4 +188,4 @@ TEST_F(Resolve, TasksMergeOneAtATimeAndCancellationCleansUp) {
 }
 
 }  // namespace
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

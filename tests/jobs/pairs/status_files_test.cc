@@ -12,7 +12,7 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 
-namespace kithsail::jobs {
+namespace kithsail::jobs::pairs {
 
 using namespace kithsail::config;
 
@@ -230,4 +230,4 @@ TEST(ManageSyncStatus, BraceFileThatIsNotJsonIsReportedAsDamaged) {
 }
 
 }  // namespace
-}  // namespace kithsail::jobs
+}  // namespace kithsail::jobs::pairs

@@ -30,9 +30,9 @@ TEST(InitQuestions, ARefusedPasswordIsAskedAgainBeforeAnythingIsWritten) {
   // user, "-", the right password, and the choice.
   prompts.answer(server.url() + "\n" + (dir / "copies").string() + "\nuser\n-\nwrong\nuser\n-\n" +
                  password + "\n\n");
-  jobs::InitOptions options;
+  jobs::setup::InitOptions options;
   options.config_path = (dir / "config").string();
-  const jobs::InitResult result = jobs::run_init(options);
+  const jobs::setup::InitResult result = jobs::setup::run_init(options);
 
   const std::string asked = prompts.asked();
   EXPECT_NE(asked.find("refuses the user name or the password (401)"), std::string::npos) << asked;
