@@ -10,7 +10,7 @@
 #include "cli/app.h"
 #include "config/config.h"
 #include "jobs/pairs/pair_jobs.h"
-#include "jobs/settle/resolve.h"
+#include "jobs/settle/settle_job.h"
 
 namespace kithsail::cli {
 

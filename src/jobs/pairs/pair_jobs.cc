@@ -13,7 +13,7 @@
 #include "config/json_text.h"
 #include "jobs/pairs/collections.h"
 #include "jobs/pairs/error_reporter.h"
-#include "jobs/pairs/resolver.h"
+#include "jobs/pairs/merge_program.h"
 #include "jobs/pairs/status_files.h"
 #include "jobs/pairs/storage_factory.h"
 #include "storage/base.h"

@@ -1,4 +1,4 @@
-#include "jobs/pairs/resolver.h"
+#include "jobs/pairs/merge_program.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "jobs/settle/resolve.h"
+#include "jobs/settle/settle_job.h"
 
 #include <ctime>
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 #include "config/prompt.h"
 #include "jobs/pairs/pair_jobs.h"
-#include "jobs/pairs/resolver.h"
+#include "jobs/pairs/merge_program.h"
 #include "jobs/pairs/status_files.h"
 #include "jobs/pairs/storage_factory.h"
 #include "storage/base.h"
