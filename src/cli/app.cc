@@ -218,7 +218,7 @@ const std::vector<Command>& commands() {
        [](CLI::App& app) {
          struct Args {
            std::vector<std::string> collections;
-           ResolveOptions options;
+           SettleOptions options;
          };
          auto args = std::make_shared<Args>();
          app.add_option("--take", args->options.take,
@@ -240,7 +240,7 @@ const std::vector<Command>& commands() {
          app.add_option("COLLECTIONS", args->collections);
          return [args](AppContext& ctx) {
            Selection selection = collections_arg_callback(*ctx.config, args->collections);
-           ResolveOptions options = args->options;
+           SettleOptions options = args->options;
            options.ask = !options.take && (options.ask || ::isatty(STDIN_FILENO));
            catch_errors([&] { resolve_command(ctx, selection, options); });
          };

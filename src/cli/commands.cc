@@ -135,17 +135,17 @@ void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run,
   });
 }
 
-void resolve_command(AppContext& ctx, const Selection& selection, const ResolveOptions& options) {
+void resolve_command(AppContext& ctx, const Selection& selection, const SettleOptions& options) {
   Config& config = *ctx.config;
-  ResolveRun run;
+  SettleRun run;
   run_with_pool([&](async::Connector& connector) -> async::Task<void> {
     const PairFailure fail = [](const std::string&, std::exception_ptr failure) {
       std::rethrow_exception(failure);
     };
     for (const PairSelection& selected : selection)
       for (auto& p : co_await prepare_selected_pair(selected, config, connector, fail))
-        co_await resolve_collection(std::move(p.collection), std::move(p.general), connector,
-                                    options, run);
+        co_await settle_waiting_conflicts(std::move(p.collection), std::move(p.general),
+                                          connector, options, run);
   });
   if (options.list && options.json) {
     std::string text = nlohmann::ordered_json{{"conflicts", run.listed}}.dump(2) + "\n";
@@ -160,8 +160,8 @@ void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bo
   const std::vector<std::string> names = pairs.empty() ? config.pair_names() : pairs;
   run_with_pool([&](async::Connector& connector) -> async::Task<void> {
     for (const auto& name : names)
-      co_await discover_collections(config.get_pair(name), config.status_path(), false, list,
-                                    connector);
+      co_await refresh_collections_cache(config.get_pair(name), config.status_path(), list,
+                                         connector);
   });
 }
 

@@ -41,11 +41,11 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
 // for sync_command (later pairs are then processed after a failure, too).
 void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run = false,
                       bool keep_going = false);
-// Settles the conflicts waiting in the selected collections (resolve_collection),
+// Settles the conflicts waiting in the selected collections (settle_waiting_conflicts),
 // one collection after another. With --list --json, prints one JSON
 // document {"conflicts": [...]} on standard output at the end. Ends with
 // ExitRequest(1) when a conflict looked at still waits (not with --list).
-void resolve_command(AppContext& ctx, const Selection& selection, const ResolveOptions& options);
+void resolve_command(AppContext& ctx, const Selection& selection, const SettleOptions& options);
 // `pairs` empty: every pair of the configuration.
 void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list);
 // `collection` is "storage" or "storage/collection".

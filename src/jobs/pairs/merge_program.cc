@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -29,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh private directory for one resolution, removed with its content
+// A fresh private directory for one program on a conflict, removed with its content
 // when the object dies: on return, on failure and on cancellation alike.
 class ConflictDir {
  public:
@@ -69,7 +68,7 @@ void write_new_file(const fs::path& path, const std::string& content) {
   }
 }
 
-std::string read_merged_file(const fs::path& path) {
+std::string read_back(const fs::path& path) {
   WholeFile file = read_whole_file(path.string());
   if (file.error) {
     errno = file.error;
@@ -103,77 +102,68 @@ std::string instance_name(const nlohmann::ordered_json& args, const std::string&
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// Merge programs share kithsail's terminal, so they run one at a time.
-async::AsyncMutex& merge_lock() {
+// Merge programs and editors share kithsail's terminal, so they run one at
+// a time.
+async::AsyncMutex& terminal_lock() {
   static async::AsyncMutex lock;
   return lock;
 }
 
 }  // namespace
 
-Item Resolver::resolve(const Item& a, const Item& b) const {
-  return async::block_on(resolve_async(a, b));
+Item MergeProgram::merge(const Item& a, const Item& b) const {
+  return async::block_on(merge_async(a, b));
 }
 
-async::Task<Item> Resolver::resolve_async(Item a, Item b) const {
+async::Task<Item> MergeProgram::merge_async(Item a, Item b) const {
   std::string a_name = instance_name(pair_config_a(*pair_), pair_->name_a);
   std::string b_name = instance_name(pair_config_b(*pair_), pair_->name_b);
-  co_return co_await resolve_conflict_via_command_async(std::move(a), std::move(b), command_,
-                                                        std::move(a_name), std::move(b_name));
+  co_return co_await run_merge_program_async(std::move(a), std::move(b), command_,
+                                             std::move(a_name), std::move(b_name));
 }
 
-Resolver resolver_for(PairConfig& pair) { return Resolver(pair, pair.conflict_resolution); }
+MergeProgram merge_program_of(PairConfig& pair) {
+  return MergeProgram(pair, pair.conflict_resolution);
+}
 
-async::Task<Item> resolve_conflict_via_command_async(Item a, Item b, nlohmann::ordered_json command,
-                                                     std::string a_name, std::string b_name) {
+async::Task<std::vector<std::string>> run_on_conflict_files(std::vector<std::string> argv,
+                                                            std::vector<ConflictFile> files,
+                                                            std::string program) {
+  for (const ConflictFile& file : files) check_file_name(file.name);
+  auto guard = co_await terminal_lock().lock();
+  ConflictDir dir;
+  std::vector<fs::path> paths;
+  for (const ConflictFile& file : files) {
+    paths.push_back(dir.path() / file.name);
+    write_new_file(paths.back(), file.content);
+    argv.push_back(paths.back().string());
+  }
+  async::ProcessResult result = co_await async::run_process(std::move(argv));
+  check_exit_status(program, result.status);
+  std::vector<std::string> contents;
+  for (const fs::path& path : paths) contents.push_back(read_back(path));
+  co_return contents;
+}
+
+async::Task<Item> run_merge_program_async(Item a, Item b, nlohmann::ordered_json command,
+                                          std::string a_name, std::string b_name) {
   std::vector<std::string> argv = command_elements(command);
   check_file_name(a_name);
   check_file_name(b_name);
-  bool same = a_name == b_name;
-
-  auto guard = co_await merge_lock().lock();
-  ConflictDir dir;
-  fs::path a_path = dir.path() / (same ? a_name + "-a" : a_name);
-  fs::path b_path = dir.path() / (same ? b_name + "-b" : b_name);
-  write_new_file(a_path, a.raw());
-  write_new_file(b_path, b.raw());
-
+  const bool same = a_name == b_name;
   argv[0] = expand_path(argv[0]);
-  argv.push_back(a_path.string());
-  argv.push_back(b_path.string());
   std::string program = argv[0];
-  async::ProcessResult result = co_await async::run_process(std::move(argv));
-  check_exit_status(program, result.status);
-
-  std::string merged = read_merged_file(a_path);
-  if (merged != read_merged_file(b_path))
-    throw UserError("The two files are not completely equal.");
-  co_return Item(std::move(merged));
+  std::vector<ConflictFile> files = {{same ? a_name + "-a" : a_name, a.raw()},
+                                     {same ? b_name + "-b" : b_name, b.raw()}};
+  std::vector<std::string> merged =
+      co_await run_on_conflict_files(std::move(argv), std::move(files), std::move(program));
+  if (merged[0] != merged[1]) throw UserError("The two files are not completely equal.");
+  co_return Item(std::move(merged[0]));
 }
 
-async::Task<std::string> edit_in_editor(std::string text, std::string file_name) {
-  check_file_name(file_name);
-  auto guard = co_await merge_lock().lock();
-  ConflictDir dir;
-  const fs::path path = dir.path() / file_name;
-  write_new_file(path, text);
-  std::string editor = "vi";
-  for (const char* name : {"VISUAL", "EDITOR"})
-    if (const char* value = std::getenv(name); value && *value) {
-      editor = value;
-      break;
-    }
-  // The editor may be given with arguments ("emacs -nw"): the shell splits it.
-  std::vector<std::string> argv = {"/bin/sh", "-c", editor + " \"$1\"", "sh", path.string()};
-  async::ProcessResult result = co_await async::run_process(std::move(argv));
-  check_exit_status(editor, result.status);
-  co_return read_merged_file(path);
-}
-
-Item resolve_conflict_via_command(const Item& a, const Item& b,
-                                  const nlohmann::ordered_json& command,
-                                  const std::string& a_name, const std::string& b_name) {
-  return async::block_on(resolve_conflict_via_command_async(a, b, command, a_name, b_name));
+Item run_merge_program(const Item& a, const Item& b, const nlohmann::ordered_json& command,
+                       const std::string& a_name, const std::string& b_name) {
+  return async::block_on(run_merge_program_async(a, b, command, a_name, b_name));
 }
 
 }  // namespace kithsail::jobs::pairs

@@ -255,7 +255,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
           }
           report_failure(status_name, e, options.quiet);
         };
-        std::string partial_sync = resolve_partial_sync(pair);
+        std::string partial_sync = partial_sync_policy(pair);
         const std::string& status_path = status_path_of(general);
         ManagedSyncStatus status =
             options.dry_run ? preview_sync_status(status_path, pair.name, collection.name)
@@ -322,10 +322,10 @@ async::Task<void> metasync_collection(CollectionConfig collection, Json general,
   if (!dry_run) save_status(status_path, pair.name, "metadata", status, collection.name);
 }
 
-async::Task<void> discover_collections(PairConfig& pair, std::string status_path, bool from_cache,
-                                       bool list_collections, async::Connector& connector) {
+async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status_path,
+                                            bool list_collections, async::Connector& connector) {
   std::vector<CollectionEntry> entries =
-      co_await collections_for_pair(status_path, pair, from_cache, list_collections, &connector);
+      co_await collections_for_pair(status_path, pair, false, list_collections, &connector);
   Json names = Json::array();
   for (const auto& entry : entries) names.push_back(entry.name ? Json(*entry.name) : Json());
   if (names.size() == 1 && names[0].is_null()) names = Json();
@@ -363,7 +363,7 @@ async::Task<void> repair_collection(const Config& config, std::string collection
   co_await repair_storage(*storage, repair_unsafe_uid);
 }
 
-std::string resolve_partial_sync(PairConfig& pair) {
+std::string partial_sync_policy(PairConfig& pair) {
   const Json& raw = pair.partial_sync_raw;
   if (!raw.is_null()) {
     auto side_read_only = [](const Json& config) {
@@ -384,7 +384,7 @@ std::string resolve_partial_sync(PairConfig& pair) {
 
 ConflictResolution conflict_resolution_of(PairConfig& pair) {
   const Json& value = pair.conflict_resolution;
-  if (pair.conflict_resolution_is_command()) return resolver_for(pair);
+  if (pair.conflict_resolution_is_command()) return merge_program_of(pair);
   if (value.is_string()) return value.get<std::string>();
   return std::monostate{};
 }

@@ -144,12 +144,13 @@ async::Task<void> metasync_collection(CollectionConfig collection,
                                       nlohmann::ordered_json general,
                                       async::Connector& connector, bool dry_run = false);
 
-// Discovers the collections of `pair` (listing them first when
-// `list_collections`), writes the pair's collections cache and logs
-// "Saved for {pair}: collections = {names}", the names as a JSON list, or
-// null for a pair without collection names. Failures pass on.
-async::Task<void> discover_collections(PairConfig& pair, std::string status_path, bool from_cache,
-                                       bool list_collections, async::Connector& connector);
+// The discover job of one pair: discovers the collections of `pair`
+// anew (listing them first when `list_collections`), writes the pair's
+// collections cache and logs "Saved for {pair}: collections = {names}",
+// the names as a JSON list, or null for a pair without collection names.
+// Failures pass on.
+async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status_path,
+                                            bool list_collections, async::Connector& connector);
 
 // Repairs the storage named by `collection`: "storage" (its configured
 // location) or "storage/collection" (that collection, found by discovering
@@ -165,10 +166,10 @@ async::Task<void> repair_collection(const Config& config, std::string collection
 // is only effective if one storage is read-only. Use `read_only = true` in
 // exactly one storage section." otherwise (checked first); then UserError
 // "Invalid value for `partial_sync`." for anything but the three names.
-std::string resolve_partial_sync(PairConfig& pair);
+std::string partial_sync_policy(PairConfig& pair);
 
 // The conflict resolution the engines receive for `pair`: null, the stored
-// text, or the pair's resolver when it is a command.
+// text, or the pair's merge program when it is a command.
 ConflictResolution conflict_resolution_of(PairConfig& pair);
 
 }  // namespace kithsail::jobs::pairs

@@ -1,6 +1,5 @@
 #include "jobs/settle/settle_job.h"
 
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -9,10 +8,12 @@
 #include <fmt/format.h>
 
 #include "config/prompt.h"
-#include "jobs/pairs/pair_jobs.h"
 #include "jobs/pairs/merge_program.h"
+#include "jobs/pairs/pair_jobs.h"
 #include "jobs/pairs/status_files.h"
 #include "jobs/pairs/storage_factory.h"
+#include "jobs/settle/conflict_editor.h"
+#include "jobs/settle/conflict_screens.h"
 #include "storage/base.h"
 #include "sync/item_diff.h"
 #include "sync/settle_conflict.h"
@@ -29,28 +30,6 @@ using namespace kithsail::jobs::pairs;
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// "2026-03-01 14:05" in local time, or with `utc` "2026-03-01T13:05:00Z".
-std::string time_text(std::int64_t seconds, bool utc) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  if (utc)
-    gmtime_r(&t, &parts);
-  else
-    localtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M", &parts);
-  return text;
-}
-
-Json difference_json(const ItemDifference& difference) {
-  Json out = Json::array();
-  for (const PropertyDifference& d : difference.properties)
-    out.push_back(Json{{"where", d.where}, {"property", d.name}, {"a", d.a}, {"b", d.b}});
-  for (const ComponentDifference& d : difference.components)
-    out.push_back(Json{{"where", d.where}, {"component", d.component}, {"only_in", d.only_in}});
-  return out;
-}
 
 // The choices, one key each.
 enum class Choice { keep_a, keep_b, keep_both, edit, skip, quit };
@@ -85,11 +64,57 @@ Choice ask_choice() {
   }
 }
 
-// One collection's conflicts and what it needs to settle them.
-class CollectionResolver {
+std::string settled_text(Choice choice, const Settlement& settlement) {
+  switch (choice) {
+    case Choice::keep_a: return "kept copy a";
+    case Choice::keep_b: return "kept copy b";
+    case Choice::keep_both:
+      return fmt::format("kept copy a, and copy b as the new item {}",
+                         settlement.kept_copy->ident());
+    default: return "kept the edited version";
+  }
+}
+
+// The version a person wrote for the conflict of `ident`, through the
+// pair's merge program when it has one, else their editor on copy a;
+// nullopt when the edit gives nothing usable (said why).
+async::Task<std::optional<Item>> edited_version(PairConfig& pair, const std::string& ident,
+                                                const Item& a, const Item& b) {
+  std::optional<Item> edited;
+  try {
+    if (pair.conflict_resolution_is_command()) {
+      edited = co_await merge_program_of(pair).merge_async(a, b);
+    } else {
+      const bool card = a.raw().find("BEGIN:VCARD") != std::string::npos;
+      edited = Item(co_await edit_in_editor(a.raw(), card ? "item.vcf" : "item.ics"));
+    }
+  } catch (const Error& e) {
+    print_line(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.text()));
+    co_return std::nullopt;
+  } catch (const SystemError& e) {
+    print_line(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.what()));
+    co_return std::nullopt;
+  }
+  bool one_item = false;
+  try {
+    Component::parse(edited->raw());
+    one_item = true;
+  } catch (const std::exception&) {
+  }
+  if (!one_item || edited->ident() != ident) {
+    print_line(fmt::format("  The edited text is not one item with the UID {}; the conflict stays "
+                           "waiting.",
+                           ident));
+    co_return std::nullopt;
+  }
+  co_return edited;
+}
+
+// One collection's waiting conflicts and what it needs to settle them.
+class ConflictSettler {
  public:
-  CollectionResolver(CollectionConfig collection, async::Connector& connector,
-                     const ResolveOptions& options, ResolveRun& run)
+  ConflictSettler(CollectionConfig collection, async::Connector& connector,
+                  const SettleOptions& options, SettleRun& run)
       : collection_(std::move(collection)),
         connector_(connector),
         options_(options),
@@ -103,8 +128,9 @@ class CollectionResolver {
     status_ = std::make_unique<ManagedSyncStatus>(
         manage_sync_status(status_path, collection_.pair->name, collection_.name));
     std::vector<WaitingConflict> conflicts = (*status_)->waiting_conflicts();
-    std::erase_if(conflicts,
-                  [&](const WaitingConflict& c) { return options_.ident && c.ident != *options_.ident; });
+    std::erase_if(conflicts, [&](const WaitingConflict& c) {
+      return options_.ident && c.ident != *options_.ident;
+    });
     if (conflicts.empty()) co_return;
     storage_a_ = co_await storage_instance_from_config(collection_.config_a, false, &connector_);
     storage_b_ = co_await storage_instance_from_config(collection_.config_b, false, &connector_);
@@ -115,27 +141,26 @@ class CollectionResolver {
   }
 
  private:
+  // Reads the conflict's copies again, then lists it, drops it when it is
+  // gone, or shows it and settles it as chosen.
   async::Task<void> one(const WaitingConflict& conflict) {
-    const ConflictCopies copies = co_await fetch_conflict_copies(*storage_a_, *storage_b_, conflict);
+    const ConflictCopies copies =
+        co_await fetch_conflict_copies(*storage_a_, *storage_b_, conflict);
     const std::optional<std::string> gone = conflict_gone(conflict, copies);
     const ItemDifference difference =
         gone ? ItemDifference{} : item_difference(copies.a->item, copies.b->item);
     if (options_.list) {
-      list(conflict, gone, difference);
+      if (options_.json)
+        run_.listed.push_back(conflict_json(status_name_, conflict, gone, difference));
+      else
+        print_conflict_line(status_name_, conflict, gone, difference);
       co_return;
     }
     if (gone) {
-      print_line(fmt::format("{}: the conflict of item {} is gone: {}; the next sync looks at it "
-                        "afresh.",
-                        status_name_, conflict.ident, *gone));
-      if (!options_.dry_run) {
-        SqliteStatus::Transaction transaction = (*status_)->changes_transaction();
-        (*status_)->drop_waiting_conflict(conflict.ident);
-        transaction.commit();
-      }
+      drop(conflict, *gone);
       co_return;
     }
-    show(conflict, difference);
+    show_conflict(status_name_, conflict, *storage_a_, *storage_b_, difference);
     std::optional<Choice> choice = choice_of_take(options_.take);
     if (!choice && !options_.ask) {
       print_line("  No terminal to ask on: settle it with --take a, --take b or --take both.");
@@ -143,16 +168,29 @@ class CollectionResolver {
       co_return;
     }
     if (!choice) choice = ask_choice();
-    if (*choice == Choice::quit) {
-      run_.quit = true;
+    if (*choice == Choice::quit) run_.quit = true;
+    if (*choice == Choice::quit || *choice == Choice::skip) {
       ++run_.left;
       co_return;
     }
-    if (*choice == Choice::skip) {
-      ++run_.left;
-      co_return;
-    }
-    std::optional<Settlement> settlement = co_await settlement_for(*choice, conflict, copies);
+    co_await settle(*choice, conflict, copies);
+  }
+
+  // A conflict whose copies are gone or changed since: the next sync looks
+  // at the item afresh.
+  void drop(const WaitingConflict& conflict, const std::string& why) {
+    print_line(fmt::format("{}: the conflict of item {} is gone: {}; the next sync looks at it "
+                           "afresh.",
+                           status_name_, conflict.ident, why));
+    if (options_.dry_run) return;
+    SqliteStatus::Transaction transaction = (*status_)->changes_transaction();
+    (*status_)->drop_waiting_conflict(conflict.ident);
+    transaction.commit();
+  }
+
+  async::Task<void> settle(Choice choice, const WaitingConflict& conflict,
+                           const ConflictCopies& copies) {
+    std::optional<Settlement> settlement = co_await settlement_for(choice, conflict, copies);
     if (!settlement) {
       ++run_.left;
       co_return;
@@ -163,63 +201,19 @@ class CollectionResolver {
         print_line("  " + line);
       co_return;
     }
-    const SettleResult result =
-        co_await settle_conflict(*storage_a_, *storage_b_, **status_, conflict, copies, *settlement);
+    const SettleResult result = co_await settle_conflict(*storage_a_, *storage_b_, **status_,
+                                                         conflict, copies, *settlement);
     if (result.settled) {
       print_line(fmt::format("{}: item {} settled: {}.", status_name_, conflict.ident,
-                        settled_text(*choice, *settlement)));
+                             settled_text(choice, *settlement)));
     } else {
       ++run_.left;
-      print_line(fmt::format("{}: item {} not settled: {}; the conflict stays waiting.", status_name_,
-                        conflict.ident, result.reason));
+      print_line(fmt::format("{}: item {} not settled: {}; the conflict stays waiting.",
+                             status_name_, conflict.ident, result.reason));
     }
   }
 
-  static std::string settled_text(Choice choice, const Settlement& settlement) {
-    switch (choice) {
-      case Choice::keep_a: return "kept copy a";
-      case Choice::keep_b: return "kept copy b";
-      case Choice::keep_both:
-        return fmt::format("kept copy a, and copy b as the new item {}",
-                           settlement.kept_copy->ident());
-      default: return "kept the edited version";
-    }
-  }
-
-  void show(const WaitingConflict& conflict, const ItemDifference& difference) {
-    print_line(fmt::format("{}: item {} changed on both sides (first seen {})", status_name_,
-                      conflict.ident, time_text(conflict.first_seen, false)));
-    print_line(fmt::format("  a: {} {}", storage_a_->display(), conflict.a.href.value_or("")));
-    print_line(fmt::format("  b: {} {}", storage_b_->display(), conflict.b.href.value_or("")));
-    const std::vector<std::string> lines = difference_lines(difference);
-    if (lines.empty()) print_line("  The copies differ only in how they are written.");
-    for (const std::string& line : lines) print_line("  " + line);
-  }
-
-  void list(const WaitingConflict& conflict, const std::optional<std::string>& gone,
-            const ItemDifference& difference) {
-    if (options_.json) {
-      run_.listed.push_back(Json{{"collection", status_name_},
-                                 {"ident", conflict.ident},
-                                 {"href_a", conflict.a.href ? Json(*conflict.a.href) : Json()},
-                                 {"href_b", conflict.b.href ? Json(*conflict.b.href) : Json()},
-                                 {"first_seen", time_text(conflict.first_seen, true)},
-                                 {"gone", gone ? Json(*gone) : Json()},
-                                 {"differences", difference_json(difference)}});
-      return;
-    }
-    std::vector<std::string> names;
-    for (const PropertyDifference& d : difference.properties)
-      names.push_back(d.where.empty() ? d.name : d.where + " " + d.name);
-    for (const ComponentDifference& d : difference.components) names.push_back(d.component);
-    print_line(fmt::format("{} {}  a: {}  b: {}  first seen {}  {}", status_name_, conflict.ident,
-                      conflict.a.href.value_or(""), conflict.b.href.value_or(""),
-                      time_text(conflict.first_seen, false),
-                      gone ? "gone: " + *gone : fmt::format("differs in {}", fmt::join(names, ", "))));
-  }
-
-  // The settlement of a choice; nullopt when an edit gives nothing usable
-  // (said why).
+  // The settlement of a choice; nullopt when an edit gives nothing usable.
   async::Task<std::optional<Settlement>> settlement_for(Choice choice,
                                                         const WaitingConflict& conflict,
                                                         const ConflictCopies& copies) {
@@ -232,41 +226,15 @@ class CollectionResolver {
         co_return Settlement{.a = std::nullopt, .b = a, .kept_copy = b.with_uid(generate_href())};
       default: break;
     }
-    std::optional<Item> edited;
-    try {
-      PairConfig& pair = *collection_.pair;
-      if (pair.conflict_resolution_is_command()) {
-        edited = co_await resolver_for(pair).resolve_async(a, b);
-      } else {
-        const bool card = a.raw().find("BEGIN:VCARD") != std::string::npos;
-        edited = Item(co_await edit_in_editor(a.raw(), card ? "item.vcf" : "item.ics"));
-      }
-    } catch (const Error& e) {
-      print_line(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.text()));
-      co_return std::nullopt;
-    } catch (const SystemError& e) {
-      print_line(fmt::format("  The edit failed: {}; the conflict stays waiting.", e.what()));
-      co_return std::nullopt;
-    }
-    bool one_item = false;
-    try {
-      Component::parse(edited->raw());
-      one_item = true;
-    } catch (const std::exception&) {
-    }
-    if (!one_item || edited->ident() != conflict.ident) {
-      print_line(fmt::format("  The edited text is not one item with the UID {}; the conflict stays "
-                        "waiting.",
-                        conflict.ident));
-      co_return std::nullopt;
-    }
+    std::optional<Item> edited = co_await edited_version(*collection_.pair, conflict.ident, a, b);
+    if (!edited) co_return std::nullopt;
     co_return Settlement{.a = *edited, .b = *edited, .kept_copy = {}};
   }
 
   CollectionConfig collection_;
   async::Connector& connector_;
-  const ResolveOptions& options_;
-  ResolveRun& run_;
+  const SettleOptions& options_;
+  SettleRun& run_;
   const std::string status_name_;
   std::unique_ptr<ManagedSyncStatus> status_;
   std::unique_ptr<Storage> storage_a_, storage_b_;
@@ -274,12 +242,12 @@ class CollectionResolver {
 
 }  // namespace
 
-async::Task<void> resolve_collection(CollectionConfig collection, Json general,
-                                     async::Connector& connector, const ResolveOptions& options,
-                                     ResolveRun& run) {
+async::Task<void> settle_waiting_conflicts(CollectionConfig collection, Json general,
+                                           async::Connector& connector,
+                                           const SettleOptions& options, SettleRun& run) {
   if (run.quit) co_return;
-  CollectionResolver resolver(std::move(collection), connector, options, run);
-  co_await resolver.run(general.at("status_path").get<std::string>());
+  ConflictSettler settler(std::move(collection), connector, options, run);
+  co_await settler.run(general.at("status_path").get<std::string>());
 }
 
 }  // namespace kithsail::jobs::settle

@@ -1,7 +1,8 @@
-// The resolve job of one collection: the conflicts a sync left waiting for
-// a person, each checked against both sides, shown as what differs, and
-// settled as chosen (keep a, keep b, keep both, an edited version) by a
-// sync of that one item (settle_conflict).
+// The settle job of one collection, behind `kithsail resolve`: the
+// conflicts a sync left waiting for a person, each checked against both
+// sides, shown as what differs (conflict_screens), and settled as chosen
+// (keep a, keep b, keep both, an edited version) by a sync of that one
+// item (settle_conflict).
 #pragma once
 
 #include <cstddef>
@@ -18,13 +19,13 @@ namespace kithsail::jobs::settle {
 
 using namespace kithsail::config;
 
-struct ResolveOptions {
+struct SettleOptions {
   // "a", "b" or "both": settles every selected conflict so, unasked.
   std::optional<std::string> take;
   // Only the conflict of this item.
   std::optional<std::string> ident;
   // Only list the waiting conflicts, one line each, or, with `json`, into
-  // ResolveRun::listed.
+  // SettleRun::listed.
   bool list = false;
   bool json = false;
   // Say what each choice would write, and write nothing.
@@ -34,8 +35,8 @@ struct ResolveOptions {
   bool ask = false;
 };
 
-// What the resolve jobs of one run share.
-struct ResolveRun {
+// What the settle jobs of one run share.
+struct SettleRun {
   // Set when the person chose to quit: the jobs after it do nothing.
   bool quit = false;
   // Conflicts looked at that still wait (skipped, not settled, or no way
@@ -45,7 +46,7 @@ struct ResolveRun {
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
 };
 
-// Resolves the waiting conflicts of one collection as `options` say,
+// Settles the waiting conflicts of one collection as `options` say,
 // printing on standard output. Each conflict is read again from both sides
 // first; one whose copies are gone or changed since is dropped (not by
 // --list or --dry-run), with a line saying so, and the next sync decides
@@ -55,8 +56,9 @@ struct ResolveRun {
 // that starts as copy a, and takes the result only when it parses as one
 // item with the conflict's UID. A collection without a status file has no
 // conflicts. `collection.pair` and `connector` must outlive the task.
-async::Task<void> resolve_collection(CollectionConfig collection, nlohmann::ordered_json general,
-                                     async::Connector& connector, const ResolveOptions& options,
-                                     ResolveRun& run);
+async::Task<void> settle_waiting_conflicts(CollectionConfig collection,
+                                           nlohmann::ordered_json general,
+                                           async::Connector& connector,
+                                           const SettleOptions& options, SettleRun& run);
 
 }  // namespace kithsail::jobs::settle

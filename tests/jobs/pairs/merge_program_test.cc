@@ -22,7 +22,7 @@ namespace {
 // Merge programs written as shell scripts under $HOME/bin; each records its
 // arguments, one per line, in args.log. TMPDIR points to a directory of our
 // own so that leftover conflict directories can be counted.
-class Resolve : public ::testing::Test {
+class Merge : public ::testing::Test {
  protected:
   void SetUp() override {
     save_env("HOME");
@@ -77,7 +77,7 @@ class Resolve : public ::testing::Test {
   const Item b_{"BEGIN:VCARD\nUID:1\nFN:B\nEND:VCARD\n"};
 };
 
-TEST_F(Resolve, PairResolverRunsTheExpandedProgramOnFilesNamedAfterTheStorages) {
+TEST_F(Merge, PairMergeProgramRunsTheExpandedProgramOnFilesNamedAfterTheStorages) {
   auto config = Config::from_text(
       "[general]\nstatus_path = \"/s\"\n"
       "[storage local]\ntype = \"filesystem\"\npath = \"/l\"\nfileext = \".vcf\"\n"
@@ -86,7 +86,7 @@ TEST_F(Resolve, PairResolverRunsTheExpandedProgramOnFilesNamedAfterTheStorages) 
       "conflict_resolution = [\"command\", \"~/bin/take-a\", \"--auto\", \"~/x//y\"]\n",
       std::nullopt);
   PairConfig& pair = config->get_pair("bob");
-  ConflictResolver resolver = resolver_for(pair);
+  ConflictResolver resolver = merge_program_of(pair);
   Item merged = resolver(a_, b_);
   EXPECT_EQ(merged.raw(), a_.raw());
   auto seen = args();
@@ -105,7 +105,7 @@ TEST_F(Resolve, PairResolverRunsTheExpandedProgramOnFilesNamedAfterTheStorages) 
   EXPECT_EQ(leftovers(), 0);
 }
 
-TEST_F(Resolve, OutcomesAndTheDirectoryIsAlwaysRemoved) {
+TEST_F(Merge, OutcomesAndTheDirectoryIsAlwaysRemoved) {
   struct Case {
     const char* program;
     std::string failure;  // empty: resolved
@@ -120,7 +120,7 @@ TEST_F(Resolve, OutcomesAndTheDirectoryIsAlwaysRemoved) {
     SCOPED_TRACE(c.program);
     std::string failure;
     try {
-      Item merged = resolve_conflict_via_command(
+      Item merged = run_merge_program(
           a_, b_, Json{std::string("~//bin/./") + c.program}, "local", "remote");
       // Taken exactly as the program left it, line endings included.
       EXPECT_EQ(merged.raw(), "BEGIN:VCARD\r\nUID:1\r\nEND:VCARD\r\n");
@@ -134,8 +134,8 @@ TEST_F(Resolve, OutcomesAndTheDirectoryIsAlwaysRemoved) {
   }
 }
 
-TEST_F(Resolve, EqualStorageNamesKeepBothVersions) {
-  EXPECT_THROW(resolve_conflict_via_command(a_, b_, Json{"~/bin/differ"}, "same", "same"),
+TEST_F(Merge, EqualStorageNamesKeepBothVersions) {
+  EXPECT_THROW(run_merge_program(a_, b_, Json{"~/bin/differ"}, "same", "same"),
                UserError);
   auto seen = args();
   ASSERT_EQ(seen.size(), 2u);
@@ -143,12 +143,12 @@ TEST_F(Resolve, EqualStorageNamesKeepBothVersions) {
   EXPECT_TRUE(seen[1].ends_with("/same-b"));
 }
 
-TEST_F(Resolve, BadCommandsAndFileNamesFailBeforeAnythingIsCreated) {
+TEST_F(Merge, BadCommandsAndFileNamesFailBeforeAnythingIsCreated) {
   for (const Json& command : {Json::array(), Json{5}, Json{"~/bin/merge", 1}, Json("x")})
-    EXPECT_THROW(resolve_conflict_via_command(a_, b_, command, "a", "b"), UserError)
+    EXPECT_THROW(run_merge_program(a_, b_, command, "a", "b"), UserError)
         << command.dump();
   for (const char* name : {"", ".", "..", "../x", "a/b"})
-    EXPECT_THROW(resolve_conflict_via_command(a_, b_, Json{"~/bin/merge"}, name, "b"), UserError)
+    EXPECT_THROW(run_merge_program(a_, b_, Json{"~/bin/merge"}, name, "b"), UserError)
         << name;
   EXPECT_EQ(leftovers(), 0);
   EXPECT_FALSE(fs::exists(tmp_ / "args.log"));
@@ -157,7 +157,7 @@ TEST_F(Resolve, BadCommandsAndFileNamesFailBeforeAnythingIsCreated) {
 // Merge programs share the terminal: conflicts of concurrent tasks are
 // merged one after the other. A cancelled resolution ends its program and
 // leaves no directory behind.
-TEST_F(Resolve, TasksMergeOneAtATimeAndCancellationCleansUp) {
+TEST_F(Merge, TasksMergeOneAtATimeAndCancellationCleansUp) {
   script("slow-merge", "echo start >> '" + tmp_.str() + "/order.log'; sleep 0.1; " +
                            R"(eval a=\"\${$(($# - 1))}\"; eval b=\"\${$#}\"; cp "$a" "$b"; )" +
                            "echo end >> '" + tmp_.str() + "/order.log'");
@@ -165,7 +165,7 @@ TEST_F(Resolve, TasksMergeOneAtATimeAndCancellationCleansUp) {
   async::EventLoop loop;
   auto merge = [&](const char* program) -> async::Task<Item> {
     Json command{std::string("~/bin/") + program};
-    co_return co_await resolve_conflict_via_command_async(a_, b_, command, "local", "remote");
+    co_return co_await run_merge_program_async(a_, b_, command, "local", "remote");
   };
   std::vector<async::Task<Item>> merges;
   merges.push_back(merge("slow-merge"));

@@ -77,7 +77,7 @@ TEST(Tasks, PartialSyncIsResolvedOnlyWithAReadOnlySide) {
                   (c.partial_sync.empty() ? "" : "partial_sync = " + c.partial_sync + "\n"));
     PairConfig& pair = config->get_pair("p");
     try {
-      EXPECT_EQ(resolve_partial_sync(pair), c.result);
+      EXPECT_EQ(partial_sync_policy(pair), c.result);
     } catch (const UserError& e) {
       EXPECT_EQ(e.text(), c.result);
     }
@@ -114,7 +114,7 @@ class DiscoveredPair : public ::testing::Test {
                                       "collections = [\"work\", \"home\"]\n");
     log::Capture capture;
     run_with_pool([&](async::Connector& c) {
-      return discover_collections(config_->get_pair("bob"), status(), false, false, c);
+      return refresh_collections_cache(config_->get_pair("bob"), status(), false, c);
     });
     discover_log_ = capture.texts(spdlog::level::info);
   }
