@@ -447,11 +447,10 @@ class Daemon {
 
 }  // namespace
 
-void run_daemon(config::AppContext& ctx, const DaemonOptions& options) {
-  async::EventLoop loop;
-  async::Connector connector(loop);
+async::Task<void> run_daemon(config::AppContext& ctx, const DaemonOptions& options,
+                             async::Connector& connector) {
   Daemon daemon(ctx, options, connector);
-  loop.run(daemon.run());
+  co_await daemon.run();
 }
 
 }  // namespace kithsail::daemon

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/connector.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/context.h"
 #include "jobs/pairs/pair_jobs.h"
@@ -48,8 +50,11 @@ struct DaemonOptions {
 // than a moment) and returns normally; a second one ends the process at
 // once. SIGHUP reads the configuration and the collections caches again,
 // keeping the values fetched already. Failures of single collections are
-// reported and retried; fails only when the loop itself cannot run.
-// `ctx.config` must be loaded.
-void run_daemon(config::AppContext& ctx, const DaemonOptions& options);
+// reported and retried; fails only when the loop itself cannot run. Runs
+// on the command's loop and pool (`connector`), reading SIGINT and SIGTERM
+// itself. `ctx.config` must be loaded; `ctx`, `options` and `connector`
+// must outlive the task.
+async::Task<void> run_daemon(config::AppContext& ctx, const DaemonOptions& options,
+                             async::Connector& connector);
 
 }  // namespace kithsail::daemon

@@ -35,7 +35,7 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
     PairConfig& pair = config.get_pair(pair_name);
     std::vector<CollectionEntry> entries;
     try {
-      entries = co_await collections_for_pair(config.status_path(), pair, true, false, &connector);
+      entries = co_await collections_for_pair(config.status_path(), pair, true, {}, &connector);
     } catch (const UserError&) {
       // No usable cache yet: the storages are checked without collections.
     }

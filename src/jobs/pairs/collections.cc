@@ -98,15 +98,17 @@ async::Task<std::optional<Args>> found_arguments(const Args& configured, Discove
   co_return std::nullopt;
 }
 
-async::Task<void> open_storage(Args config, async::Connector* connector) {
-  co_await storage_instance_from_config(std::move(config), true, connector);
+async::Task<void> open_storage(Args config, async::Connector* connector,
+                               MissingCollection missing) {
+  co_await storage_instance_from_config(std::move(config), missing, connector);
 }
 
 // Logs one line of the --list output once the display name is known.
 async::Task<void> show_collection(std::string name, Args args, async::Connector* connector) {
   std::string display;
   try {
-    auto storage = co_await storage_instance_from_config(std::move(args), false, connector);
+    auto storage =
+        co_await storage_instance_from_config(std::move(args), MissingCollection::fail, connector);
     display = (co_await storage->get_meta("displayname")).value_or("");
   } catch (const KeyboardInterrupt&) {
     throw;
@@ -162,7 +164,8 @@ async::Task<const DiscoveredCollections*> DiscoverResult::discovered() {
                      to_compact_json(Json(*name)), instance_of(arguments_));
       continue;
     }
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
     if (same != out.end())
       same->second = std::move(args);
     else
@@ -278,7 +281,7 @@ Json peek_cached_collections(const std::string& status_path, const std::string& 
 
 async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string status_path,
                                                                PairConfig& pair, bool from_cache,
-                                                               bool list_collections,
+                                                               DiscoverOptions discover,
                                                                async::Connector* connector) {
   co_await pair.load_storage_args();
   Args config_a = pair_config_a(pair);
@@ -300,27 +303,29 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
   logger()->info("Discovering collections for pair {}", pair.name);
   DiscoverResult discover_a(config_a, connector);
   DiscoverResult discover_b(config_b, connector);
-  if (list_collections) {
+  if (discover.list_collections) {
     co_await print_collections(discover_a, connector);
     co_await print_collections(discover_b, connector);
   }
 
   // The metadata keys are read only when a collection is created, so that
   // a pair whose `metadata` is wrong still discovers what exists.
-  NotFoundHandler not_found = [connector, &pair](Args config,
-                                                 std::optional<std::string> collection,
-                                                 std::optional<Args> mirrored) {
+  const bool ask = !discover.create_unasked;
+  NotFoundHandler not_found = [connector, &pair, ask](Args config,
+                                                      std::optional<std::string> collection,
+                                                      std::optional<Args> mirrored) {
     return create_with_metadata(std::move(config), std::move(collection), std::move(mirrored),
-                                pair.metadata_keys(), connector);
+                                pair.metadata_keys(), connector, ask);
   };
   std::vector<CollectionEntry> entries = co_await expand_collections(
       pair.collections, config_a, config_b, discover_a, discover_b, not_found);
 
   // Every storage must open before the cache may claim them.
+  const MissingCollection missing = ask ? MissingCollection::ask : MissingCollection::create;
   std::vector<async::Task<void>> checks;
   for (const auto& entry : entries) {
-    checks.push_back(open_storage(entry.config_a, connector));
-    checks.push_back(open_storage(entry.config_b, connector));
+    checks.push_back(open_storage(entry.config_a, connector, missing));
+    checks.push_back(open_storage(entry.config_b, connector, missing));
   }
   co_await async::gather(std::move(checks));
 
@@ -336,13 +341,14 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
 async::Task<Args> create_with_metadata(Args config, std::optional<std::string> collection,
                                        std::optional<Args> mirrored,
                                        std::vector<std::string> keys,
-                                       async::Connector* connector) {
+                                       async::Connector* connector, bool ask) {
   // Read first: the values come from the collection that exists.
   std::vector<std::pair<std::string, std::string>> values;
   if (mirrored && !keys.empty()) {
     std::exception_ptr unreadable;
     try {
-      auto source = co_await storage_instance_from_config(*mirrored, false, connector);
+      auto source =
+          co_await storage_instance_from_config(*mirrored, MissingCollection::fail, connector);
       for (const std::string& key : keys) {
         try {
           if (auto value = co_await source->get_meta(key); value && !value->empty())
@@ -366,13 +372,13 @@ async::Task<Args> create_with_metadata(Args config, std::optional<std::string> c
   }
 
   Args created = co_await handle_collection_not_found(std::move(config), std::move(collection),
-                                                      std::nullopt, connector);
+                                                      std::nullopt, connector, ask);
   if (values.empty()) co_return created;
 
   std::unique_ptr<Storage> storage;
   std::exception_ptr unopened;
   try {
-    storage = co_await storage_instance_from_config(created, false, connector);
+    storage = co_await storage_instance_from_config(created, MissingCollection::fail, connector);
   } catch (const KeyboardInterrupt&) {
     throw;
   } catch (const ExitRequest&) {

@@ -126,14 +126,24 @@ std::vector<CollectionEntry> expand_cached_collections(const nlohmann::ordered_j
 nlohmann::ordered_json peek_cached_collections(const std::string& status_path,
                                                const std::string& pair);
 
+// How a discovery goes beyond finding and matching the collections.
+struct DiscoverOptions {
+  // Lists both sides' collections first (print_collections), as --list.
+  bool list_collections = false;
+  // Creates a collection that one side lacks without asking: for `init`,
+  // whose person chose the collections already.
+  bool create_unasked = false;
+};
+
 // The collections of `pair`. From the cache (`from_cache`): the record's
 // entries when its key matches the current configuration, else UserError
 // "Detected change in config file, please run `kithsail discover {pair}`."
 // (a record with another or no key) or "Please run `kithsail discover
 // {pair}`  before synchronization." (none, empty or not JSON). Otherwise
-// discovers (listing both sides first when `list_collections`), matches,
-// opens every storage of every entry concurrently (offering creation), and
-// only then saves the record. A collection created to mirror one on the
+// discovers (listing both sides first when `discover.list_collections`),
+// matches, opens every storage of every entry concurrently (offering
+// creation, or creating unasked with `discover.create_unasked`), and only
+// then saves the record. A collection created to mirror one on the
 // other side gets that side's values of the pair's `metadata` keys
 // (create_with_metadata), so that the first metasync finds them equal. Computing the key takes the pair's storage
 // arguments, which may fetch values. `pair` and `connector` must outlive
@@ -141,11 +151,12 @@ nlohmann::ordered_json peek_cached_collections(const std::string& status_path,
 async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string status_path,
                                                                PairConfig& pair,
                                                                bool from_cache = true,
-                                                               bool list_collections = false,
+                                                               DiscoverOptions discover = {},
                                                                async::Connector* connector = nullptr);
 
 // Offers to create the missing `collection` of the storage described by
-// `config` (handle_collection_not_found) and, when it is created and
+// `config` (handle_collection_not_found; creates it unasked when `ask` is
+// false) and, when it is created and
 // `mirrored` describes the collection it mirrors, copies the values of
 // `keys` that the mirrored collection has to it. Metadata that cannot be
 // read or written (a key the type does not support, a server that refuses
@@ -153,7 +164,7 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
 async::Task<Args> create_with_metadata(Args config, std::optional<std::string> collection,
                                        std::optional<Args> mirrored,
                                        std::vector<std::string> keys,
-                                       async::Connector* connector);
+                                       async::Connector* connector, bool ask = true);
 
 // The --list output for one side, at info level: "{instance}:" and then, as
 // the display names arrive, one line per named collection:

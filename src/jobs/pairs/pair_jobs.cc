@@ -56,10 +56,10 @@ async::Task<StoragePair> build_storages(const CollectionConfig& collection,
                                         std::uint64_t* retries_b = nullptr,
                                         bool quiet_retries = false) {
   StoragePair storages;
-  storages.a = co_await storage_instance_from_config(collection.config_a, true, &connector, count_a,
-                                                     retries_a, quiet_retries);
-  storages.b = co_await storage_instance_from_config(collection.config_b, true, &connector, count_b,
-                                                     retries_b, quiet_retries);
+  storages.a = co_await storage_instance_from_config(collection.config_a, MissingCollection::ask,
+                                                     &connector, count_a, retries_a, quiet_retries);
+  storages.b = co_await storage_instance_from_config(collection.config_b, MissingCollection::ask,
+                                                     &connector, count_b, retries_b, quiet_retries);
   co_return storages;
 }
 
@@ -71,7 +71,8 @@ async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
                                                           std::uint64_t* count,
                                                           std::uint64_t* retries = nullptr) {
   try {
-    co_return co_await storage_instance_from_config(config, false, &connector, count, retries);
+    co_return co_await storage_instance_from_config(config, MissingCollection::fail, &connector,
+                                                    count, retries);
   } catch (const CollectionNotFound&) {
     // announced below
   }
@@ -179,7 +180,7 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
                                                           async::Connector& connector) {
   PairConfig& pair = config.get_pair(pair_name);
   std::vector<CollectionEntry> entries =
-      co_await collections_for_pair(config.status_path(), pair, true, false, &connector);
+      co_await collections_for_pair(config.status_path(), pair, true, {}, &connector);
 
   std::vector<const CollectionEntry*> chosen;
   if (collections.empty()) {
@@ -323,9 +324,9 @@ async::Task<void> metasync_collection(CollectionConfig collection, Json general,
 }
 
 async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status_path,
-                                            bool list_collections, async::Connector& connector) {
+                                            DiscoverOptions discover, async::Connector& connector) {
   std::vector<CollectionEntry> entries =
-      co_await collections_for_pair(status_path, pair, false, list_collections, &connector);
+      co_await collections_for_pair(status_path, pair, false, discover, &connector);
   Json names = Json::array();
   for (const auto& entry : entries) names.push_back(entry.name ? Json(*entry.name) : Json());
   if (names.size() == 1 && names[0].is_null()) names = Json();
@@ -356,7 +357,8 @@ async::Task<void> repair_collection(const Config& config, std::string collection
   }
   if (!type.is_null()) args["type"] = type;
 
-  std::unique_ptr<Storage> storage = co_await storage_instance_from_config(args, true, &connector);
+  std::unique_ptr<Storage> storage =
+      co_await storage_instance_from_config(args, MissingCollection::ask, &connector);
   logger()->info("Repairing {}", collection_name ? storage_name + "/" + *collection_name
                                                  : storage_name);
   logger()->warn("Make sure no other program is talking to the server.");

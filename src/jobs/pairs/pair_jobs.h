@@ -18,6 +18,7 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "jobs/pairs/collections.h"
 #include "jobs/pairs/report.h"
 #include "sync/sync.h"
 
@@ -118,8 +119,8 @@ using AfterSync = std::function<void(SqliteStatus&)>;
 // then ends with JobFailed, or with ConflictsWaiting when all of them were
 // conflicts. A conflict met again unchanged is not reported again: the
 // job logs one line for all of them, '{status_name}: {n} conflict(s)
-// waiting ({idents}): run "kithsail resolve {status_name}"'. Any other failure is reported with the status
-// name and becomes JobFailed. Cancelling the task reports nothing.
+// waiting ({idents}): run "kithsail resolve {status_name}"'. Any other failure is reported with the
+// status name and becomes JobFailed. Cancelling the task reports nothing.
 //
 // A dry run reads both storages and plans as a sync does, prints the plan
 // on standard output ("Would ..." lines, see sync()) and writes nothing: the
@@ -144,13 +145,13 @@ async::Task<void> metasync_collection(CollectionConfig collection,
                                       nlohmann::ordered_json general,
                                       async::Connector& connector, bool dry_run = false);
 
-// The discover job of one pair: discovers the collections of `pair`
-// anew (listing them first when `list_collections`), writes the pair's
-// collections cache and logs "Saved for {pair}: collections = {names}",
-// the names as a JSON list, or null for a pair without collection names.
-// Failures pass on.
+// The discover job of one pair: discovers the collections of `pair` anew
+// as `discover` says (collections_for_pair), writes the pair's collections
+// cache and logs "Saved for {pair}: collections = {names}", the names as a
+// JSON list, or null for a pair without collection names. Failures pass
+// on.
 async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status_path,
-                                            bool list_collections, async::Connector& connector);
+                                            DiscoverOptions discover, async::Connector& connector);
 
 // Repairs the storage named by `collection`: "storage" (its configured
 // location) or "storage/collection" (that collection, found by discovering

@@ -61,7 +61,8 @@ std::pair<const StorageType*, Args> storage_class_from_config(const Args& config
   return {cls, std::move(copy)};
 }
 
-async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config, bool create,
+async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config,
+                                                                   MissingCollection missing,
                                                                    async::Connector* connector,
                                                                    std::uint64_t* request_count,
                                                                    std::uint64_t* retry_count,
@@ -76,7 +77,7 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config, 
     co_return cls->construct(
         args, StorageContext{connector, request_count, retry_count, quiet_retries});
   } catch (const CollectionNotFound& e) {
-    if (!create) throw;
+    if (missing == MissingCollection::fail) throw;
     not_found = e.text();
   } catch (...) {
     handle_storage_init_error(*cls, args);
@@ -86,9 +87,11 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config, 
   std::optional<std::string> collection;
   if (collection_it != config.end() && collection_it->is_string())
     collection = collection_it->get<std::string>();
-  Args created = co_await handle_collection_not_found(config, collection, not_found, connector);
-  co_return co_await storage_instance_from_config(std::move(created), false, connector,
-                                                  request_count, retry_count, quiet_retries);
+  Args created = co_await handle_collection_not_found(config, collection, not_found, connector,
+                                                      missing == MissingCollection::ask);
+  co_return co_await storage_instance_from_config(std::move(created), MissingCollection::fail,
+                                                  connector, request_count, retry_count,
+                                                  quiet_retries);
 }
 
 void handle_storage_init_error(const StorageType& cls, const Args& config,
@@ -121,14 +124,14 @@ void handle_storage_init_error(const StorageType& cls, const Args& config,
 
 async::Task<Args> handle_collection_not_found(Args config, std::optional<std::string> collection,
                                               std::optional<std::string> e,
-                                              async::Connector* connector) {
+                                              async::Connector* connector, bool ask) {
   std::string storage_name = plain(config, "instance_name");
   std::string shown = collection ? to_compact_json(Args(*collection)) : "null";
   logger()->warn("{}No collection {} found for storage {}.", e ? *e + "\n" : "", shown,
                  storage_name);
   if (collection) check_collection_name(*collection);
 
-  if (confirm("Should kithsail attempt to create it?", false)) {
+  if (!ask || confirm("Should kithsail attempt to create it?", false)) {
     Args type = config.value("type", Args());
     auto [cls, args] = storage_class_from_config(config);
     // A map that already names the missing collection is that collection's

@@ -24,19 +24,27 @@ namespace kithsail::jobs::pairs {
 // storage is not configurable).
 std::pair<const StorageType*, Args> storage_class_from_config(const Args& config);
 
+// What building a storage does when its collection does not exist.
+enum class MissingCollection {
+  fail,    // the CollectionNotFound passes on
+  ask,     // the person is asked whether to create it
+  create,  // it is created unasked: the person chose it already
+};
+
 // Builds the storage described by `config` (a complete argument map with
 // "type"). Types that take the connection pool receive `connector`, which
 // must then be given (InternalError otherwise). When the collection does
-// not exist (CollectionNotFound) and `create` is true, the user is asked
-// (handle_collection_not_found) and the created collection is built, once,
-// without asking again; with `create` false the CollectionNotFound passes
-// on. Any other failure goes through handle_storage_init_error.
+// not exist (CollectionNotFound), `missing` decides: unless it is `fail`,
+// the collection is created (handle_collection_not_found, asking for `ask`)
+// and the created collection is built, once, without asking again. Any
+// other failure goes through handle_storage_init_error.
 // `connector` must outlive the task and the storage. When `request_count`
 // is set, the storage counts every HTTP request it sends there, and every
 // retry into `retry_count` (StorageContext::request_count, retry_count);
 // `quiet_retries` logs its retries at debug level (StorageContext).
 async::Task<std::unique_ptr<Storage>> storage_instance_from_config(
-    Args config, bool create = true, async::Connector* connector = nullptr,
+    Args config, MissingCollection missing = MissingCollection::ask,
+    async::Connector* connector = nullptr,
     std::uint64_t* request_count = nullptr, std::uint64_t* retry_count = nullptr,
     bool quiet_retries = false);
 
@@ -54,7 +62,8 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(
 // itself) of the storage described by `config` (with "type"): warns "{e}\n"
 // + "No collection {collection as JSON} found for storage {instance_name}.",
 // asks "Should kithsail attempt to create it?" (default no; yes at once in
-// the always-yes mode) and on yes creates it through the type's
+// the always-yes mode; not asked when `ask` is false) and on yes creates it
+// through the type's
 // create_collection, returning the new collection's argument map with
 // "type". A type that cannot create collections has its NotSupportedError
 // logged at error level. Declined or impossible creation ends in UserError
@@ -63,7 +72,8 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(
 // name refused by check_collection_name is refused before the question.
 async::Task<Args> handle_collection_not_found(Args config, std::optional<std::string> collection,
                                               std::optional<std::string> e = std::nullopt,
-                                              async::Connector* connector = nullptr);
+                                              async::Connector* connector = nullptr,
+                                              bool ask = true);
 
 // A collection name must be one step below its storage's location: not
 // empty, not "." or "..", without "/" and NUL. UserError naming it

@@ -132,8 +132,10 @@ class ConflictSettler {
       return options_.ident && c.ident != *options_.ident;
     });
     if (conflicts.empty()) co_return;
-    storage_a_ = co_await storage_instance_from_config(collection_.config_a, false, &connector_);
-    storage_b_ = co_await storage_instance_from_config(collection_.config_b, false, &connector_);
+    storage_a_ = co_await storage_instance_from_config(collection_.config_a,
+                                                       MissingCollection::fail, &connector_);
+    storage_b_ = co_await storage_instance_from_config(collection_.config_b,
+                                                       MissingCollection::fail, &connector_);
     for (const WaitingConflict& conflict : conflicts) {
       if (run_.quit) co_return;
       co_await one(conflict);

@@ -70,7 +70,8 @@ ServiceProbe failure_of(const std::string& url, std::exception_ptr failure) {
 async::Task<FoundCollection> describe(std::string name, Args args, async::Connector* connector) {
   FoundCollection out{std::move(name), "", std::nullopt};
   try {
-    auto storage = co_await storage_instance_from_config(std::move(args), false, connector);
+    auto storage =
+        co_await storage_instance_from_config(std::move(args), MissingCollection::fail, connector);
     try {
       out.displayname = (co_await storage->get_meta("displayname")).value_or("");
     } catch (const KeyboardInterrupt&) {

@@ -12,11 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "async/connector.h"
-#include "async/loop.h"
-#include "async/signals.h"
 #include "config/config_writer.h"
 #include "config/fetchparams.h"
 #include "config/ini.h"
+#include "config/json_text.h"
 #include "config/prompt.h"
 #include "jobs/setup/find_server.h"
 #include "storage/registry.h"
@@ -88,7 +87,8 @@ std::string ask_text(bool ask, std::string_view question, std::optional<std::str
   return prompt(question, PromptOptions{fallback, false});
 }
 
-Password get_password(const InitOptions& options, std::optional<std::string>& command) {
+async::Task<Password> get_password(const InitOptions& options,
+                                   std::optional<std::string>& command) {
   if (!command && options.ask) {
     tell("kithsail can run a command that prints your password (recommended, such as\n"
          "`pass dav`), or keep the password itself in the configuration file.\n");
@@ -101,14 +101,18 @@ Password get_password(const InitOptions& options, std::optional<std::string>& co
     Json spec = Json::array({"command"});
     for (auto& word : split_words(*command)) spec.push_back(word);
     if (spec.size() == 1) throw UserError("The password command is empty.");
-    out.value = fetch_value(spec, "password.fetch", nullptr);
+    // Kept for the rest of the run; a command given again (after a
+    // refusal) runs again.
+    FetchedParams* fetched = current_fetched_params();
+    if (fetched) fetched->erase(to_compact_json(spec));
+    out.value = co_await fetch_value_async(spec, "password.fetch", fetched);
     out.fetch = std::move(spec);
-    return out;
+    co_return out;
   }
   if (!options.ask)
     throw UserError("Without questions, init needs --password-command to get the password.");
   out.value = prompt("Password (stored in the configuration)", PromptOptions{std::nullopt, true});
-  return out;
+  co_return out;
 }
 
 // The services found for one set of answers.
@@ -127,35 +131,30 @@ struct Found {
   }
 };
 
-Found find_services(const std::string& address, const std::string& username,
-                    const std::string& password) {
+async::Task<Found> find_services(std::string address, std::string username,
+                                 std::string password, async::Connector& connector) {
   Found found;
-  async::EventLoop loop;
-  async::Connector connector(loop);
-  auto main = [&]() -> async::Task<void> {
-    for (const auto& service : services()) {
-      tell(fmt::format("Looking for your {} ...\n", service.plural));
-      Args account = Json::object();
-      account["username"] = username;
-      account["password"] = password;
-      ServiceProbe probe =
-          co_await probe_service(*find_storage_type(service.type), std::move(account),
-                                 service_candidates(address, service.type), connector);
-      const bool stop = probe.failure == ServiceProbe::Failure::credentials ||
-                        probe.failure == ServiceProbe::Failure::certificate;
-      found.services.emplace_back(&service, std::move(probe));
-      if (stop) break;
-    }
-  };
-  loop.run(async::interruptible(main()));
-  return found;
+  for (const auto& service : services()) {
+    tell(fmt::format("Looking for your {} ...\n", service.plural));
+    Args account = Json::object();
+    account["username"] = username;
+    account["password"] = password;
+    ServiceProbe probe =
+        co_await probe_service(*find_storage_type(service.type), std::move(account),
+                               service_candidates(address, service.type), connector);
+    const bool stop = probe.failure == ServiceProbe::Failure::credentials ||
+                      probe.failure == ServiceProbe::Failure::certificate;
+    found.services.emplace_back(&service, std::move(probe));
+    if (stop) break;
+  }
+  co_return found;
 }
 
 std::string describe(const Service& service, const FoundCollection& c) {
   std::string text = fmt::format("{} \"{}\"", service.one, c.name);
-  if (!c.displayname.empty() && c.displayname != c.name) text += fmt::format(" ({})", c.displayname);
-  if (c.items)
-    text += fmt::format(": {} item{}", *c.items, *c.items == 1 ? "" : "s");
+  if (!c.displayname.empty() && c.displayname != c.name)
+    text += fmt::format(" ({})", c.displayname);
+  if (c.items) text += fmt::format(": {} item{}", *c.items, *c.items == 1 ? "" : "s");
   return text;
 }
 
@@ -417,11 +416,11 @@ InitResult run_google_setup(const InitOptions& options) {
 
 }  // namespace
 
-InitResult run_init(const InitOptions& options) {
+async::Task<InitResult> run_init(InitOptions options, async::Connector& connector) {
   std::error_code ec;
   if (!options.ask && !options.append && std::filesystem::exists(options.config_path, ec))
     throw existing_file_kept(options.config_path);
-  if (options.google) return run_google_setup(options);
+  if (options.google) co_return run_google_setup(options);
   std::string address =
       options.address ? *options.address
                       : ask_text(options.ask, "Your e-mail address, or the address of your server",
@@ -441,8 +440,8 @@ InitResult run_init(const InitOptions& options) {
       username = ask_text(options.ask, "User name", fallback,
                           "Without questions, init needs --username or --email.");
     }
-    password = get_password(options, command);
-    found = find_services(address, *username, password.value);
+    password = co_await get_password(options, command);
+    found = co_await find_services(address, *username, password.value, connector);
     if (found.any()) break;
     std::string why;
     for (const auto& [service, probe] : found.services)
@@ -478,7 +477,7 @@ InitResult run_init(const InitOptions& options) {
   result.config_path = write_config(options, sections, shown, !password.fetch);
   result.pairs = pair_names(sections);
   tell(fmt::format("Wrote {} (readable by you alone).\n", result.config_path));
-  return result;
+  co_return result;
 }
 
 std::string keep_running_text() {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "async/connector.h"
+#include "async/task.h"
+
 namespace kithsail::jobs::setup {
 
 struct InitOptions {
@@ -31,12 +34,17 @@ struct InitResult {
   std::vector<std::string> pairs;  // the pairs it received
 };
 
-// Runs the questions and checks and writes the configuration. Nothing is
-// written before the server answered with the credentials. Every text
-// shown (on standard output, the questions on the prompt layer's stream)
-// is free of the password and of fetched values. UserError for what cannot
-// go on without a question when `ask` is false.
-InitResult run_init(const InitOptions& options);
+// Runs the questions and checks and writes the configuration, trying the
+// server through `connector` (the command's pool, which must outlive the
+// task). Nothing is written before the server answered with the
+// credentials. Every text shown (on standard output, the questions on the
+// prompt layer's stream) is free of the password and of fetched values.
+// The output of the password command is kept in the run's fetched values
+// (config::current_fetched_params), so that the first discover and sync
+// of the same run do not run it again; a command given again after a
+// refusal runs again. UserError for what cannot go on without a question
+// when `ask` is false.
+async::Task<InitResult> run_init(InitOptions options, async::Connector& connector);
 
 // The lines that say how to keep the pairs in sync from now on.
 std::string keep_running_text();

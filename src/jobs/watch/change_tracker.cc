@@ -72,7 +72,8 @@ async::Task<bool> ChangeTracker::local_changed() {
     if (!side->local) continue;
     std::unique_ptr<Storage> storage;
     try {
-      storage = co_await storage_instance_from_config(*side->config, false, &connector_);
+      storage = co_await storage_instance_from_config(*side->config, MissingCollection::fail,
+                                                      &connector_);
     } catch (const CollectionNotFound&) {
       co_return true;
     }
@@ -99,8 +100,9 @@ async::Task<bool> ChangeTracker::remote_changed() {
 async::Task<void> ChangeTracker::reachable() {
   for (SideState* side : {&a_, &b_}) {
     if (side->local) continue;
-    std::unique_ptr<Storage> storage = co_await storage_instance_from_config(
-        *side->config, false, &connector_, nullptr, nullptr, /*quiet_retries=*/true);
+    std::unique_ptr<Storage> storage =
+        co_await storage_instance_from_config(*side->config, MissingCollection::fail, &connector_,
+                                              nullptr, nullptr, /*quiet_retries=*/true);
     co_await side_changed(*side, *storage);
   }
 }
@@ -119,7 +121,8 @@ void ChangeTracker::restore(const Memory& memory) {
 
 async::Task<Storage*> ChangeTracker::poller(SideState& side) {
   if (!side.poller)
-    side.poller = co_await storage_instance_from_config(*side.config, false, &connector_);
+    side.poller =
+        co_await storage_instance_from_config(*side.config, MissingCollection::fail, &connector_);
   co_return side.poller.get();
 }
 

@@ -89,7 +89,7 @@ class Discover : public ::testing::Test {
   std::vector<CollectionEntry> run(bool from_cache, bool list = false) {
     async::EventLoop loop;
     return loop.run(collections_for_pair(config_->status_path(), config_->get_pair("bob"),
-                                         from_cache, list, nullptr));
+                                         from_cache, {.list_collections = list}, nullptr));
   }
   // Entries with their maps compared regardless of member order.
   static std::vector<std::pair<std::optional<std::string>, std::pair<nlohmann::json, nlohmann::json>>>

@@ -114,7 +114,7 @@ class DiscoveredPair : public ::testing::Test {
                                       "collections = [\"work\", \"home\"]\n");
     log::Capture capture;
     run_with_pool([&](async::Connector& c) {
-      return refresh_collections_cache(config_->get_pair("bob"), status(), false, c);
+      return refresh_collections_cache(config_->get_pair("bob"), status(), {}, c);
     });
     discover_log_ = capture.texts(spdlog::level::info);
   }

@@ -28,7 +28,8 @@ class Factory : public ::testing::Test {
 
   std::unique_ptr<Storage> build(Json config, bool create = true) {
     async::EventLoop loop;
-    return loop.run(storage_instance_from_config(std::move(config), create));
+    return loop.run(storage_instance_from_config(
+        std::move(config), create ? MissingCollection::ask : MissingCollection::fail));
   }
 
   Json local(const std::string& path, Json collection = "work") {

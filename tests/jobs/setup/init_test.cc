@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "async/connector.h"
+#include "async/loop.h"
 #include "config/context.h"
 #include "support/scripted_prompts.h"
 #include "support/servers.h"
@@ -32,7 +34,9 @@ TEST(InitQuestions, ARefusedPasswordIsAskedAgainBeforeAnythingIsWritten) {
                  password + "\n\n");
   jobs::setup::InitOptions options;
   options.config_path = (dir / "config").string();
-  const jobs::setup::InitResult result = jobs::setup::run_init(options);
+  async::EventLoop loop;
+  async::Connector connector(loop);
+  const jobs::setup::InitResult result = loop.run(jobs::setup::run_init(options, connector));
 
   const std::string asked = prompts.asked();
   EXPECT_NE(asked.find("refuses the user name or the password (401)"), std::string::npos) << asked;
