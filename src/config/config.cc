@@ -365,7 +365,7 @@ async::Task<void> PairConfig::load_storage_args() {
 std::unique_ptr<Config> load_config(const std::optional<std::string>& fname) {
   std::string path = config_file_path(fname);
   std::unique_ptr<Config> config = Config::from_filename_or_environment(path);
-  warn_if_password_readable(*config, path);
+  warn_if_password_readable(config->storages, path);
   return config;
 }
 
