@@ -15,7 +15,6 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 #include "util/paths.h"
-#include "util/process.h"
 
 namespace kithsail::config {
 namespace {
