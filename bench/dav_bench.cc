@@ -69,6 +69,7 @@
 #include "async/connector.h"
 #include "async/gather.h"
 #include "async/loop.h"
+#include "async/process.h"
 #include "gen.h"
 #include "latency_proxy.h"
 #include "http/auth.h"
@@ -79,7 +80,6 @@
 #include "support/servers.h"
 #include "support/tempdir.h"
 #include "sync/status.h"
-#include "util/process.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ void curl_run(const fs::path& requests, Curl mode) {
   if (mode != Curl::sequential)
     argv.insert(argv.begin() + 1, {"--parallel", "--parallel-max", "16"});
   if (mode == Curl::immediate) argv.insert(argv.begin() + 1, "--parallel-immediate");
-  if (kithsail::run_process(argv).status != 0)
+  if (kithsail::async::run_process_blocking(argv).status != 0)
     throw std::runtime_error("curl -K " + requests.string() + " failed");
 }
 
@@ -340,10 +340,10 @@ std::string sync_collection_body(const std::string& token) {
 // events).
 std::size_t answer_bytes(const std::string& method, const std::string& url,
                          const std::string& depth, const std::string& body) {
-  kithsail::ProcessOptions options;
+  kithsail::async::ProcessOptions options;
   options.capture_stdout = true;
   options.input = body;
-  auto r = kithsail::run_process(
+  auto r = kithsail::async::run_process_blocking(
       {"curl", "-sS", "--fail", "-u", "user:pw", "-X", method, "-H", "Depth: " + depth, "-H",
        "Content-Type: application/xml; charset=UTF-8", "--data-binary", "@-", "-o", "/dev/null",
        "-w", "%{size_download}", url},

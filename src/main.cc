@@ -14,13 +14,14 @@
 #include "jobs/pairs/error_reporter.h"
 #include "util/exceptions.h"
 #include "util/log.h"
+#include "util/printable.h"
 
 namespace {
 
 // One line on standard error: the message without trailing white space.
 void write_stderr(std::string message) {
   message.erase(message.find_last_not_of(" \t\r\n\f\v") + 1);
-  message = kithsail::log::printable(message) + '\n';
+  message = kithsail::printable(message) + '\n';
   std::fwrite(message.data(), 1, message.size(), stderr);
   std::fflush(stderr);
 }

@@ -210,4 +210,10 @@ Task<ProcessResult> run_process(std::vector<std::string> argv, ProcessOptions op
   co_return result;
 }
 
+ProcessResult run_process_blocking(std::vector<std::string> argv, ProcessOptions options) {
+  if (EventLoop::current())
+    throw InternalError("run_process_blocking called from a task: it would stall the event loop");
+  return block_on(run_process(std::move(argv), std::move(options)));
+}
+
 }  // namespace kithsail::async

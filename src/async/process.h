@@ -1,7 +1,9 @@
-// External programs run from coroutines: the event loop's counterpart of
-// run_process (util/process.h). While the program runs, the loop goes on with its
-// other tasks; the program's pipes are watched with readable/writable and its
-// end with a process descriptor (pidfd) where the system has one.
+// Running external programs: the one way kithsail runs a program and waits
+// for it (hooks, merge programs, editors, fetch commands). A program runs
+// from a coroutine: while it runs, the loop goes on with its other tasks;
+// the program's pipes are watched with readable/writable and its end with a
+// process descriptor (pidfd) where the system has one. A caller with no
+// event loop blocks through run_process_blocking instead.
 #pragma once
 
 #include <chrono>
@@ -59,5 +61,14 @@ inline constexpr std::chrono::milliseconds KILL_GRACE{500};
 // time the system takes to end a killed process. Only the program itself is
 // signalled: programs it started itself see their pipes close.
 Task<ProcessResult> run_process(std::vector<std::string> argv, ProcessOptions options = {});
+
+// run_process for a caller that is no coroutine and has no event loop
+// running (a start-up, a benchmark's or a test's setup): runs it on a
+// private loop (block_on) and blocks the thread until the program has ended
+// and every captured stream is closed. Results and failures as for
+// run_process. Called while an event loop runs on the thread it fails with
+// InternalError before anything starts, as it would stall that loop: a
+// task awaits run_process.
+ProcessResult run_process_blocking(std::vector<std::string> argv, ProcessOptions options = {});
 
 }  // namespace kithsail::async

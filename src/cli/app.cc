@@ -21,6 +21,7 @@
 #include "jobs/pairs/error_reporter.h"
 #include "util/exceptions.h"
 #include "util/log.h"
+#include "util/printable.h"
 #include "util/version.h"
 
 namespace kithsail::cli {
@@ -348,14 +349,14 @@ std::optional<int> parse(CLI::App& app, std::vector<std::string> args) {
     std::ostringstream out, err;
     int status = app.exit(e, out, err);
     std::cout << out.str() << std::flush;
-    std::cerr << log::printable(err.str()) << std::flush;
+    std::cerr << printable(err.str()) << std::flush;
     return status == 0 ? 0 : kUsageErrorStatus;
   }
   return std::nullopt;
 }
 
 int usage_error(const std::string& message) {
-  std::cerr << log::printable(message) << "\nRun with --help for more information.\n";
+  std::cerr << printable(message) << "\nRun with --help for more information.\n";
   return kUsageErrorStatus;
 }
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "config/fetchparams.h"
 #include "config/ini.h"
 #include "config/json_text.h"
 #include "config/secrets.h"
@@ -326,10 +325,6 @@ PairConfig& Config::get_pair(std::string_view pair_name) const {
   throw PairNotFound({std::string(pair_name)}, {{"pair_name", std::string(pair_name)}});
 }
 
-Json Config::get_storage_args(std::string_view storage_name) const {
-  return config::get_storage_args(*this, storage_name);
-}
-
 std::vector<std::string> PairConfig::metadata_keys() const {
   std::vector<std::string> keys;
   bool valid = metadata.is_array();
@@ -347,25 +342,10 @@ std::vector<std::string> PairConfig::metadata_keys() const {
   return keys;
 }
 
-Json& PairConfig::config_a() {
-  if (!config_a_) config_a_ = config->get_storage_args(name_a);
-  return *config_a_;
-}
-
-Json& PairConfig::config_b() {
-  if (!config_b_) config_b_ = config->get_storage_args(name_b);
-  return *config_b_;
-}
-
-async::Task<void> PairConfig::load_storage_args() {
-  if (!config_a_) config_a_ = co_await get_storage_args_async(*config, name_a);
-  if (!config_b_) config_b_ = co_await get_storage_args_async(*config, name_b);
-}
-
 std::unique_ptr<Config> load_config(const std::optional<std::string>& fname) {
   std::string path = config_file_path(fname);
   std::unique_ptr<Config> config = Config::from_filename_or_environment(path);
-  warn_if_password_readable(*config, path);
+  warn_if_password_readable(config->storages, path);
   return config;
 }
 

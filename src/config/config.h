@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async/task.h"
-
 namespace kithsail::config {
 
 // Options the general section takes, and those it must have.
@@ -57,20 +55,11 @@ class PairConfig {
   // a list of texts, not {value}." when it is anything else.
   std::vector<std::string> metadata_keys() const;
 
-  // The argument maps of the pair's storages a and b:
-  // Config::get_storage_args of name_a / name_b (which may fetch values),
-  // computed on first use and held for the rest of the run, so every use
-  // returns the same map. A failed computation holds nothing; the next use
-  // computes again.
-  nlohmann::ordered_json& config_a();
-  nlohmann::ordered_json& config_b();
-  // Computes both maps as config_a() and config_b() do (a first, then b),
-  // with their fetch commands running on the event loop; both accessors
-  // then return at once.
-  async::Task<void> load_storage_args();
-
- private:
-  std::optional<nlohmann::ordered_json> config_a_, config_b_;
+  // The argument maps of the pair's storages a and b once computed, with
+  // their fetched values; none until then. Filled and read through
+  // pair_config_a, pair_config_b and load_storage_args
+  // (config/fetchparams.h), which hold them for the rest of the run.
+  std::optional<nlohmann::ordered_json> args_a, args_b;
 };
 
 // One collection of a pair, with the argument maps of both sides.
@@ -118,11 +107,6 @@ class Config {
   std::vector<std::string> pair_names() const;
   // PairNotFound (with pair_name) when there is no such pair.
   PairConfig& get_pair(std::string_view pair_name) const;
-
-  // The argument map of the storage section `storage_name`, with fetched
-  // values in place of fetch specifications, using the run's fetch cache
-  // (cli/fetchparams.h). UserError for an unknown storage section.
-  nlohmann::ordered_json get_storage_args(std::string_view storage_name) const;
 };
 
 // The path of the file Config::from_filename_or_environment reads for

@@ -7,7 +7,7 @@
 
 namespace kithsail::config {
 
-// Returns when `status` (as run_process reports it: the exit status, or
+// Returns when `status` (as async::run_process reports it: the exit status, or
 // minus the signal number) is 0. Otherwise fails with SystemError
 // "Command '{command}' returned non-zero exit status {n}." or
 // "Command '{command}' died with signal {n}.".

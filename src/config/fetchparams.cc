@@ -15,7 +15,6 @@
 #include "util/exceptions.h"
 #include "util/log.h"
 #include "util/paths.h"
-#include "util/process.h"
 
 namespace kithsail::config {
 namespace {
@@ -209,8 +208,20 @@ Json get_storage_args(const Config& config, std::string_view storage_name, Fetch
   return async::block_on(get_storage_args_async(config, std::string(storage_name), cache));
 }
 
-Json& pair_config_a(PairConfig& pair) { return pair.config_a(); }
-Json& pair_config_b(PairConfig& pair) { return pair.config_b(); }
+Json& pair_config_a(PairConfig& pair) {
+  if (!pair.args_a) pair.args_a = get_storage_args(*pair.config, pair.name_a);
+  return *pair.args_a;
+}
+
+Json& pair_config_b(PairConfig& pair) {
+  if (!pair.args_b) pair.args_b = get_storage_args(*pair.config, pair.name_b);
+  return *pair.args_b;
+}
+
+async::Task<void> load_storage_args(PairConfig& pair) {
+  if (!pair.args_a) pair.args_a = co_await get_storage_args_async(*pair.config, pair.name_a);
+  if (!pair.args_b) pair.args_b = co_await get_storage_args_async(*pair.config, pair.name_b);
+}
 
 std::string debug_form(const Json& value) {
   switch (value.type()) {

@@ -2,20 +2,19 @@
 
 #include <sys/stat.h>
 
-#include "config/config.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
 
 namespace kithsail::config {
 
-bool holds_literal_password(const Config& config) {
-  for (const auto& [name, options] : config.storages.items())
+bool holds_literal_password(const nlohmann::ordered_json& storages) {
+  for (const auto& [name, options] : storages.items())
     if (options.is_object() && options.contains("password")) return true;
   return false;
 }
 
-void warn_if_password_readable(const Config& config, const std::string& path) {
-  if (!holds_literal_password(config)) return;
+void warn_if_password_readable(const nlohmann::ordered_json& storages, const std::string& path) {
+  if (!holds_literal_password(storages)) return;
   struct stat st {};
   if (fs::ops().stat(path.c_str(), &st) != 0) return;
   if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;

@@ -6,18 +6,19 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace kithsail::config {
 
-class Config;
-
-// Whether a storage section holds a `password` written into the file
+// Whether a storage section of `storages` (storage name -> option map, as
+// Config::storages holds them) holds a `password` written into the file
 // itself (not one produced by a `password.fetch`).
-bool holds_literal_password(const Config& config);
+bool holds_literal_password(const nlohmann::ordered_json& storages);
 
 // Logs the warning "config holds a password and can be read by others:
-// chmod 600 {path}" when `config` holds a literal password and the file at
+// chmod 600 {path}" when `storages` hold a literal password and the file at
 // `path` (as the run names it) can be read by its group or by others.
 // A file whose mode cannot be read says nothing.
-void warn_if_password_readable(const Config& config, const std::string& path);
+void warn_if_password_readable(const nlohmann::ordered_json& storages, const std::string& path);
 
 }  // namespace kithsail::config

@@ -27,6 +27,7 @@
 #include "jobs/watch/change_tracker.h"
 #include "util/exceptions.h"
 #include "util/log.h"
+#include "util/printable.h"
 
 namespace kithsail::daemon {
 namespace {
@@ -422,7 +423,7 @@ class Daemon {
             c.status_name, seconds_text(pause));
       c.auth_refused = true;
     } else if (error && first) {
-      logger()->error("{}: {}", c.status_name, log::printable(describe_exception(error)));
+      logger()->error("{}: {}", c.status_name, printable(describe_exception(error)));
     }
     if (first)
       logger()->warn("{}: sync failed; trying again in {}, with growing pauses", c.status_name,

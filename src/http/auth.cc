@@ -8,7 +8,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "http/request.h"
 #include "http/url.h"
 #include "util/exceptions.h"
 #include "util/digest.h"

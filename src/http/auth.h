@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kithsail::http {
+#include "http/message.h"
 
-struct Response;
+namespace kithsail::http {
 
 class AuthMethod {
  public:

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,10 +35,6 @@ const bool netrc_disabled_at_load = (disable_netrc(), true);
 // make the program allocate more than this up front.
 constexpr std::size_t MAX_RESERVE = 64u << 20;
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -49,7 +44,7 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && same_name(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && same_header_name(text.substr(0, prefix.size()), prefix);
 }
 
 struct EasyDeleter {
@@ -105,7 +100,7 @@ size_t on_header(char* data, size_t size, size_t count, void* arg) {
   if (colon == std::string_view::npos) return length;
   std::string name(trim_blanks(line.substr(0, colon)));
   std::string value(trim_blanks(line.substr(colon + 1)));
-  if (same_name(name, "Content-Length")) {
+  if (same_header_name(name, "Content-Length")) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(value.c_str(), &end, 10);
     if (c->expect_body && end && *end == '\0')
@@ -199,9 +194,9 @@ bool transient_failure(CURLcode code) {
 bool shorter_than_announced(const Collected& c) {
   if (!c.expect_body) return false;
   for (const auto& [name, value] : c.headers)
-    if (same_name(name, "Content-Encoding")) return false;
+    if (same_header_name(name, "Content-Encoding")) return false;
   for (const auto& [name, value] : c.headers) {
-    if (!same_name(name, "Content-Length")) continue;
+    if (!same_header_name(name, "Content-Length")) continue;
     char* end = nullptr;
     unsigned long long n = std::strtoull(value.c_str(), &end, 10);
     return end && *end == '\0' && c.body.size() < n;
@@ -297,7 +292,7 @@ std::string format_headers(const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
     if (out.size() > 1) out += ", ";
     out += kithsail::quoted(name) + ": " +
-           (same_name(name, "Authorization") ? "'***'" : kithsail::quoted(value));
+           (same_header_name(name, "Authorization") ? "'***'" : kithsail::quoted(value));
   }
   return out + "}";
 }
@@ -334,35 +329,6 @@ std::string body_text(const Response& response) {
 }
 
 }  // namespace
-
-// --- Headers -------------------------------------------------------------
-
-std::optional<std::string> Headers::get(std::string_view name) const {
-  for (const auto& [key, value] : fields_)
-    if (same_name(key, name)) return value;
-  return std::nullopt;
-}
-
-void Headers::set(std::string_view name, std::string value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return same_name(f.first, name); });
-  if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::move(value));
-    return;
-  }
-  first->second = std::move(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const auto& f) { return same_name(f.first, name); }),
-                fields_.end());
-}
-
-void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return same_name(f.first, name); }),
-                fields_.end());
-}
-
-std::string Response::decoded_url() const { return http::decoded_url(url); }
 
 // --- Errors --------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <string>
 
-#include "http/request.h"
 #include "util/env.h"
 
 namespace kithsail::http {

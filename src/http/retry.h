@@ -13,9 +13,9 @@
 #include <optional>
 #include <string_view>
 
-namespace kithsail::http {
+#include "http/message.h"
 
-class Headers;
+namespace kithsail::http {
 
 // The most a Retry-After header can make a request wait.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};

@@ -954,49 +954,55 @@ std::vector<std::string> referenced_tzids(std::string_view text) {
   return out;
 }
 
-}  // namespace
+using SplitNode = ViewTree::Node;
+// Wrapper marks: a contact stands alone; an entry found outside any
+// calendar is wrapped in a calendar without lines of its own.
+constexpr SplitNode kNoWrapper = UINT32_MAX, kBareCalendar = UINT32_MAX - 1;
 
-std::vector<std::string> split_collection(std::string_view text) {
-  ViewTree tree;
-  tree.parse(text, /*single=*/false);
-  using Node = ViewTree::Node;
-  // Wrapper marks: a contact stands alone; an entry found outside any
-  // calendar is wrapped in a calendar without lines of its own.
-  constexpr Node kNoWrapper = UINT32_MAX, kBareCalendar = UINT32_MAX - 1;
+// One produced item: its wrapper (the calendar it came from, whose own
+// lines it carries) and the entries in it, or a contact alone.
+struct SplitGroup {
+  SplitNode wrapper;
+  std::vector<SplitNode> members;
+};
 
-  // One produced item: its wrapper (the calendar it came from, whose own
-  // lines it carries) and the entries in it, or a contact alone.
-  struct Group {
-    Node wrapper;
-    std::vector<Node> members;
-  };
-  std::vector<Group> grouped, ungrouped;
+// What a collection's components come to: the items with a UID, one per
+// UID in order of first appearance; the items without one (entries without
+// UID and contacts), in order; and every time zone, in order.
+struct SplitParts {
+  std::vector<SplitGroup> grouped, ungrouped;
+  std::vector<SplitNode> timezones;
+};
+
+// Walks every component of `tree` and sorts it into the parts; removes the
+// METHOD of every calendar. InvalidValueError "Unknown component: NAME" for
+// a component it does not know.
+SplitParts group_components(ViewTree& tree) {
+  SplitParts parts;
   std::unordered_map<std::string, size_t> group_of_uid;
-  std::vector<Node> timezones;
-
-  auto add_entry = [&](Node entry, Node wrapper) {
+  auto add_entry = [&](SplitNode entry, SplitNode wrapper) {
     std::string uid = lookup_in(tree.props(entry), "UID").value_or(std::string());
     if (trim(uid).empty()) {
-      ungrouped.push_back({wrapper, {entry}});
+      parts.ungrouped.push_back({wrapper, {entry}});
       return;
     }
-    auto [it, fresh] = group_of_uid.try_emplace(std::move(uid), grouped.size());
-    if (fresh) grouped.push_back({wrapper, {}});
-    grouped[it->second].members.push_back(entry);
+    auto [it, fresh] = group_of_uid.try_emplace(std::move(uid), parts.grouped.size());
+    if (fresh) parts.grouped.push_back({wrapper, {}});
+    parts.grouped[it->second].members.push_back(entry);
   };
 
   // Containers are walked with an explicit stack, so nesting depth is no risk.
   struct Frame {
-    Node container;
+    SplitNode container;
     size_t next_child;
   };
   std::vector<Frame> stack;
-  auto visit = [&](Node c, Node parent) {
+  auto visit = [&](SplitNode c, SplitNode parent) {
     std::string_view name = tree.name(c);
     if (name == "VTIMEZONE") {
-      timezones.push_back(c);
+      parts.timezones.push_back(c);
     } else if (name == "VCARD") {
-      ungrouped.push_back({kNoWrapper, {c}});
+      parts.ungrouped.push_back({kNoWrapper, {c}});
     } else if (name == "VEVENT" || name == "VTODO" || name == "VJOURNAL") {
       // Only a calendar's lines go with its entries; an entry elsewhere (at
       // the top, or in an address book) is wrapped in a bare calendar, so
@@ -1010,7 +1016,7 @@ std::vector<std::string> split_collection(std::string_view text) {
       throw InvalidValueError("Unknown component: " + std::string(name));
     }
   };
-  for (Node top : tree.roots()) {
+  for (SplitNode top : tree.roots()) {
     visit(top, kNoWrapper);
     while (!stack.empty()) {
       Frame& frame = stack.back();
@@ -1018,64 +1024,92 @@ std::vector<std::string> split_collection(std::string_view text) {
         stack.pop_back();
         continue;
       }
-      Node parent = frame.container;
+      SplitNode parent = frame.container;
       visit(tree.child(parent, frame.next_child++), parent);
     }
   }
+  return parts;
+}
 
-  std::string timezone_lines;
-  for (Node tz : timezones) append_terminated(timezone_lines, tree, tz);
+// The time zones that go into each calendar item. Every calendar item
+// normally carries every time zone of the text. When that would repeat more
+// than SPLIT_TIMEZONE_BUDGET bytes of time zones in all (a feed with
+// thousands of zones and events), each item carries only the zones its
+// entries name in TZID parameters instead, which bounds every item by its
+// own size. Item hashes leave time zones out, so both forms of an item have
+// the same hash and ident.
+class ItemZones {
+ public:
+  ItemZones(const ViewTree& tree, const std::vector<SplitNode>& timezones, size_t calendar_items)
+      : tree_(tree), timezones_(timezones) {
+    for (SplitNode tz : timezones) append_terminated(all_lines_, tree, tz);
+    referenced_only_ =
+        calendar_items > 0 && all_lines_.size() > SPLIT_TIMEZONE_BUDGET / calendar_items;
+    if (referenced_only_)
+      for (size_t i = 0; i < timezones.size(); ++i)
+        by_tzid_[lookup_in(tree.props(timezones[i]), "TZID").value_or(std::string())].push_back(i);
+  }
 
-  // Every calendar item normally carries every time zone of the text. When
-  // that would repeat more than SPLIT_TIMEZONE_BUDGET bytes of time zones in
-  // all (a feed with thousands of zones and events), each item carries only
-  // the zones its entries name in TZID parameters instead, which bounds every
-  // item by its own size. Item hashes leave time zones out, so both forms of
-  // an item have the same hash and ident.
-  const size_t calendar_items = grouped.size() + ungrouped.size();
-  const bool referenced_zones_only =
-      calendar_items > 0 && timezone_lines.size() > SPLIT_TIMEZONE_BUDGET / calendar_items;
-  std::unordered_map<std::string, std::vector<size_t>> zones_by_tzid;
-  if (referenced_zones_only)
-    for (size_t i = 0; i < timezones.size(); ++i)
-      zones_by_tzid[lookup_in(tree.props(timezones[i]), "TZID").value_or(std::string())]
-          .push_back(i);
-  auto append_referenced_zones = [&](std::string& text, size_t entries_start) {
+  // Appends to `text` the zones of the item whose entries start at
+  // `entries_start`.
+  void append(std::string& text, size_t entries_start) const {
+    if (!referenced_only_) {
+      text.append(all_lines_);
+      return;
+    }
     std::vector<size_t> wanted;
     for (const std::string& tzid : referenced_tzids(std::string_view(text).substr(entries_start)))
-      if (auto it = zones_by_tzid.find(tzid); it != zones_by_tzid.end())
+      if (auto it = by_tzid_.find(tzid); it != by_tzid_.end())
         wanted.insert(wanted.end(), it->second.begin(), it->second.end());
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    for (size_t i : wanted) append_terminated(text, tree, timezones[i]);
-  };
+    for (size_t i : wanted) append_terminated(text, tree_, timezones_[i]);
+  }
+
+ private:
+  const ViewTree& tree_;
+  const std::vector<SplitNode>& timezones_;
+  std::string all_lines_;  // every zone, each line terminated
+  bool referenced_only_ = false;
+  std::unordered_map<std::string, std::vector<size_t>> by_tzid_;  // TZID -> zone indexes
+};
+
+// Writes the text of the item of `group` into `out` (cleared first).
+void write_item(std::string& out, const ViewTree& tree, const SplitGroup& group,
+                const ItemZones& zones) {
+  out.clear();
+  if (group.wrapper == kNoWrapper) {
+    append_terminated(out, tree, group.members.front());
+    out.resize(out.size() - kCrLf.size());
+    return;
+  }
+  bool bare = group.wrapper == kBareCalendar;
+  std::string_view name = bare ? "VCALENDAR" : tree.name(group.wrapper);
+  out.append("BEGIN:").append(name).append(kCrLf);
+  if (!bare)
+    for (std::string_view line : tree.props(group.wrapper)) out.append(line).append(kCrLf);
+  size_t entries_start = out.size();
+  for (SplitNode member : group.members) append_terminated(out, tree, member);
+  zones.append(out, entries_start);
+  out.append("END:").append(name);
+}
+
+}  // namespace
+
+std::vector<std::string> split_collection(std::string_view text) {
+  ViewTree tree;
+  tree.parse(text, /*single=*/false);
+  const SplitParts parts = group_components(tree);
+  const ItemZones zones(tree, parts.timezones, parts.grouped.size() + parts.ungrouped.size());
 
   std::vector<std::string> items;
-  items.reserve(grouped.size() + ungrouped.size());
+  items.reserve(parts.grouped.size() + parts.ungrouped.size());
   std::string out;  // reused; each item is copied out at its exact size
-  auto produce = [&](const Group& group) {
-    out.clear();
-    if (group.wrapper == kNoWrapper) {
-      append_terminated(out, tree, group.members.front());
-      out.resize(out.size() - kCrLf.size());
-    } else {
-      bool bare = group.wrapper == kBareCalendar;
-      std::string_view name = bare ? "VCALENDAR" : tree.name(group.wrapper);
-      out.append("BEGIN:").append(name).append(kCrLf);
-      if (!bare)
-        for (std::string_view line : tree.props(group.wrapper)) out.append(line).append(kCrLf);
-      size_t entries_start = out.size();
-      for (Node member : group.members) append_terminated(out, tree, member);
-      if (referenced_zones_only)
-        append_referenced_zones(out, entries_start);
-      else
-        out.append(timezone_lines);
-      out.append("END:").append(name);
+  for (const auto* groups : {&parts.grouped, &parts.ungrouped})
+    for (const SplitGroup& group : *groups) {
+      write_item(out, tree, group, zones);
+      items.emplace_back(out);
     }
-    items.emplace_back(out);
-  };
-  for (const Group& g : grouped) produce(g);
-  for (const Group& g : ungrouped) produce(g);
   return items;
 }
 

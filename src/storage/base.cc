@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "async/signals.h"
-#include "storage/storage_type.h"
 #include "util/sequences.h"
 
 namespace kithsail {
@@ -29,7 +28,16 @@ const char* const kNoMetadata = "This storage does not support metadata.";
 
 }  // namespace
 
-Storage::Storage(const StorageType& type, const Args& args) : type_(type) {
+StorageFlags resolved_flags(const StorageTypeBasics& type, const Args& args) {
+  auto truthy = [&args](const char* name) {
+    if (!args.is_object()) return false;
+    auto it = args.find(name);
+    return it != args.end() && is_truthy(*it);
+  };
+  return {type.read_only || truthy("read_only"), type.no_delete || truthy("no_delete")};
+}
+
+Storage::Storage(const StorageTypeBasics& type, const Args& args) : type_(type) {
   refuse_lowered(args, "read_only", type.read_only, "This storage can only be read-only.");
   refuse_lowered(args, "no_delete", type.no_delete, "Nothing can be deleted in this storage.");
   const StorageFlags flags = resolved_flags(type, args);

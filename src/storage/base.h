@@ -47,7 +47,27 @@ struct StorageContext {
 // "instance_name", "collection", ...). Keys keep their insertion order.
 using Args = nlohmann::ordered_json;
 
-struct StorageType;
+// What a storage reads of its type: the names the type goes by and its
+// type-level flags. Every StorageType (storage/storage_type.h) is one, with
+// its parameters and operations besides.
+struct StorageTypeBasics {
+  std::string name;        // "filesystem": the `type` value in a storage section
+  std::string class_name;  // "FilesystemStorage": used in printable forms
+  bool read_only = false;  // type-level defaults
+  bool no_delete = false;
+};
+
+// read_only and no_delete of a storage as configured, decided once.
+struct StorageFlags {
+  bool read_only = false;
+  bool no_delete = false;
+};
+
+// read_only and no_delete of a storage of `type` configured with `args`
+// (with or without "type"): the type-level flag or the argument's
+// truthiness. The Storage constructor additionally refuses an argument
+// that tries to lower a type-level flag.
+StorageFlags resolved_flags(const StorageTypeBasics& type, const Args& args);
 
 struct ListEntry {
   std::string href;
@@ -114,7 +134,7 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   // Type attributes.
-  const StorageType& type() const { return type_; }
+  const StorageTypeBasics& type() const { return type_; }
   std::string_view storage_name() const;
   virtual std::string fileext() const { return ".txt"; }
 
@@ -198,7 +218,7 @@ class Storage {
   // "Nothing can be deleted in this storage." when a type-level default is
   // lowered; instance_name becomes "{instance_name}/{collection}" when both
   // are non-empty. `type` must outlive the instance (types are static).
-  Storage(const StorageType& type, const Args& args);
+  Storage(const StorageTypeBasics& type, const Args& args);
 
   // Attributes shown, in order, in the printable form when there is no
   // instance name: name and value; a null value shows as None.
@@ -214,7 +234,7 @@ class Storage {
   virtual async::Task<void> do_set_meta(std::string key, std::optional<std::string> value);
 
  private:
-  const StorageType& type_;
+  const StorageTypeBasics& type_;
   std::optional<std::string> instance_name_;
   std::optional<std::string> collection_;
   bool read_only_ = false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "async/process.h"
 #include "http/url.h"
 #include "storage/http_account.h"
 #include "item/vobject.h"
@@ -9,7 +10,6 @@
 #include "util/log.h"
 #include "util/digest.h"
 #include "util/paths.h"
-#include "util/process.h"
 
 namespace kithsail {
 namespace {
@@ -85,7 +85,7 @@ async::Task<std::vector<ListEntry>> HttpStorage::list() {
   std::vector<std::string> raws = split_collection(text);
   for (std::string& raw : raws) {
     if (filter_hook_) {
-      raw = run_filter_hook(raw);
+      raw = co_await run_filter_hook(std::move(raw));
       if (raw.empty()) continue;
     }
     Item fetched(std::move(raw));
@@ -154,19 +154,20 @@ async::Task<Fetched> HttpStorage::get(std::string href) {
   co_return items_->entries[it->second].second;
 }
 
-std::string HttpStorage::run_filter_hook(const std::string& raw) const {
-  ProcessOptions options;
+async::Task<std::string> HttpStorage::run_filter_hook(std::string raw) const {
+  async::ProcessOptions options;
   options.capture_stdout = true;
   options.discard_stderr = true;
   options.input = raw;
-  ProcessResult result;
+  std::vector<std::string> argv{*filter_hook_};
+  async::ProcessResult result;
   try {
-    result = run_process({*filter_hook_}, options);
+    result = co_await async::run_process(std::move(argv), std::move(options));
   } catch (const SystemError& e) {
     logger()->warn("Error executing external command: {}", e.text());
-    return raw;
+    co_return raw;
   }
-  return utf8_text(std::move(result.output));
+  co_return utf8_text(std::move(result.output));
 }
 
 const StorageType& http_storage_type() {

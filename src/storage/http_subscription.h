@@ -53,9 +53,10 @@ class HttpStorage : public Storage {
   HttpStorage(const StorageArgs& args, const StorageContext& context);
 
   // The filter program's standard output for `raw` on its standard input
-  // (stderr discarded, exit status ignored); `raw` unchanged, with a
+  // (stderr discarded, exit status ignored), run on the event loop, which
+  // goes on with its other tasks meanwhile; `raw` unchanged, with a
   // warning, when the program cannot be started.
-  std::string run_filter_hook(const std::string& raw) const;
+  async::Task<std::string> run_filter_hook(std::string raw) const;
 
   // The items of the last listing in file order, by href.
   struct Listing {

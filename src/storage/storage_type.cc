@@ -41,15 +41,6 @@ std::string argument_names(const std::vector<std::string>& names) {
 
 bool is_local(const StorageType& type) { return static_cast<bool>(type.local_watch); }
 
-StorageFlags resolved_flags(const StorageType& type, const Args& args) {
-  auto truthy = [&args](const char* name) {
-    if (!args.is_object()) return false;
-    auto it = args.find(name);
-    return it != args.end() && is_truthy(*it);
-  };
-  return {type.read_only || truthy("read_only"), type.no_delete || truthy("no_delete")};
-}
-
 async::Task<std::vector<Args>> discover_collections(const StorageType& type, const Args& args,
                                                     const StorageContext& context) {
   if (!type.discover) throw NotSupportedError();

@@ -33,28 +33,20 @@ struct StorageProbe {
   std::string text;
 };
 
-// read_only and no_delete of a storage as configured, decided once.
-struct StorageFlags {
-  bool read_only = false;
-  bool no_delete = false;
-};
-
 // One declared construction parameter: required when it has no default.
 struct StorageParam {
   std::string name;
   std::optional<nlohmann::ordered_json> default_value;
 };
 
-struct StorageType {
-  std::string name;        // "filesystem": the `type` value in a storage section
-  std::string class_name;  // "FilesystemStorage": used in printable forms
+// A storage type: its names and type-level read_only/no_delete defaults
+// (StorageTypeBasics), its parameters and its operations.
+struct StorageType : StorageTypeBasics {
   std::vector<StorageParam> params;  // this type's own parameters, in order
   // Where the parameter chain continues; nullptr means the base Storage
   // (instance_name, read_only, no_delete, collection).
   const StorageType* params_continue_at = nullptr;
   bool takes_connector = false;
-  bool read_only = false;  // type-level defaults
-  bool no_delete = false;
 
   // Builds an instance from named arguments (never containing "type").
   // Undeclared or missing arguments fail with ArgumentError.
@@ -85,12 +77,6 @@ struct StorageType {
 // Whether the type is local: its changes are found on disk (local_watch is
 // set).
 bool is_local(const StorageType& type);
-
-// read_only and no_delete of a storage of `type` configured with `args`
-// (with or without "type"): the type-level flag or the argument's
-// truthiness. The Storage constructor additionally refuses an argument
-// that tries to lower a type-level flag.
-StorageFlags resolved_flags(const StorageType& type, const Args& args);
 
 // The description of a storage type that needs no connection pool: built by
 // `T(const Args&)`, and with the type-level `discover` and

@@ -18,6 +18,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "util/printable.h"
 #include "util/status_line.h"
 
 namespace kithsail::log {
@@ -162,30 +163,6 @@ Registry& registry() {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  auto escape = [&](unsigned char c) {
-    out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-      escape(c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      escape(static_cast<unsigned char>(text[++i]));  // a C1 control, U+0080 to U+009F
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 void buffer_stderr() {
   if (isatty(STDERR_FILENO)) return;
   // Large enough for the lines of a tenth of a second of a busy sync.
@@ -211,6 +188,7 @@ void set_threshold(spdlog::level::level_enum level) {
   std::lock_guard lock(r.mu);
   r.level = level;
   for (auto& [name, logger] : r.loggers) logger->set_level(level);
+  status_line::set_info_lines_shown(level <= spdlog::level::info);
 }
 
 spdlog::level::level_enum threshold() { return registry().level; }

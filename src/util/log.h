@@ -6,8 +6,9 @@
 // other levels behind their level word ("warning: ..."), in colour only when
 // standard error is a terminal and NO_COLOR is unset or empty. Control
 // characters in a message (other than line feed and tab) are written as
-// "\xHH", so no terminal sequence reaches the screen or a log file. On a
-// terminal the status line (util/status_line.h) stays below the log lines.
+// "\xHH" (util/printable.h), so no terminal sequence reaches the screen or
+// a log file. On a terminal the status line (util/status_line.h) stays
+// below the log lines.
 #pragma once
 
 #include <memory>
@@ -25,11 +26,6 @@ using Logger = std::shared_ptr<spdlog::logger>;
 // name, e.g. "kithsail.cli". Returns the same logger for the same name.
 Logger get(std::string_view name);
 
-// `text` with every control character other than line feed and tab (C0,
-// DEL and the C1 controls U+0080 to U+009F) written as "\xHH", for any text
-// that goes to a terminal or a log file: log lines, usage errors.
-std::string printable(std::string_view text);
-
 // Makes standard error fully buffered when it is not a terminal, so that the
 // lines of a long run leave in a few large writes instead of one write each.
 // Nothing waits long: a helper thread writes out what was gathered a tenth
@@ -45,7 +41,8 @@ void buffer_stderr();
 // after ours.
 void flush();
 
-// Sets the threshold of every logger, present and future.
+// Sets the threshold of every logger, present and future, and tells the
+// status line whether info lines show.
 void set_threshold(spdlog::level::level_enum level);
 spdlog::level::level_enum threshold();
 

@@ -1,7 +1,6 @@
 #include "util/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,30 +17,6 @@
 extern char** environ;
 
 namespace kithsail {
-namespace {
-
-void close_quietly(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Owns a file descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close_quietly(fd); }
-};
-
-void make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError::from_errno("Cannot create a pipe");
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
-}
-
-}  // namespace
 
 pid_t spawn_process(const std::vector<std::string>& argv, const SpawnSetup& setup) {
   if (argv.empty()) throw InvalidValueError("No program to run");
@@ -134,86 +109,6 @@ SigpipeBlock::~SigpipeBlock() {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
-namespace {
-
-// Feeds `input` to `to_child` (if open) and reads `from_child` (if open) to
-// its end, both at once so that neither side waits for the other. Returns 0
-// or the errno of a failure; a child that closed its input early is none.
-int pump(Fd& to_child, Fd& from_child, std::string_view input, std::string& output) {
-  if (to_child.fd >= 0) ::fcntl(to_child.fd, F_SETFL, ::fcntl(to_child.fd, F_GETFL) | O_NONBLOCK);
-  if (to_child.fd >= 0 && input.empty()) close_quietly(to_child.fd);
-  size_t sent = 0;
-  SigpipeBlock sigpipe;
-  while (to_child.fd >= 0 || from_child.fd >= 0) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    int out_index = -1, in_index = -1;
-    if (to_child.fd >= 0) {
-      in_index = n;
-      fds[n++] = {to_child.fd, POLLOUT, 0};
-    }
-    if (from_child.fd >= 0) {
-      out_index = n;
-      fds[n++] = {from_child.fd, POLLIN, 0};
-    }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (in_index >= 0 && fds[in_index].revents) {
-      ssize_t w = ::write(to_child.fd, input.data() + sent, input.size() - sent);
-      if (w >= 0) {
-        sent += static_cast<size_t>(w);
-        if (sent == input.size()) close_quietly(to_child.fd);
-      } else if (errno == EPIPE) {
-        close_quietly(to_child.fd);  // the program does not want the rest
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return errno;
-      }
-    }
-    if (out_index >= 0 && fds[out_index].revents) {
-      char buf[65536];
-      ssize_t r = ::read(from_child.fd, buf, sizeof buf);
-      if (r > 0) {
-        output.append(buf, static_cast<size_t>(r));
-      } else if (r == 0) {
-        close_quietly(from_child.fd);
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return errno;
-      }
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  Fd stdin_read, stdin_write, stdout_read, stdout_write;
-  if (options.input) make_pipe(stdin_read, stdin_write);
-  if (options.capture_stdout) make_pipe(stdout_read, stdout_write);
-
-  SpawnSetup setup;
-  setup.stdin_fd = stdin_read.fd;
-  setup.stdout_fd = stdout_write.fd;
-  setup.stderr_null = options.discard_stderr;
-  setup.env = &options.env;
-  pid_t pid = spawn_process(argv, setup);
-  close_quietly(stdin_read.fd);
-  close_quietly(stdout_write.fd);
-
-  ProcessResult result;
-  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
-  int err = pump(stdin_write, stdout_read, input, result.output);
-  close_quietly(stdin_write.fd);
-  close_quietly(stdout_read.fd);
-  result.status = *reap_process(pid);
-  if (err != 0)
-    throw SystemError(
-        fmt::format("Cannot talk to {}: {}", kithsail::quoted(argv[0]), std::strerror(err)), err);
-  return result;
 }
 
 }  // namespace kithsail

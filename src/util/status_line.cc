@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "util/log.h"
+#include "util/printable.h"
 
 namespace kithsail::status_line {
 namespace {
@@ -32,6 +33,9 @@ struct State {
   std::vector<Running> running;  // in order of their first update
   bool drawn = false;            // the line is on the screen now
   Clock::time_point last_draw{};
+  // Whether the log shows info lines (set_info_lines_shown); the log's
+  // threshold starts at info.
+  std::atomic<bool> info_lines_shown{true};
 };
 
 State& state() {
@@ -49,7 +53,7 @@ bool enabled() {
     if (term && std::string_view(term) == "dumb") return false;
     return isatty(STDERR_FILENO) == 1;
   }();
-  return on && log::threshold() <= spdlog::level::info;
+  return on && state().info_lines_shown;
 }
 
 std::size_t terminal_width() {
@@ -112,7 +116,7 @@ std::string render(const std::vector<Entry>& entries, std::size_t width) {
   }
   // Only the printable form of names reaches the terminal; cut at `width`
   // bytes, never inside a UTF-8 sequence.
-  out = log::printable(out);
+  out = printable(out);
   for (char& c : out)
     if (c == '\n' || c == '\t') c = ' ';
   if (out.size() > width) {
@@ -143,6 +147,8 @@ void finish(std::string_view name) {
   std::erase_if(s.running, [&](const Running& r) { return r.name == name; });
   if (s.drawn) draw();
 }
+
+void set_info_lines_shown(bool shown) { state().info_lines_shown = shown; }
 
 void before_output() { clear(); }
 

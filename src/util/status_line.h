@@ -1,9 +1,10 @@
 // The status line: one line at the bottom of a terminal that shows how far
 // the running collections are, redrawn in place while log lines scroll above
 // it (the log's sink clears it before each line and draws it again after).
-// It exists only when standard error is a terminal, the log threshold shows
-// info lines, and KITHSAIL_NO_PROGRESS is unset or empty; otherwise every
-// call here does nothing and the output is exactly what it would be without.
+// It exists only when standard error is a terminal, the log shows info lines
+// (set_info_lines_shown), and KITHSAIL_NO_PROGRESS is unset or empty;
+// otherwise every call here does nothing and the output is exactly what it
+// would be without.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,11 @@ void update(std::string_view name, std::size_t done, std::size_t total);
 // The collection `name` is finished: it leaves the line, and with the last
 // one the line is cleared from the screen.
 void finish(std::string_view name);
+
+// Whether the log shows info lines; log::set_threshold says so at every
+// change. Until then they count as shown, as the log's first threshold is
+// info.
+void set_info_lines_shown(bool shown);
 
 // For the log's sink: call before writing a line to standard error (clears
 // the line if it is drawn) and after (draws it again).

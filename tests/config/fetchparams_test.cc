@@ -227,19 +227,19 @@ TEST_F(Fetch, PairHoldsItsStorageArgumentsOnceComputed) {
       std::nullopt);
   PairConfig& pair = config->get_pair("bob");
   ASSERT_EQ(current_fetched_params(), nullptr);  // no run: only the pair remembers
-  Json& a = pair.config_a();
+  Json& a = pair_config_a(pair);
   EXPECT_EQ(a["password"], "secret-l");
   a["added"] = true;
-  EXPECT_EQ(&pair.config_a(), &a);
-  EXPECT_EQ(pair.config_a()["added"], true);
+  EXPECT_EQ(&pair_config_a(pair), &a);
+  EXPECT_EQ(pair_config_a(pair)["added"], true);
   EXPECT_EQ(runs(), 1);
 
-  EXPECT_THROW(pair.config_b(), SystemError);  // nothing held after a failure
-  EXPECT_EQ(pair.config_b()["password"], "ok");
-  EXPECT_EQ(&pair_config_b(pair), &pair.config_b());
+  EXPECT_THROW(pair_config_b(pair), SystemError);  // nothing held after a failure
+  EXPECT_EQ(pair_config_b(pair)["password"], "ok");
+  EXPECT_EQ(&pair_config_b(pair), &*pair.args_b);  // held by the pair
   EXPECT_EQ(runs(), 3);
-  EXPECT_EQ(config->get_storage_args("local")["password"], "secret-l");
-  EXPECT_THROW(config->get_storage_args("x"), UserError);
+  EXPECT_EQ(get_storage_args(*config, "local")["password"], "secret-l");
+  EXPECT_THROW(get_storage_args(*config, "x"), UserError);
 }
 
 // Fetches from tasks: the programs run on the event loop while other tasks
@@ -315,10 +315,10 @@ TEST_F(Fetch, PairLoadsItsStorageArgumentsInATask) {
       std::nullopt);
   PairConfig& pair = config->get_pair("bob");
   async::EventLoop loop;
-  loop.run(pair.load_storage_args());
-  EXPECT_EQ(pair.config_a()["password"], "secret-l");
-  EXPECT_EQ(pair.config_b()["password"], "r");
-  loop.run(pair.load_storage_args());  // held: nothing runs again
+  loop.run(load_storage_args(pair));
+  EXPECT_EQ(pair_config_a(pair)["password"], "secret-l");
+  EXPECT_EQ(pair_config_b(pair)["password"], "r");
+  loop.run(load_storage_args(pair));  // held: nothing runs again
   EXPECT_EQ(runs(), 1);
 }
 

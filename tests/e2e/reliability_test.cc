@@ -33,10 +33,10 @@ constexpr int kItemsPerSide = 150;
 
 // Pair bob with the collections `collections` (the one collection "cal"
 // unless given): kItemsPerSide new items on each side of each, so that the
-// first sync uploads in both directions. Every write runs
-// the hook script "hook", which counts the writes in "count" and acts when
-// the count equals the number in "trigger": "kill" kills kithsail,
-// "block" makes the hook wait until the file "release" exists.
+// first sync uploads in both directions. Unless `action` is empty, every
+// write runs the hook script "hook", which counts the writes in "count" and
+// acts when the count equals the number in "trigger": "kill" kills
+// kithsail, "block" makes the hook wait until the file "release" exists.
 struct KillableSync : Workspace {
   // `remote`: the section of storage "remote", a second directory unless
   // given; a remote without collection "cal" must hold it already.
@@ -58,7 +58,8 @@ struct KillableSync : Workspace {
                                           "  sleep 0.05; i=$((i + 1))\n"
                                           "done\n")));
     chmod(path("hook").c_str(), 0755);
-    const std::string hook = "post_hook = \"" + path("hook").string() + "\"\n";
+    const std::string hook =
+        action.empty() ? "" : "post_hook = \"" + path("hook").string() + "\"\n";
     configure("[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n" + hook +
               "\n[storage remote]\n" +
               remote.value_or("type = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n" + hook) +
@@ -176,15 +177,25 @@ TEST(Reliability, AKilledSyncIsCompletedByTheNextRun) {
 // A collection that fails after others finished in the same run ends the
 // run, and the finished collections' statuses are committed all the same:
 // the next run of one of them has nothing to do and nothing to recognise.
+// Without hooks the local syncs never wait, so the collections run one
+// after another and the last fails after the others finished; every write
+// is one "Copying" line.
 TEST(Reliability, AFailedCollectionKeepsTheOthersCommitted) {
-  KillableSync w("none", std::nullopt, {"cal", "home", "work"});
+  auto copies = [](const std::string& err) {
+    int n = 0;
+    for (size_t at = err.find("Copying ("); at != std::string::npos;
+         at = err.find("Copying (", at + 1))
+      ++n;
+    return n;
+  };
+  KillableSync w("", std::nullopt, {"cal", "home", "work"});
   // Two items of one UID in the last collection: its sync fails before it
   // writes anything.
   w.write("a/work/twin.ics", event_item("a0", "A twin"));
   RunResult run = w.run({"sync"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.err, "bob/work")) << run.err;
-  EXPECT_EQ(w.writes(), 2 * 2 * kItemsPerSide);
+  EXPECT_EQ(copies(run.err), 2 * 2 * kItemsPerSide);
 
   for (const char* done : {"bob/cal", "bob/home"}) {
     SCOPED_TRACE(done);
@@ -193,7 +204,6 @@ TEST(Reliability, AFailedCollectionKeepsTheOthersCommitted) {
     EXPECT_FALSE(contains(again.err, "Copying")) << again.err;
     EXPECT_FALSE(contains(again.err, "conflict resolution")) << again.err;
   }
-  EXPECT_EQ(w.writes(), 2 * 2 * kItemsPerSide);
 }
 
 // The same against a CalDAV server, where the uploads of a sync overlap:

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "async/process.h"
 #include "http/http_support.h"
 #include "http/request.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/paths.h"
-#include "util/process.h"
 
 extern char** environ;
 
@@ -103,10 +103,10 @@ TEST(PrepareClientCertTest, ExpandsPaths) {
 
 // Runs `argv` to its end; fails the test when it does not succeed.
 std::string run(const std::vector<std::string>& argv) {
-  ProcessOptions options;
+  async::ProcessOptions options;
   options.capture_stdout = true;
   options.discard_stderr = true;
-  ProcessResult result = run_process(argv, options);
+  async::ProcessResult result = async::run_process_blocking(argv, options);
   EXPECT_EQ(result.status, 0) << argv[0] << " " << argv[1];
   return result.output;
 }

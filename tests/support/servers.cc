@@ -23,8 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "async/process.h"
 #include "support/background_process.h"
-#include "util/process.h"
 
 namespace kithsail::testing {
 namespace {
@@ -302,34 +302,34 @@ void ApacheDigestProxy::make_certificate() {
         "the program 'openssl' was not found: install the Debian package 'openssl' "
         "(scripts/setup.sh installs it)");
   std::string cert = certificate_file(), key = (dir() / "key.pem").string();
-  ProcessOptions quiet;
+  async::ProcessOptions quiet;
   quiet.capture_stdout = true;
   quiet.discard_stderr = true;
-  ProcessResult made = run_process({openssl,
-                                    "req",
-                                    "-x509",
-                                    "-newkey",
-                                    "ec",
-                                    "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1",
-                                    "-nodes",
-                                    "-keyout",
-                                    key,
-                                    "-out",
-                                    cert,
-                                    "-days",
-                                    "2",
-                                    "-subj",
-                                    "/CN=127.0.0.1",
-                                    "-addext",
-                                    "subjectAltName=IP:127.0.0.1",
-                                    "-addext",
-                                    "basicConstraints=critical,CA:TRUE"},
-                                   quiet);
+  async::ProcessResult made = async::run_process_blocking({openssl,
+                                                           "req",
+                                                           "-x509",
+                                                           "-newkey",
+                                                           "ec",
+                                                           "-pkeyopt",
+                                                           "ec_paramgen_curve:prime256v1",
+                                                           "-nodes",
+                                                           "-keyout",
+                                                           key,
+                                                           "-out",
+                                                           cert,
+                                                           "-days",
+                                                           "2",
+                                                           "-subj",
+                                                           "/CN=127.0.0.1",
+                                                           "-addext",
+                                                           "subjectAltName=IP:127.0.0.1",
+                                                           "-addext",
+                                                           "basicConstraints=critical,CA:TRUE"},
+                                                          quiet);
   if (made.status != 0)
     throw std::runtime_error("openssl req could not make a self-signed certificate");
-  ProcessResult fp =
-      run_process({openssl, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, quiet);
+  async::ProcessResult fp = async::run_process_blocking(
+      {openssl, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, quiet);
   size_t eq = fp.output.find('=');
   if (fp.status != 0 || eq == std::string::npos)
     throw std::runtime_error("openssl x509 could not read the certificate's fingerprint");
@@ -388,10 +388,10 @@ CurlResult curl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program, "-s",      "--max-time", "30",
                                    "-H",    "Expect:", "-w",         "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOptions options;
+  async::ProcessOptions options;
   options.capture_stdout = true;
   options.discard_stderr = true;
-  ProcessResult r = run_process(argv, options);
+  async::ProcessResult r = async::run_process_blocking(argv, options);
   CurlResult out;
   size_t nl = r.output.rfind('\n');
   if (nl == std::string::npos) return out;

@@ -283,7 +283,7 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
                                                                PairConfig& pair, bool from_cache,
                                                                DiscoverOptions discover,
                                                                async::Connector* connector) {
-  co_await pair.load_storage_args();
+  co_await load_storage_args(pair);
   Args config_a = pair_config_a(pair);
   Args config_b = pair_config_b(pair);
   std::string key = cache_key(pair.collections, config_a, config_b);

@@ -17,7 +17,6 @@
 #include "config/fetchparams.h"
 #include "util/exceptions.h"
 #include "util/paths.h"
-#include "util/process.h"
 #include "util/whole_file.h"
 
 namespace kithsail::jobs::pairs {

@@ -371,7 +371,7 @@ std::string partial_sync_policy(PairConfig& pair) {
     auto side_read_only = [](const Json& config) {
       return resolved_flags(*storage_class_from_config(config).first, config).read_only;
     };
-    if (!side_read_only(pair.config_a()) && !side_read_only(pair.config_b()))
+    if (!side_read_only(pair_config_a(pair)) && !side_read_only(pair_config_b(pair)))
       throw UserError(
           "`partial_sync` is only effective if one storage is read-only. Use `read_only = true` "
           "in exactly one storage section.");

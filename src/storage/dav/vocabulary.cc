@@ -1,5 +1,7 @@
 #include "storage/dav/vocabulary.h"
 
+#include "storage/dav/xml.h"
+
 namespace kithsail {
 
 const std::vector<std::string>& listing_props() {

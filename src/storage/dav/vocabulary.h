@@ -1,7 +1,7 @@
-// The DAV vocabulary kithsail speaks, written once: the names of the
-// elements it reads from answers and the bodies of the requests it sends
-// (PROPFIND, REPORT, PROPPATCH, MKCOL). Servers and tests compare these
-// bodies byte for byte, so their spacing is part of the contract.
+// The DAV requests kithsail sends, written once: the bodies of its
+// PROPFIND, REPORT, PROPPATCH and MKCOL requests, in the names of names.h.
+// Servers and tests compare these bodies byte for byte, so their spacing is
+// part of the contract.
 #pragma once
 
 #include <optional>
@@ -9,28 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/dav/xml.h"
+#include "storage/dav/names.h"
 
 namespace kithsail {
-
-inline constexpr std::string_view CALENDARSERVER_NS = "http://calendarserver.org/ns/";
-
-// Elements of DAV answers.
-inline const QName DAV_RESPONSE{std::string(DAV_NS), "response"};
-inline const QName DAV_HREF{std::string(DAV_NS), "href"};
-inline const QName DAV_STATUS{std::string(DAV_NS), "status"};
-inline const QName DAV_PROPSTAT{std::string(DAV_NS), "propstat"};
-inline const QName DAV_PROP{std::string(DAV_NS), "prop"};
-inline const QName DAV_RESOURCETYPE{std::string(DAV_NS), "resourcetype"};
-inline const QName DAV_COLLECTION{std::string(DAV_NS), "collection"};
-inline const QName DAV_GETETAG{std::string(DAV_NS), "getetag"};
-inline const QName DAV_GETCONTENTTYPE{std::string(DAV_NS), "getcontenttype"};
-inline const QName DAV_DISPLAYNAME{std::string(DAV_NS), "displayname"};
-inline const QName DAV_SYNC_TOKEN{std::string(DAV_NS), "sync-token"};
-inline const QName DAV_CURRENT_USER_PRINCIPAL{std::string(DAV_NS), "current-user-principal"};
-inline const QName DAV_ERROR{std::string(DAV_NS), "error"};
-inline const QName DAV_RESPONSEDESCRIPTION{std::string(DAV_NS), "responsedescription"};
-inline const QName CS_GETCTAG{std::string(CALENDARSERVER_NS), "getctag"};
 
 // The declaration that opens a request body.
 inline constexpr std::string_view XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";

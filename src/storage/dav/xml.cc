@@ -7,7 +7,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
-#include "storage/dav/vocabulary.h"
+#include "storage/dav/names.h"
 #include "util/log.h"
 
 namespace kithsail {

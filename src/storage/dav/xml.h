@@ -12,6 +12,7 @@
 
 #include <libxml/tree.h>
 
+#include "storage/dav/names.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
@@ -24,24 +25,11 @@ struct Response;
 // The logger of the DAV module, "kithsail.storage.dav".
 log::Logger dav_logger();
 
-// The namespaces the DAV storages speak.
-inline constexpr std::string_view DAV_NS = "DAV:";
-inline constexpr std::string_view CALDAV_NS = "urn:ietf:params:xml:ns:caldav";
-inline constexpr std::string_view CARDDAV_NS = "urn:ietf:params:xml:ns:carddav";
-inline constexpr std::string_view APPLE_ICAL_NS = "http://apple.com/ns/ical/";
-
 // A server answer that is not XML or lacks an element the protocol requires.
 class InvalidXMLResponse : public InvalidResponse {
  public:
   explicit InvalidXMLResponse(std::string text) : InvalidResponse(Message{std::move(text)}) {}
   KITHSAIL_KIND(InvalidXMLResponse)
-};
-
-// An element name within its namespace.
-struct QName {
-  std::string ns;
-  std::string name;
-  bool operator==(const QName&) const = default;
 };
 
 // The control characters below 0x20 other than tab, line feed and carriage

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "async/mutex.h"
+#include "async/process.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
 #include "util/atomic_write.h"
@@ -17,7 +19,6 @@
 #include "util/file_etag.h"
 #include "util/hrefs.h"
 #include "util/paths.h"
-#include "util/process.h"
 #include "util/sequences.h"
 
 namespace kithsail {
@@ -26,6 +27,23 @@ namespace {
 log::Logger logger() {
   static const log::Logger l = log::get("kithsail.storage.filesystem");
   return l;
+}
+
+// Hooks share kithsail's terminal, and each write of a storage with hooks
+// is done with its hook before the next such write begins: they take turns
+// through this lock, in the order they asked, as when a hook held up the
+// whole run. Whatever stops a run, at most one written file has not had its
+// hook run.
+async::AsyncMutex& hook_lock() {
+  static async::AsyncMutex lock;
+  return lock;
+}
+
+// The turn of one write of a storage with hooks (`hooked`); none, and no
+// wait, for a storage without.
+async::Task<std::optional<async::AsyncMutex::Guard>> hook_turn(bool hooked) {
+  if (!hooked) co_return std::nullopt;
+  co_return co_await hook_lock().lock();
 }
 
 bool ends_with(std::string_view name, std::string_view suffix) {
@@ -228,6 +246,7 @@ std::string FilesystemStorage::write_item(const std::string& href, const Item& i
 }
 
 async::Task<Uploaded> FilesystemStorage::do_upload(Item item) {
+  auto turn = co_await hook_turn(post_hook_ || pre_deletion_hook_);
   std::string href = generate_href(item.ident()) + fileext_;
   std::string etag;
   try {
@@ -239,12 +258,13 @@ async::Task<Uploaded> FilesystemStorage::do_upload(Item item) {
     href = generate_href() + fileext_;
     etag = write_item(href, item, /*overwrite=*/false);
   }
-  run_hook("post_hook", post_hook_, item_path(href));
+  co_await run_hook("post_hook", post_hook_, item_path(href));
   co_return Uploaded{std::move(href), std::move(etag)};
 }
 
 async::Task<std::optional<std::string>> FilesystemStorage::do_update(
     std::string href, Item item, std::optional<std::string> etag) {
+  auto turn = co_await hook_turn(post_hook_ || pre_deletion_hook_);
   std::string fpath = item_path(href);
   struct stat st;
   if (fs::ops().stat(fpath.c_str(), &st) != 0) {
@@ -254,11 +274,12 @@ async::Task<std::optional<std::string>> FilesystemStorage::do_update(
   std::string actual = etag_of(st);
   if (etag != actual) throw WrongEtagError({etag.value_or("None"), actual});
   std::string new_etag = write_item(href, item, /*overwrite=*/true);
-  run_hook("post_hook", post_hook_, fpath);
+  co_await run_hook("post_hook", post_hook_, fpath);
   co_return new_etag;
 }
 
 async::Task<void> FilesystemStorage::do_delete(std::string href, std::optional<std::string> etag) {
+  auto turn = co_await hook_turn(post_hook_ || pre_deletion_hook_);
   std::string fpath = item_path(href);
   struct stat st;
   if (fs::ops().stat(fpath.c_str(), &st) != 0) {
@@ -268,7 +289,7 @@ async::Task<void> FilesystemStorage::do_delete(std::string href, std::optional<s
   if (!S_ISREG(st.st_mode)) throw NotFoundError({href});
   std::string actual = etag_of(st);
   if (etag != actual) throw WrongEtagError({etag.value_or("None"), actual});
-  run_hook("pre_deletion_hook", pre_deletion_hook_, fpath);
+  co_await run_hook("pre_deletion_hook", pre_deletion_hook_, fpath);
   if (fs::ops().unlink(fpath.c_str()) != 0) throw SystemError::from_errno(fpath);
   co_return;
 }
@@ -291,12 +312,14 @@ async::Task<void> FilesystemStorage::do_set_meta(std::string key,
   atomic_write(fpath, encoding_.encode(*value), /*overwrite=*/true);
 }
 
-void FilesystemStorage::run_hook(const char* name, const std::optional<std::string>& program,
-                                 const std::string& file) const {
-  if (!program) return;
+async::Task<void> FilesystemStorage::run_hook(const char* name,
+                                              std::optional<std::string> program,
+                                              std::string file) const {
+  if (!program) co_return;
   logger()->info("Calling {}={} with argument={}", name, *program, file);
+  std::vector<std::string> argv{*program, file};
   try {
-    run_process({*program, file});
+    co_await async::run_process(std::move(argv));
   } catch (const SystemError& e) {
     logger()->warn("Error executing external hook: {}", e.text());
   }

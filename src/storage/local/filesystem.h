@@ -70,9 +70,14 @@ class FilesystemStorage : public LocalStorage {
   // Writes `item` to `href` atomically; returns the etag of the file now in
   // place. SystemError (with its errno) when the write fails.
   std::string write_item(const std::string& href, const Item& item, bool overwrite) const;
-  // Runs the hook named `name` (configured as `program`) on `file`.
-  void run_hook(const char* name, const std::optional<std::string>& program,
-                const std::string& file) const;
+  // Runs the hook named `name` (configured as `program`) on `file` and
+  // waits for it to end, on the event loop, which goes on with its other
+  // tasks meanwhile; a hook that cannot be started only warns. Without a
+  // program nothing runs and the task does not suspend. The writes of a
+  // storage with hooks take turns with the writes of every such storage,
+  // each running its hook before the next begins.
+  async::Task<void> run_hook(const char* name, std::optional<std::string> program,
+                             std::string file) const;
 
   std::string fileext_;
   TextEncoding encoding_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/gather.h"
+#include "async/loop.h"
 #include "storage/registry.h"
 #include "storage/storage_support.h"
 #include "support/scoped_env.h"
@@ -202,6 +205,37 @@ TEST(FilesystemStorage, Hooks) {
                       "Calling pre_deletion_hook=" + (work / "hook").string() +
                           " with argument=" + file),
             texts.end());
+}
+
+// A hook runs on the event loop: while it runs, the loop goes on with its
+// other tasks.
+TEST(FilesystemStorage, HookLetsOtherTasksRun) {
+  TempDir dir;
+  TempDir work;
+  write_executable(work / "hook",
+                   "#!/bin/sh\nsleep 0.3\necho \"$1\" >> " + (work / "calls").string() + "\n");
+  Args args = args_for(dir);
+  args["post_hook"] = (work / "hook").string();
+  FilesystemStorage s(args);
+  bool uploaded = false;
+  int ticks_meanwhile = 0;
+  auto upload = [&]() -> async::Task<void> {
+    co_await s.upload(event("t"));
+    uploaded = true;
+  };
+  auto ticker = [&]() -> async::Task<void> {
+    while (!uploaded && ticks_meanwhile < 1000) {
+      co_await async::sleep_for(std::chrono::milliseconds(5));
+      if (!uploaded) ++ticks_meanwhile;
+    }
+  };
+  std::vector<async::Task<void>> tasks;
+  tasks.push_back(upload());
+  tasks.push_back(ticker());
+  run(async::gather(std::move(tasks)));
+  EXPECT_TRUE(uploaded);
+  EXPECT_GT(ticks_meanwhile, 0);
+  EXPECT_EQ(work.read("calls"), (dir / "t.ics").string() + "\n");
 }
 
 TEST(FilesystemStorage, HookThatCannotStartOnlyWarns) {
