@@ -152,7 +152,7 @@ struct Place {
       return false;
     }
     try {
-      return get_etag_from_file(dir / *meta.href) == *meta.etag;
+      return get_etag_from_file(kithsail::fs::system_ops(), dir / *meta.href) == *meta.etag;
     } catch (const SystemError&) {
       return false;
     }
