@@ -388,7 +388,7 @@ void bench_incremental(const Settings& set) {
     std::optional<std::string> token;
     {
       kithsail::SqliteStatus status((d / "status" / "bench" / "big.items").string());
-      token = status.sync_token(kithsail::Side::b);
+      token = status.tokens().get(kithsail::Side::b);
     }
     if (!token) throw std::runtime_error("the status holds no sync token");
     report_bytes = answer_bytes("REPORT", url, "0", sync_collection_body(*token));

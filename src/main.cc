@@ -11,7 +11,7 @@
 #include "cli/app.h"
 #include "config/prompt.h"
 #include "heap.h"
-#include "jobs/error_reporter.h"
+#include "jobs/pairs/error_reporter.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
@@ -33,7 +33,7 @@ int kithsail_runner(std::vector<std::string> argv) {
     try {
       config::set_always_yes(true);
     } catch (const std::exception& e) {
-      write_stderr(fmt::format("KITHSAIL_WARN: {}: {}", jobs::failure_kind(e), e.what()));
+      write_stderr(fmt::format("KITHSAIL_WARN: {}: {}", jobs::pairs::failure_kind(e), e.what()));
     }
   }
   argv[0] = "kithsail";
@@ -42,7 +42,7 @@ int kithsail_runner(std::vector<std::string> argv) {
   } catch (const ExitRequest& e) {
     return e.status().value_or(1);
   } catch (const std::exception& e) {
-    write_stderr(fmt::format("KITHSAIL_ERROR: {}: {}", jobs::failure_kind(e), e.what()));
+    write_stderr(fmt::format("KITHSAIL_ERROR: {}: {}", jobs::pairs::failure_kind(e), e.what()));
   } catch (...) {
     write_stderr("KITHSAIL_ERROR: unknown: a failure of unknown kind");
   }

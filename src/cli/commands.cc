@@ -9,12 +9,11 @@
 
 #include "async/connector.h"
 #include "async/gather.h"
-#include "async/loop.h"
-#include "async/signals.h"
+#include "cli/command_loop.h"
 #include "config/prompt.h"
-#include "jobs/job_group.h"
-#include "jobs/pair_jobs.h"
-#include "jobs/status_files.h"
+#include "jobs/pairs/job_group.h"
+#include "jobs/pairs/pair_jobs.h"
+#include "jobs/pairs/status_files.h"
 #include "sync/status.h"
 #include "sync/status_commit_group.h"
 #include "util/exceptions.h"
@@ -23,7 +22,8 @@
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
+using namespace kithsail::jobs::settle;
 
 Selection collections_arg_callback(const Config& config, const std::vector<std::string>& args) {
   const std::vector<std::string> names = args.empty() ? config.pair_names() : args;
@@ -56,48 +56,45 @@ PairFailure on_pair_failure(bool keep_going, JobsOutcome& outcome, RunReport* re
   };
 }
 
-// Runs `main` on a new event loop with a new connection pool, both living
-// exactly as long as the command's work; the pool is closed on success and
-// on failure alike. SIGINT and SIGTERM cancel `main` and end the command
-// with KeyboardInterrupt once everything it held has been released.
-void run_with_pool(const std::function<async::Task<void>(async::Connector&)>& main) {
-  async::EventLoop loop;
-  async::Connector connector(loop);
-  loop.run(async::interruptible(main(connector)));
-}
-
 }  // namespace
+
+async::Task<void> sync_pairs(Config& config, const Selection& selection, SyncRunOptions options,
+                             RunReport* report, async::Connector& connector) {
+  const OnJobFailure policy =
+      options.keep_going ? OnJobFailure::keep_going : OnJobFailure::stop_all;
+  // The collections' status commits share one durability barrier; a failed
+  // or interrupted run still commits the syncs that finished (the group
+  // does so when it goes, after the jobs).
+  StatusCommitGroup commits;
+  JobsOutcome outcome;
+  std::vector<NamedJob> jobs;
+  const PairFailure pair_failed = on_pair_failure(options.keep_going, outcome, report);
+  for (const PairSelection& selected : selection) {
+    const std::string& pair = selected.pair;
+    for (auto& p : co_await prepare_selected_pair(selected, config, connector, pair_failed)) {
+      SyncJobOptions job{.dry_run = options.dry_run, .report = nullptr, .commits = &commits};
+      if (report) job.report = &report->add(pair, p.collection.name);
+      std::string status_name = get_status_name(pair, p.collection.name);
+      jobs.push_back({std::move(status_name),
+                      sync_collection(std::move(p.collection), std::move(p.general),
+                                      options.force_delete, connector, job)});
+    }
+  }
+  outcome.add(co_await run_jobs(std::move(jobs), policy));
+  commits.commit_all();
+  finish_keep_going(outcome);
+}
 
 void sync_command(AppContext& ctx, const Selection& selection, bool force_delete, bool dry_run,
                   const std::optional<std::string>& report_path, bool keep_going) {
   Config& config = *ctx.config;
-  const OnJobFailure policy = keep_going ? OnJobFailure::keep_going : OnJobFailure::stop_all;
+  const SyncRunOptions options{
+      .force_delete = force_delete, .dry_run = dry_run, .keep_going = keep_going};
   std::optional<RunReport> report;
   if (report_path) report.emplace(dry_run);
   try {
-    run_with_pool([&](async::Connector& connector) -> async::Task<void> {
-      // The collections' status commits share one durability barrier; a
-      // failed or interrupted run still commits the syncs that finished
-      // (the group does so when it goes, after the jobs).
-      StatusCommitGroup commits;
-      JobsOutcome outcome;
-      std::vector<NamedJob> jobs;
-      const PairFailure pair_failed =
-          on_pair_failure(keep_going, outcome, report ? &*report : nullptr);
-      for (const PairSelection& selected : selection) {
-        const std::string& pair = selected.pair;
-        for (auto& p : co_await prepare_selected_pair(selected, config, connector, pair_failed)) {
-          SyncJobOptions options{.dry_run = dry_run, .report = nullptr, .commits = &commits};
-          if (report) options.report = &report->add(pair, p.collection.name);
-          std::string status_name = get_status_name(pair, p.collection.name);
-          jobs.push_back({std::move(status_name),
-                          sync_collection(std::move(p.collection), std::move(p.general),
-                                          force_delete, connector, options)});
-        }
-      }
-      outcome.add(co_await run_jobs(std::move(jobs), policy));
-      commits.commit_all();
-      finish_keep_going(outcome);
+    run_command_loop([&](async::Connector& connector) {
+      return sync_pairs(config, selection, options, report ? &*report : nullptr, connector);
     });
   } catch (...) {
     if (report) {
@@ -116,7 +113,7 @@ void sync_command(AppContext& ctx, const Selection& selection, bool force_delete
 void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run, bool keep_going) {
   Config& config = *ctx.config;
   const OnJobFailure policy = keep_going ? OnJobFailure::keep_going : OnJobFailure::stop_all;
-  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+  run_command_loop([&](async::Connector& connector) -> async::Task<void> {
     JobsOutcome outcome;
     const PairFailure pair_failed = on_pair_failure(keep_going, outcome);
     for (const PairSelection& selected : selection) {
@@ -134,17 +131,17 @@ void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run,
   });
 }
 
-void resolve_command(AppContext& ctx, const Selection& selection, const ResolveOptions& options) {
+void resolve_command(AppContext& ctx, const Selection& selection, const SettleOptions& options) {
   Config& config = *ctx.config;
-  ResolveRun run;
-  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+  SettleRun run;
+  run_command_loop([&](async::Connector& connector) -> async::Task<void> {
     const PairFailure fail = [](const std::string&, std::exception_ptr failure) {
       std::rethrow_exception(failure);
     };
     for (const PairSelection& selected : selection)
       for (auto& p : co_await prepare_selected_pair(selected, config, connector, fail))
-        co_await resolve_collection(std::move(p.collection), std::move(p.general), connector,
-                                    options, run);
+        co_await settle_waiting_conflicts(std::move(p.collection), std::move(p.general),
+                                          connector, options, run);
   });
   if (options.list && options.json) {
     std::string text = nlohmann::ordered_json{{"conflicts", run.listed}}.dump(2) + "\n";
@@ -154,23 +151,29 @@ void resolve_command(AppContext& ctx, const Selection& selection, const ResolveO
   if (!options.list && run.left > 0) throw ExitRequest(1);
 }
 
+async::Task<void> discover_pairs(Config& config, std::vector<std::string> pairs,
+                                 DiscoverOptions discover, async::Connector& connector) {
+  if (pairs.empty()) pairs = config.pair_names();
+  for (const auto& name : pairs)
+    co_await refresh_collections_cache(config.get_pair(name), config.status_path(), discover,
+                                       connector);
+}
+
 void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bool list) {
   Config& config = *ctx.config;
-  const std::vector<std::string> names = pairs.empty() ? config.pair_names() : pairs;
-  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
-    for (const auto& name : names)
-      co_await discover_collections(config.get_pair(name), config.status_path(), false, list,
-                                    connector);
+  run_command_loop([&](async::Connector& connector) {
+    return discover_pairs(config, pairs, {.list_collections = list}, connector);
   });
 }
 
 void repair_command(AppContext& ctx, const std::string& collection, bool repair_unsafe_uid) {
   auto logger = log::get("kithsail.cli");
   logger->warn("This operation will take a very long time.");
-  logger->warn("It's recommended to make a backup and turn off other client's synchronization features.");
+  logger->warn(
+      "It's recommended to make a backup and turn off other client's synchronization features.");
   confirm("Do you want to continue?", false, true);
   const Config& config = *ctx.config;
-  run_with_pool([&](async::Connector& connector) -> async::Task<void> {
+  run_command_loop([&](async::Connector& connector) -> async::Task<void> {
     co_await repair_collection(config, collection, repair_unsafe_uid, connector);
   });
 }

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "jobs/collections.h"
+#include "jobs/pairs/collections.h"
 #include "util/log.h"
 
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
 
 namespace {
 

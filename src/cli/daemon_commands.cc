@@ -8,18 +8,17 @@
 #include <fmt/format.h>
 
 #include "async/connector.h"
-#include "async/loop.h"
-#include "async/signals.h"
+#include "cli/command_loop.h"
 #include "cli/commands.h"
 #include "config/json_text.h"
 #include "daemon/daemon.h"
-#include "jobs/check.h"
+#include "jobs/check/check.h"
 #include "util/exceptions.h"
 
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::check;
 
 namespace {
 
@@ -54,19 +53,16 @@ void daemon_command(AppContext& ctx, const DaemonArgs& args) {
   options.retry_first = seconds_option("--retry-pause", args.retry_pause);
   options.retry_limit = std::max(options.retry_first, options.retry_limit);
   options.ready_fd = args.ready_fd;
-  daemon::run_daemon(ctx, options);
+  run_command_loop(
+      [&](async::Connector& connector) { return daemon::run_daemon(ctx, options, connector); },
+      Interrupts::read_by_work);
 }
 
 void check_command(AppContext& ctx, const std::vector<std::string>& pairs) {
   std::vector<StorageCheck> checks;
-  {
-    async::EventLoop loop;
-    async::Connector connector(loop);
-    auto main = [&]() -> async::Task<void> {
-      checks = co_await check_storages(*ctx.config, pairs, connector);
-    };
-    loop.run(async::interruptible(main()));
-  }
+  run_command_loop([&](async::Connector& connector) -> async::Task<void> {
+    checks = co_await check_storages(*ctx.config, pairs, connector);
+  });
   bool all = true;
   for (const auto& check : checks) {
     all = all && check.usable;

@@ -6,16 +6,45 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_loop.h"
 #include "cli/commands.h"
 #include "config/prompt.h"
-#include "jobs/init.h"
+#include "jobs/setup/init.h"
 #include "util/exceptions.h"
 #include "util/paths.h"
 
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
+using namespace kithsail::jobs::setup;
+
+namespace {
+
+// After the configuration is written: the first discover and sync of the
+// new pairs, on the command's loop, when the person wants them now; their
+// fetched values are those init fetched already. Returns whether they ran.
+async::Task<bool> first_sync(AppContext& ctx, const InitOptions& options,
+                             const InitResult& result, const std::string& with_config,
+                             async::Connector& connector) {
+  if (options.ask && !confirm("Run `kithsail discover` and the first sync now?", true)) {
+    tell(fmt::format("Then run these when you are ready:\n    kithsail{0} discover\n"
+                     "    kithsail{0} sync\n",
+                     with_config));
+    co_return false;
+  }
+  ctx.config_file = result.config_path;
+  ctx.config = load_config(result.config_path);
+  // The collections were chosen already: their local copies are created
+  // without a further question.
+  co_await discover_pairs(*ctx.config, result.pairs, {.create_unasked = true}, connector);
+  Selection selection;
+  for (const auto& pair : result.pairs) selection.push_back({pair, {}});
+  co_await sync_pairs(*ctx.config, selection, {}, nullptr, connector);
+  co_return true;
+}
+
+}  // namespace
 
 void init_command(AppContext& ctx, const InitArgs& args) {
   if (args.url && args.email) throw UserError("Give either --url or --email, not both.");
@@ -29,33 +58,17 @@ void init_command(AppContext& ctx, const InitArgs& args) {
   options.ask = !args.yes && isatty(STDIN_FILENO);
   options.append = args.append;
   options.google = args.google;
-  const InitResult result = run_init(options);
 
-  const std::string with_config =
-      ctx.config_file ? fmt::format(" -c {}", kithsail::quoted(result.config_path)) : "";
-  if (options.ask && !confirm("Run `kithsail discover` and the first sync now?", true)) {
-    tell(fmt::format("Then run these when you are ready:\n    kithsail{0} discover\n"
-                     "    kithsail{0} sync\n",
-                     with_config));
-  } else {
-    ctx.config_file = result.config_path;
-    ctx.config = load_config(result.config_path);
-    // The collections were chosen already: creating their local copies
-    // needs no further question.
-    const bool was_always_yes = always_yes();
-    set_always_yes(true);
-    try {
-      discover_command(ctx, result.pairs, false);
-    } catch (...) {
-      set_always_yes(was_always_yes);
-      throw;
-    }
-    set_always_yes(was_always_yes);
-    Selection selection;
-    for (const auto& pair : result.pairs) selection.push_back({pair, {}});
-    sync_command(ctx, selection, false);
-    tell("The first sync is done.\n");
-  }
+  InitResult result;
+  std::string with_config;
+  bool synced = false;
+  run_command_loop([&](async::Connector& connector) -> async::Task<void> {
+    result = co_await run_init(options, connector);
+    with_config =
+        ctx.config_file ? fmt::format(" -c {}", kithsail::quoted(result.config_path)) : "";
+    synced = co_await first_sync(ctx, options, result, with_config, connector);
+  });
+  if (synced) tell("The first sync is done.\n");
   tell(keep_running_text());
   if (!with_config.empty())
     tell(fmt::format("The units read the usual configuration file; for {} set\n"

@@ -1,5 +1,6 @@
-// The `init` command: the questions and checks of jobs/init.h, then the
-// first `discover` and `sync` of the new pairs in the same run, and how to
+// The `init` command: the questions and checks of jobs/setup/init.h, then the
+// first `discover` and `sync` of the new pairs in the same run, on the
+// command's one event loop and with the values init fetched, and how to
 // keep them in sync from then on. Runs without a loaded configuration.
 #pragma once
 

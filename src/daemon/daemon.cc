@@ -21,10 +21,10 @@
 #include "async/signals.h"
 #include "daemon/notify.h"
 #include "daemon/watches.h"
-#include "jobs/change_tracker.h"
-#include "jobs/error_reporter.h"
-#include "jobs/pair_jobs.h"
-#include "jobs/status_files.h"
+#include "jobs/pairs/error_reporter.h"
+#include "jobs/pairs/pair_jobs.h"
+#include "jobs/pairs/status_files.h"
+#include "jobs/watch/change_tracker.h"
 #include "util/exceptions.h"
 #include "util/log.h"
 
@@ -107,7 +107,7 @@ struct Collection {
   config::CollectionConfig config;
   Json general;
   // Built once `config` is in place; refers to it.
-  std::unique_ptr<jobs::ChangeTracker> changes;
+  std::unique_ptr<jobs::watch::ChangeTracker> changes;
   std::unique_ptr<Wake> wake = std::make_unique<Wake>();
   bool synced = false;          // the first sync of this run has been tried
   bool full_sync = false;       // sync without looking first
@@ -125,7 +125,7 @@ struct Collection {
 
 // What carries over a reload for a collection that stays.
 struct Carried {
-  jobs::ChangeTracker::Memory changes;
+  jobs::watch::ChangeTracker::Memory changes;
   bool synced;
 };
 
@@ -173,16 +173,16 @@ class Daemon {
     watches_.reset();
     watches_ = std::make_unique<Watches>();
     config::Config& config = *ctx_.config;
-    const jobs::PairFailure skip = [](const std::string& pair, std::exception_ptr failure) {
-      jobs::handle_cli_error(pair, failure);
+    const jobs::pairs::PairFailure skip = [](const std::string& pair, std::exception_ptr failure) {
+      jobs::pairs::handle_cli_error(pair, failure);
     };
-    for (const jobs::PairSelection& selected : options_.select(config)) {
-      for (auto& p : co_await jobs::prepare_selected_pair(selected, config, connector_, skip)) {
+    for (const jobs::pairs::PairSelection& selected : options_.select(config)) {
+      for (auto& p : co_await jobs::pairs::prepare_selected_pair(selected, config, connector_, skip)) {
         auto c = std::make_unique<Collection>();
-        c->status_name = jobs::get_status_name(p.collection.pair->name, p.collection.name);
+        c->status_name = jobs::pairs::get_status_name(p.collection.pair->name, p.collection.name);
         c->config = std::move(p.collection);
         c->general = std::move(p.general);
-        c->changes = std::make_unique<jobs::ChangeTracker>(c->config, connector_);
+        c->changes = std::make_unique<jobs::watch::ChangeTracker>(c->config, connector_);
         if (auto it = carried.find(c->status_name); it != carried.end()) {
           c->changes->restore(it->second.changes);
           c->synced = it->second.synced;
@@ -203,7 +203,7 @@ class Daemon {
       collections_.clear();
       ctx_.config = std::move(fresh);
     } catch (...) {
-      jobs::handle_cli_error();
+      jobs::pairs::handle_cli_error();
       logger()->error("Keeping the configuration loaded before.");
     }
     paused_ = false;
@@ -374,16 +374,16 @@ class Daemon {
     try {
       // Once a collection is reported failing, its further attempts stay
       // quiet until it recovers.
-      co_await jobs::sync_collection(c.config, c.general, options_.force_delete, connector_,
+      co_await jobs::pairs::sync_collection(c.config, c.general, options_.force_delete, connector_,
                                     {.quiet = c.failures > 0}, c.changes->recorder());
       ok = true;
-    } catch (const jobs::ConflictsWaiting&) {
+    } catch (const jobs::pairs::ConflictsWaiting&) {
       // Conflicts wait for a person: nothing a retry would change, and the
       // job reported them. The next change syncs the collection again.
       ok = true;
     } catch (const JobFailed&) {
     } catch (...) {
-      jobs::report_failure(c.status_name, std::current_exception(), c.failures > 0);
+      jobs::pairs::report_failure(c.status_name, std::current_exception(), c.failures > 0);
     }
     c.full_sync = false;
     if (ok) {
@@ -413,7 +413,7 @@ class Daemon {
     std::uniform_real_distribution<double> spread(0.8, 1.2);
     pause = std::min<Clock::duration>(
         std::chrono::duration_cast<Clock::duration>(pause * spread(random_)), options_.retry_limit);
-    if (error && jobs::credentials_refused(error)) {
+    if (error && jobs::watch::credentials_refused(error)) {
       pause = options_.retry_limit;
       if (!c.auth_refused)
         logger()->error(
@@ -447,11 +447,10 @@ class Daemon {
 
 }  // namespace
 
-void run_daemon(config::AppContext& ctx, const DaemonOptions& options) {
-  async::EventLoop loop;
-  async::Connector connector(loop);
+async::Task<void> run_daemon(config::AppContext& ctx, const DaemonOptions& options,
+                             async::Connector& connector) {
   Daemon daemon(ctx, options, connector);
-  loop.run(daemon.run());
+  co_await daemon.run();
 }
 
 }  // namespace kithsail::daemon

@@ -13,16 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "async/connector.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/context.h"
-#include "jobs/pair_jobs.h"
+#include "jobs/pairs/pair_jobs.h"
 
 namespace kithsail::daemon {
 
 // The pairs to run, each with the names of its collections (none: all),
 // as the command line selects them from a configuration. Called again with
 // the new configuration on every reload.
-using Selector = std::function<jobs::Selection(const config::Config&)>;
+using Selector = std::function<jobs::pairs::Selection(const config::Config&)>;
 
 struct DaemonOptions {
   Selector select;
@@ -48,8 +50,11 @@ struct DaemonOptions {
 // than a moment) and returns normally; a second one ends the process at
 // once. SIGHUP reads the configuration and the collections caches again,
 // keeping the values fetched already. Failures of single collections are
-// reported and retried; fails only when the loop itself cannot run.
-// `ctx.config` must be loaded.
-void run_daemon(config::AppContext& ctx, const DaemonOptions& options);
+// reported and retried; fails only when the loop itself cannot run. Runs
+// on the command's loop and pool (`connector`), reading SIGINT and SIGTERM
+// itself. `ctx.config` must be loaded; `ctx`, `options` and `connector`
+// must outlive the task.
+async::Task<void> run_daemon(config::AppContext& ctx, const DaemonOptions& options,
+                             async::Connector& connector);
 
 }  // namespace kithsail::daemon

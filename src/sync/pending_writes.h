@@ -2,8 +2,8 @@
 // is lost (the connection broke after the server stored the item) leaves a
 // copy on the server that the sync has no record of; the server may also
 // have stored it in its own spelling, with another hash. The sync keeps such
-// writes in the status (SqliteStatus::pending_writes), and the next sync
-// takes the copy it finds for them as its own instead of as a conflict.
+// writes in the status (StatusPendingWrites, status_pending.h), and the next
+// sync takes the copy it finds for them as its own instead of as a conflict.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/status.h"
+#include "sync/status_types.h"
 
 namespace kithsail {
 

@@ -74,7 +74,7 @@ async::Task<SettleResult> settle_conflict(Storage& storage_a, Storage& storage_b
                                           const Settlement& settlement) {
   if (!copies.a || !copies.b) throw InternalError("A conflict is settled without both copies");
   SqliteStatus::Transaction transaction = status.changes_transaction();
-  const std::optional<WaitingConflict> recorded = status.waiting_conflict(conflict.ident);
+  const std::optional<WaitingConflict> recorded = status.conflicts().find(conflict.ident);
   if (!recorded || recorded->a.hash != conflict.a.hash || recorded->b.hash != conflict.b.hash)
     co_return SettleResult{false, "a sync looked at the item meanwhile"};
 
@@ -100,7 +100,7 @@ async::Task<SettleResult> settle_conflict(Storage& storage_a, Storage& storage_b
                                        .hash = settlement.kept_copy->hash(),
                                        .etag = std::move(uploaded.etag)};
       }
-      status.record_change(kept);
+      status.items().record_change(kept);
     }
     for (Side side : {Side::a, Side::b}) {
       Storage& storage = storage_of(side, storage_a, storage_b);
@@ -124,8 +124,8 @@ async::Task<SettleResult> settle_conflict(Storage& storage_a, Storage& storage_b
     co_return SettleResult{
         false, fmt::format("the copy on side {} changed again meanwhile", side_name(changed.side))};
   }
-  status.record_change(row);
-  status.drop_waiting_conflict(conflict.ident);
+  status.items().record_change(row);
+  status.conflicts().drop(conflict.ident);
   transaction.commit();
   co_return SettleResult{true, ""};
 }

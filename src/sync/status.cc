@@ -12,63 +12,37 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <tuple>
+#include <memory>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <nlohmann/json.hpp>
 
-#include "sync/exceptions.h"
 #include "sync/status_vfs.h"
+#include "util/atomic_write.h"
+#include "util/exceptions.h"
 #include "util/fs_ops.h"
 #include "util/log.h"
-#include "util/atomic_write.h"
 
 namespace kithsail {
 
 using Connection = detail::StatusConnection;
-using detail::Sql;
-using detail::Statement;
+using detail::Query;
 
 namespace {
 
-constexpr std::array<const char*, static_cast<std::size_t>(Sql::count_)> SQL_TEXT = {
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'",
-    "SELECT version FROM meta WHERE version = ?",
-    "INSERT INTO meta (version) VALUES (?)",
-    "BEGIN EXCLUSIVE TRANSACTION",
-    "COMMIT",
-    "ROLLBACK",
-    "DELETE FROM status",
-    "INSERT INTO status SELECT * FROM new_status",
-    "DELETE FROM new_status",
-    "INSERT OR REPLACE INTO new_status VALUES(?, ?, ?, ?, ?, ?, ?)",
-    "UPDATE new_status SET href_a=?, hash_a=?, etag_a=? WHERE ident=?",
-    "UPDATE new_status SET href_b=?, hash_b=?, etag_b=? WHERE ident=?",
-    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM status WHERE ident=?",
-    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM new_status WHERE ident=?",
-    "SELECT ident, hash_a, etag_a FROM status WHERE href_a=?",
-    "SELECT ident, hash_b, etag_b FROM status WHERE href_b=?",
-    "DELETE FROM new_status WHERE ident=?",
-    "SELECT ident FROM status",
-    "SELECT ident FROM new_status",
-    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM status",
-    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b FROM new_status",
-    "SELECT rowid, etag_a FROM status WHERE href_a=?",
-    "SELECT rowid, etag_b FROM status WHERE href_b=?",
-    "SELECT ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b, rowid FROM status "
-    "WHERE ident=?",
-    "SELECT count(*) FROM status",
-    "SELECT rowid, ident FROM status",
-    "DELETE FROM status WHERE ident IN (SELECT ident FROM new_status)",
-    "INSERT INTO status SELECT * FROM new_status WHERE hash_a IS NOT NULL OR hash_b IS NOT NULL",
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_tokens'",
-    "SELECT token FROM sync_tokens WHERE side = ?",
-    "INSERT OR REPLACE INTO sync_tokens (side, token) VALUES (?, ?)",
-    "DELETE FROM sync_tokens WHERE side = ?",
-    "SELECT href_a, rowid, etag_a FROM status WHERE href_a IS NOT NULL ORDER BY rowid",
-    "SELECT href_b, rowid, etag_b FROM status WHERE href_b IS NOT NULL ORDER BY rowid",
-};
+// The statements of the schema and of the commits, each kept by the
+// connection once used.
+constexpr const char* META_EXISTS_SQL =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'";
+constexpr const char* SELECT_VERSION_SQL = "SELECT version FROM meta WHERE version = ?";
+constexpr const char* INSERT_META_SQL = "INSERT INTO meta (version) VALUES (?)";
+constexpr const char* DELETE_STATUS_SQL = "DELETE FROM status";
+constexpr const char* COPY_NEW_STATUS_SQL = "INSERT INTO status SELECT * FROM new_status";
+constexpr const char* DELETE_NEW_STATUS_SQL = "DELETE FROM new_status";
+constexpr const char* DELETE_CHANGED_SQL =
+    "DELETE FROM status WHERE ident IN (SELECT ident FROM new_status)";
+constexpr const char* INSERT_CHANGED_SQL =
+    "INSERT INTO status SELECT * FROM new_status WHERE hash_a IS NOT NULL OR hash_b IS NOT NULL";
 
 // How every connection treats the file. Chosen so that the status survives
 // a killed process and a power cut, and so that a sync without changes
@@ -102,8 +76,9 @@ constexpr const char* CONNECTION_SETTINGS =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size={}";
 constexpr const char* MAPPED_STATUS = "PRAGMA mmap_size=1073741824";
 
-// Schema version 1, in creation order: meta, its row (Sql::insert_meta),
-// then the rest.
+// Schema version 1, in creation order: meta, its row (INSERT_META_SQL),
+// then the tables of the item rows (their format: status_items.h). The
+// other tables are made by their first row.
 constexpr const char* CREATE_META = "CREATE TABLE meta (version INTEGER PRIMARY KEY)";
 constexpr std::array<const char*, 4> CREATE_TABLES = {
     "CREATE TABLE status (ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT, "
@@ -113,215 +88,6 @@ constexpr std::array<const char*, 4> CREATE_TABLES = {
     "CREATE TABLE new_status (ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT, "
     "hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)",
 };
-
-// The table of listing tokens, created with the first token stored.
-constexpr const char* CREATE_SYNC_TOKENS =
-    "CREATE TABLE IF NOT EXISTS sync_tokens (side TEXT PRIMARY KEY NOT NULL, token TEXT NOT NULL)";
-
-FieldValue field_value(const std::optional<std::string>& text) {
-  if (text) return *text;
-  return std::monostate{};
-}
-
-nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
-  if (text) return *text;
-  return nullptr;
-}
-
-}  // namespace
-
-std::string_view side_name(Side side) { return side == Side::a ? "a" : "b"; }
-
-nlohmann::ordered_json ItemMetadata::to_status() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["href"] = json_text(href);
-  out["etag"] = json_text(etag);
-  out["hash"] = json_text(hash);
-  return out;
-}
-
-bool StatusDatabaseError::busy() const noexcept { return (sqlite_code_ & 0xff) == SQLITE_BUSY; }
-
-bool StatusDatabaseError::damaged() const noexcept {
-  return (sqlite_code_ & 0xff) == SQLITE_NOTADB || (sqlite_code_ & 0xff) == SQLITE_CORRUPT;
-}
-
-// --- The connection and its statement cache ------------------------------
-
-sqlite3_stmt* detail::StatusConnection::statement(Sql id, std::string_view verb) {
-  Statement& slot = cache[static_cast<std::size_t>(id)];
-  if (!slot.get()) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db, SQL_TEXT[static_cast<std::size_t>(id)], -1,
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) fail(verb);
-    slot = Statement(stmt);
-  }
-  return slot.get();
-}
-
-void detail::StatusConnection::fail(std::string_view verb) const {
-  int code = sqlite3_extended_errcode(db);
-  int os_error = sqlite3_system_errno(db);
-  if ((code & 0xff) == SQLITE_BUSY) {
-    throw StatusDatabaseError(
-        fmt::format("Cannot {} status database {}: it is locked by another process and "
-                    "stayed locked for the busy timeout of {} ms (is another sync of this "
-                    "collection running?)",
-                    verb, kithsail::quoted(path), busy_timeout.count()),
-        code, os_error);
-  }
-  throw StatusDatabaseError(fmt::format("Cannot {} status database {}: {}", verb,
-                                        kithsail::quoted(path), sqlite3_errmsg(db)),
-                            code, os_error);
-}
-
-namespace {
-
-
-// One use of a cached statement: binds parameters in order, steps, and
-// resets the statement when it goes, so no read cursor stays open between
-// calls. Bound texts must outlive the Query.
-class Query {
- public:
-  Query(Connection& db, Sql id, std::string_view verb)
-      : db_(db), stmt_(db.statement(id, verb)), verb_(verb) {}
-  ~Query() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& bind(const std::string& text) {
-    check(sqlite3_bind_text(stmt_, next_++, text.data(), static_cast<int>(text.size()),
-                            SQLITE_STATIC));
-    return *this;
-  }
-  Query& bind(const std::optional<std::string>& text) {
-    if (text) return bind(*text);
-    check(sqlite3_bind_null(stmt_, next_++));
-    return *this;
-  }
-  Query& bind(int value) {
-    check(sqlite3_bind_int(stmt_, next_++, value));
-    return *this;
-  }
-
-  // True when a row is available, false when the statement is done.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    db_.fail(verb_);
-  }
-  // Runs a statement that produces no rows.
-  void run() {
-    while (step()) {
-    }
-  }
-
-  std::optional<std::string> text(int column) const {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    if (!p) return std::nullopt;
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-  std::string ident(int column) const { return text(column).value_or(std::string()); }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) db_.fail(verb_);
-  }
-
-  Connection& db_;
-  sqlite3_stmt* stmt_;
-  std::string_view verb_;
-  int next_ = 1;
-};
-
-// One side's (href, hash, etag) starting at `column`; nullopt when the hash
-// is null, which requires the href and etag to be null as well.
-std::optional<ItemMetadata> read_side(const Query& q, int column, const std::string& ident,
-                                      Side side, const std::string& path) {
-  ItemMetadata m{.href = q.text(column), .hash = q.text(column + 1), .etag = q.text(column + 2)};
-  if (m.hash) return m;
-  if (m.href || m.etag) {
-    throw InternalError(
-        fmt::format("Status database {}: ident {} has no hash on side {} but an href or etag",
-                    kithsail::quoted(path), kithsail::quoted(ident), side_name(side)));
-  }
-  return std::nullopt;
-}
-
-// Decodes the columns (ident, href_a, hash_a, etag_a, href_b, hash_b, etag_b).
-StatusRow read_row(const Query& q, const std::string& path) {
-  StatusRow row{.ident = q.ident(0)};
-  row.a = read_side(q, 1, row.ident, Side::a, path);
-  row.b = read_side(q, 4, row.ident, Side::b, path);
-  return row;
-}
-
-std::optional<StatusRow> find_row(Connection& db, Sql which, const std::string& ident) {
-  Query q(db, which, "read");
-  q.bind(ident);
-  if (!q.step()) return std::nullopt;
-  return read_row(q, db.path);
-}
-
-std::vector<StatusRow> all_rows(Connection& db, Sql which) {
-  std::vector<StatusRow> rows;
-  Query q(db, which, "read");
-  while (q.step()) rows.push_back(read_row(q, db.path));
-  return rows;
-}
-
-std::vector<std::string> all_idents(Connection& db, Sql which) {
-  std::vector<std::string> idents;
-  Query q(db, which, "read");
-  while (q.step()) idents.push_back(q.ident(0));
-  return idents;
-}
-
-// The new state a sync records is scratch: written during the transaction
-// and emptied by its commit. It goes to a temporary table of the connection,
-// which takes the unqualified name `new_status` from the file's own (empty)
-// table, so that a sync writes to the status file only the rows that change
-// there, not each of them a second time on the way. Made at the first row
-// written; before that every statement reads the file's empty table, which
-// is the same. A rollback takes the temporary table back with it.
-void ensure_scratch(Connection& db) {
-  if (db.scratch_ready) return;
-  db.exec(
-      "CREATE TEMP TABLE IF NOT EXISTS new_status (ident TEXT PRIMARY KEY NOT NULL, "
-      "href_a TEXT, href_b TEXT, hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)",
-      "write");
-  db.scratch_ready = true;
-}
-
-// Writes a whole `new_status` row by position: ident, href_a, href_b,
-// hash_a, hash_b, etag_a, etag_b; an absent side is all null.
-void write_new_row(Connection& db, const StatusRow& row) {
-  ensure_scratch(db);
-  using Field = std::optional<std::string> ItemMetadata::*;
-  auto value = [](const std::optional<ItemMetadata>& side,
-                  Field field) -> const std::optional<std::string>& {
-    static const std::optional<std::string> null;
-    return side ? (*side).*field : null;
-  };
-  Query q(db, Sql::insert_new, "write");
-  q.bind(row.ident);
-  for (Field field : {&ItemMetadata::href, &ItemMetadata::hash, &ItemMetadata::etag})
-    q.bind(value(row.a, field)).bind(value(row.b, field));
-  q.run();
-}
-
-void require_hash(const ItemMetadata& meta, const std::string& ident, Side side) {
-  if (!meta.hash) {
-    throw InternalError(fmt::format("Status entry for ident {} on side {} has no hash",
-                                    kithsail::quoted(ident), side_name(side)));
-  }
-}
 
 log::Logger& logger() {
   static log::Logger l = log::get("kithsail.sync");
@@ -418,21 +184,21 @@ bool only_zero_bytes(const std::string& path) {
 
 SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_timeout,
                            StatusCommitGroup* commits)
-    : path_(std::move(path)),
-      commits_(commits),
-      connection_(std::make_unique<detail::StatusConnection>(path_, busy_timeout)) {
+    : store_(std::move(path)), commits_(commits) {
+  const std::string& name = store_.path;
+  store_.connection = std::make_unique<Connection>(name, busy_timeout);
   // A commit of this file that waits in the group holds its lock: made
   // first, it lets this opening through instead of waiting for it.
-  if (commits_ && commits_->holds(path_)) commits_->flush();
+  if (commits_ && commits_->holds(name)) commits_->flush();
   struct stat st;
   bool large = false;  // a file to be read through a memory map as well
-  const bool file = path_ != ":memory:" && !path_.empty() && path_.rfind("file:", 0) != 0;
-  if (file && fs::ops().stat(path_.c_str(), &st) == 0) {
+  const bool file = name != ":memory:" && !name.empty() && name.rfind("file:", 0) != 0;
+  if (file && fs::ops().stat(name.c_str(), &st) == 0) {
     large = st.st_size > CACHE_BYTES;
   } else if (file && errno == ENOENT) {
     try {
-      logger()->debug("Creating the status database {}", path_);
-      create_status_file(path_);
+      logger()->debug("Creating the status database {}", name);
+      create_status_file(name);
     } catch (const SystemError& e) {
       // Opening reports what is wrong with the place in its own words.
       logger()->debug("{}", e.what());
@@ -446,66 +212,67 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
     open_connection(large);
     current = schema_is_current();
   } catch (const StatusDatabaseError& e) {
-    if ((e.sqlite_code() & 0xff) != SQLITE_NOTADB || !only_zero_bytes(path_)) throw;
-    logger()->debug("Creating the status database {} anew: it holds only zero bytes", path_);
-    connection_->close();
-    if (fs::ops().unlink(path_.c_str()) != 0 && errno != ENOENT)
-      throw SystemError::from_errno(fmt::format("Cannot remove {}", path_));
-    create_status_file(path_);
+    if ((e.sqlite_code() & 0xff) != SQLITE_NOTADB || !only_zero_bytes(name)) throw;
+    logger()->debug("Creating the status database {} anew: it holds only zero bytes", name);
+    store_.connection->close();
+    if (fs::ops().unlink(name.c_str()) != 0 && errno != ENOENT)
+      throw SystemError::from_errno(fmt::format("Cannot remove {}", name));
+    create_status_file(name);
     open_connection(/*large=*/false);
     current = schema_is_current();
   }
   if (current) return;
-  Query(*connection_, Sql::begin, "begin a transaction on").run();
+  Connection& db = *store_.connection;
+  Query(db, detail::BEGIN, "begin a transaction on").run();
   Transaction guard(this, Transaction::Commit::plain);
   if (!schema_is_current()) {
-    logger()->debug("Creating the status database {}", path_);
-    connection_->exec(CREATE_META, "create the schema of");
-    Query(*connection_, Sql::insert_meta, "create the schema of").bind(SCHEMA_VERSION).run();
-    for (const char* sql : CREATE_TABLES) connection_->exec(sql, "create the schema of");
+    logger()->debug("Creating the status database {}", name);
+    db.exec(CREATE_META, "create the schema of");
+    Query(db, INSERT_META_SQL, "create the schema of").bind(SCHEMA_VERSION).run();
+    for (const char* sql : CREATE_TABLES) db.exec(sql, "create the schema of");
   }
   guard.commit();
 }
 
 void SqliteStatus::open_connection(bool large) {
-  int rc = sqlite3_open_v2(path_.c_str(), &connection_->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, status_vfs_name());
+  Connection& db = *store_.connection;
+  int rc = sqlite3_open_v2(store_.path.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           status_vfs_name());
   if (rc != SQLITE_OK) {
-    if (!connection_->db) {
+    if (!db.db) {
       throw StatusDatabaseError(fmt::format("Cannot open status database {}: {}",
-                                            kithsail::quoted(path_), sqlite3_errstr(rc)),
+                                            kithsail::quoted(store_.path), sqlite3_errstr(rc)),
                                 rc, 0);
     }
-    connection_->fail("open");
+    db.fail("open");
   }
-  sqlite3_extended_result_codes(connection_->db, 1);
-  sqlite3_busy_timeout(connection_->db, static_cast<int>(connection_->busy_timeout.count()));
+  sqlite3_extended_result_codes(db.db, 1);
+  sqlite3_busy_timeout(db.db, static_cast<int>(db.busy_timeout.count()));
   // (A negative cache size counts KiB.)
-  connection_->exec(fmt::format(CONNECTION_SETTINGS, -(CACHE_BYTES >> 10)).c_str(), "open");
-  if (large) connection_->exec(MAPPED_STATUS, "open");
+  db.exec(fmt::format(CONNECTION_SETTINGS, -(CACHE_BYTES >> 10)).c_str(), "open");
+  if (large) db.exec(MAPPED_STATUS, "open");
 }
 
 bool SqliteStatus::schema_is_current() {
   // Outside a transaction, both queries share one read transaction, so the
   // file is locked and checked once instead of twice.
-  sqlite3* db = connection_->db;
-  const bool own_transaction = sqlite3_get_autocommit(db) != 0;
-  if (own_transaction) connection_->exec("BEGIN", "open");
+  Connection& db = *store_.connection;
+  const bool own_transaction = sqlite3_get_autocommit(db.db) != 0;
+  if (own_transaction) db.exec("BEGIN", "open");
   bool has_meta = false, has_version = false;
   try {
-    has_meta = Query(*connection_, Sql::meta_exists, "open").step();
-    has_version =
-        has_meta && Query(*connection_, Sql::select_version, "open").bind(SCHEMA_VERSION).step();
+    has_meta = Query(db, META_EXISTS_SQL, "open").step();
+    has_version = has_meta && Query(db, SELECT_VERSION_SQL, "open").bind(SCHEMA_VERSION).step();
   } catch (...) {
-    if (own_transaction) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (own_transaction) sqlite3_exec(db.db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  if (own_transaction) connection_->exec("COMMIT", "open");
+  if (own_transaction) db.exec("COMMIT", "open");
   if (has_meta && !has_version) {
     throw StatusDatabaseError(
         fmt::format("Cannot open status database {}: its table meta does not hold the schema "
                     "version {}",
-                    kithsail::quoted(path_), SCHEMA_VERSION),
+                    kithsail::quoted(store_.path), SCHEMA_VERSION),
         SQLITE_ERROR, 0);
   }
   return has_meta;
@@ -513,36 +280,30 @@ bool SqliteStatus::schema_is_current() {
 
 SqliteStatus::~SqliteStatus() { close(); }
 
-bool SqliteStatus::is_open() const noexcept { return connection_ && connection_->db; }
+bool SqliteStatus::is_open() const noexcept { return store_.is_open(); }
 
 void SqliteStatus::close() noexcept {
-  if (!connection_) return;
+  if (!store_.connection) return;
   // A transaction whose commit waits in a group outlives the store there.
-  if (connection_->deferred_in) {
-    connection_->deferred_in->adopt(std::move(connection_));
+  if (StatusCommitGroup* group = store_.connection->deferred_in) {
+    group->adopt(std::move(store_.connection));
     return;
   }
-  connection_->close();
+  store_.connection->close();
 }
 
-Connection& SqliteStatus::connection() {
-  if (!is_open()) {
-    throw InternalError(
-        fmt::format("Status database {} used after close", kithsail::quoted(path_)));
-  }
-  return *connection_;
-}
+Connection& SqliteStatus::connection() { return store_.live(); }
 
 SqliteStatus::Transaction SqliteStatus::transaction() {
-  if (is_open() && connection_->deferred_in) connection_->deferred_in->flush();
-  Query(connection(), Sql::begin, "begin a transaction on").run();
+  if (is_open() && store_.connection->deferred_in) store_.connection->deferred_in->flush();
+  Query(connection(), detail::BEGIN, "begin a transaction on").run();
   return Transaction(this, Transaction::Commit::copy_new_status);
 }
 
 SqliteStatus::Transaction SqliteStatus::changes_transaction() {
-  if (is_open() && connection_->deferred_in) connection_->deferred_in->flush();
+  if (is_open() && store_.connection->deferred_in) store_.connection->deferred_in->flush();
   Connection& db = connection();
-  Query(db, Sql::begin, "begin a transaction on").run();
+  Query(db, detail::BEGIN, "begin a transaction on").run();
   db.changes_recorded = false;
   db.changes_at_begin = sqlite3_total_changes64(db.db);
   return Transaction(this, Transaction::Commit::apply_changes);
@@ -550,247 +311,6 @@ SqliteStatus::Transaction SqliteStatus::changes_transaction() {
 
 void SqliteStatus::on_late_commit_failure(std::function<void(std::exception_ptr)> told) {
   connection().on_late_failure = std::move(told);
-}
-
-void SqliteStatus::record_change(const StatusRow& row) {
-  Connection& db = connection();
-  write_new_row(db, row);
-  db.changes_recorded = true;
-}
-
-void SqliteStatus::forget_change(const std::string& ident) {
-  Connection& db = connection();
-  Query(db, Sql::remove_new, "write").bind(ident).run();
-  if (sqlite3_changes(db.db) > 0) db.changes_recorded = true;
-}
-
-std::optional<HrefMatch> SqliteStatus::match_href(Side side, const std::string& href) {
-  Query q(connection(), side == Side::a ? Sql::match_href_a : Sql::match_href_b, "read");
-  if (!q.bind(href).step()) return std::nullopt;
-  return HrefMatch{.rowid = q.integer(0), .etag = q.text(1)};
-}
-
-std::unordered_map<std::string, HrefMatch> SqliteStatus::href_matches(Side side) {
-  Query q(connection(), side == Side::a ? Sql::hrefs_a : Sql::hrefs_b, "read");
-  std::unordered_map<std::string, HrefMatch> out;
-  while (q.step()) {
-    // The lowest row number of an href recorded twice, as match_href gives.
-    std::optional<std::string> href = q.text(0);
-    if (href)
-      out.try_emplace(std::move(*href), HrefMatch{.rowid = q.integer(1), .etag = q.text(2)});
-  }
-  return out;
-}
-
-std::optional<OldRow> SqliteStatus::old_row(const std::string& ident) {
-  Connection& db = connection();
-  Query q(db, Sql::old_row_with_rowid, "read");
-  if (!q.bind(ident).step()) return std::nullopt;
-  return OldRow{.rowid = q.integer(7), .row = read_row(q, db.path)};
-}
-
-std::int64_t SqliteStatus::count_old() {
-  Query q(connection(), Sql::count_old, "read");
-  return q.step() ? q.integer(0) : 0;
-}
-
-void SqliteStatus::for_each_old_ident(
-    const std::function<void(std::int64_t, const std::string&)>& each) {
-  Query q(connection(), Sql::old_idents_with_rowid, "read");
-  while (q.step()) each(q.integer(0), q.ident(1));
-}
-
-void SqliteStatus::insert_ident(Side side, const std::string& ident, const ItemMetadata& meta) {
-  require_hash(meta, ident, side);
-  StatusRow row = find_row(connection(), Sql::new_row, ident).value_or(StatusRow{.ident = ident});
-  if (const auto& recorded = row.side(side)) {
-    throw IdentAlreadyExists(
-        {}, {{"old_href", field_value(recorded->href)}, {"new_href", field_value(meta.href)}});
-  }
-  row.side(side) = meta;
-  write_new_row(connection(), row);
-}
-
-void SqliteStatus::update_ident(Side side, const std::string& ident, const ItemMetadata& meta) {
-  require_hash(meta, ident, side);
-  Connection& db = connection();
-  {
-    Query q(db, side == Side::a ? Sql::update_new_a : Sql::update_new_b, "write");
-    q.bind(meta.href).bind(meta.hash).bind(meta.etag).bind(ident).run();
-  }
-  if (sqlite3_changes(db.db) == 0) {
-    throw InternalError(
-        fmt::format("Status database {}: update of ident {} on side {}, which "
-                    "has no new status",
-                    kithsail::quoted(path_), kithsail::quoted(ident), side_name(side)));
-  }
-}
-
-std::optional<ItemMetadata> SqliteStatus::get(Side side, const std::string& ident) {
-  auto row = find_row(connection(), Sql::old_row, ident);
-  return row ? row->side(side) : std::nullopt;
-}
-
-std::optional<ItemMetadata> SqliteStatus::get_new(Side side, const std::string& ident) {
-  auto row = find_row(connection(), Sql::new_row, ident);
-  return row ? row->side(side) : std::nullopt;
-}
-
-std::optional<IdentMetadata> SqliteStatus::get_by_href(Side side, const std::string& href) {
-  Query q(connection(), side == Side::a ? Sql::by_href_a : Sql::by_href_b, "read");
-  if (!q.bind(href).step()) return std::nullopt;
-  return std::pair{q.ident(0), ItemMetadata{.href = href, .hash = q.text(1), .etag = q.text(2)}};
-}
-
-void SqliteStatus::remove_ident(const std::string& ident) {
-  Query(connection(), Sql::remove_new, "write").bind(ident).run();
-}
-
-std::vector<std::string> SqliteStatus::iter_old() {
-  return all_idents(connection(), Sql::old_idents);
-}
-std::vector<std::string> SqliteStatus::iter_new() {
-  return all_idents(connection(), Sql::new_idents);
-}
-std::vector<StatusRow> SqliteStatus::old_rows() { return all_rows(connection(), Sql::old_rows); }
-std::vector<StatusRow> SqliteStatus::new_rows() { return all_rows(connection(), Sql::new_rows); }
-
-void SqliteStatus::rollback(const std::string& ident) {
-  auto old = find_row(connection(), Sql::old_row, ident);
-  if (!old) return remove_ident(ident);
-  if (!old->a || !old->b) {
-    throw InternalError(fmt::format("Status database {}: ident {} has only one side",
-                                    kithsail::quoted(path_), kithsail::quoted(ident)));
-  }
-  write_new_row(connection(), *old);
-}
-
-// --- Listing tokens ------------------------------------------------------
-
-std::optional<std::string> SqliteStatus::sync_token(Side side) {
-  Connection& db = connection();
-  // Statements on the table are prepared only once it is known to exist.
-  if (!Query(db, Sql::tokens_exist, "read").step()) return std::nullopt;
-  const std::string name(side_name(side));
-  Query q(db, Sql::select_token, "read");
-  if (!q.bind(name).step()) return std::nullopt;
-  return q.text(0);
-}
-
-void SqliteStatus::set_sync_token(Side side, const std::optional<std::string>& token) {
-  if (sync_token(side) == token) return;
-  Connection& db = connection();
-  const std::string name(side_name(side));
-  if (!token) {
-    Query(db, Sql::delete_token, "write").bind(name).run();
-    return;
-  }
-  db.exec(CREATE_SYNC_TOKENS, "write");
-  Query(db, Sql::store_token, "write").bind(name).bind(*token).run();
-}
-
-// --- Writes without an answer -----------------------------------------------
-
-namespace {
-
-// The table's statements run once per sync at most, so they are prepared
-// when used rather than kept.
-constexpr const char* CREATE_PENDING_WRITES =
-    "CREATE TABLE IF NOT EXISTS pending_writes (ident TEXT NOT NULL, side TEXT NOT NULL, "
-    "href TEXT, hash TEXT NOT NULL, PRIMARY KEY (ident, side))";
-
-Statement prepare_once(Connection& db, const char* sql, std::string_view verb) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.db, sql, -1, &stmt, nullptr) != SQLITE_OK) db.fail(verb);
-  return Statement(stmt);
-}
-
-bool step_once(Connection& db, const Statement& stmt, std::string_view verb) {
-  int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) db.fail(verb);
-  return false;
-}
-
-// Binds a copy of `text`, so that a temporary may be passed.
-void bind_text(Connection& db, const Statement& stmt, int index,
-               const std::optional<std::string>& text, std::string_view verb) {
-  int rc = text ? sqlite3_bind_text(stmt.get(), index, text->data(),
-                                    static_cast<int>(text->size()), SQLITE_TRANSIENT)
-                : sqlite3_bind_null(stmt.get(), index);
-  if (rc != SQLITE_OK) db.fail(verb);
-}
-
-}  // namespace
-
-void SqliteStatus::run_sql(const char* sql, const RowTexts& params, std::string_view verb,
-                           const std::function<void(const RowTexts&)>& row) {
-  Connection& db = connection();
-  Statement stmt = prepare_once(db, sql, verb);
-  for (std::size_t i = 0; i < params.size(); ++i)
-    bind_text(db, stmt, static_cast<int>(i + 1), params[i], verb);
-  while (step_once(db, stmt, verb)) {
-    if (!row) continue;
-    RowTexts texts;
-    for (int c = 0, n = sqlite3_column_count(stmt.get()); c < n; ++c) {
-      auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-      texts.push_back(p ? std::optional<std::string>(std::string(
-                              p, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c))))
-                        : std::nullopt);
-    }
-    row(texts);
-  }
-}
-
-std::vector<PendingWrite> SqliteStatus::pending_writes() {
-  Connection& db = connection();
-  std::vector<PendingWrite> writes;
-  {
-    Statement exists = prepare_once(
-        db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_writes'", "read");
-    if (!step_once(db, exists, "read")) return writes;
-  }
-  Statement all = prepare_once(db, "SELECT ident, side, href, hash FROM pending_writes", "read");
-  while (step_once(db, all, "read")) {
-    auto text = [&](int column) -> std::optional<std::string> {
-      auto p = reinterpret_cast<const char*>(sqlite3_column_text(all.get(), column));
-      if (!p) return std::nullopt;
-      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(all.get(), column)));
-    };
-    writes.push_back(PendingWrite{.ident = text(0).value_or(""),
-                                  .side = text(1) == "b" ? Side::b : Side::a,
-                                  .href = text(2),
-                                  .hash = text(3).value_or("")});
-  }
-  return writes;
-}
-
-void SqliteStatus::set_pending_writes(const std::vector<PendingWrite>& writes) {
-  std::vector<PendingWrite> stored = pending_writes();
-  auto order = [](const PendingWrite& x, const PendingWrite& y) {
-    return std::tie(x.ident, x.side) < std::tie(y.ident, y.side);
-  };
-  std::vector<PendingWrite> wanted;
-  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {  // a later one wins
-    auto same = [&](const PendingWrite& w) { return w.ident == it->ident && w.side == it->side; };
-    if (std::none_of(wanted.begin(), wanted.end(), same)) wanted.push_back(*it);
-  }
-  std::sort(stored.begin(), stored.end(), order);
-  std::sort(wanted.begin(), wanted.end(), order);
-  if (stored == wanted) return;
-  Connection& db = connection();
-  db.exec(CREATE_PENDING_WRITES, "write");
-  db.exec("DELETE FROM pending_writes", "write");
-  Statement insert = prepare_once(
-      db, "INSERT INTO pending_writes (ident, side, href, hash) VALUES (?, ?, ?, ?)", "write");
-  for (const PendingWrite& w : wanted) {
-    sqlite3_reset(insert.get());
-    bind_text(db, insert, 1, w.ident, "write");
-    bind_text(db, insert, 2, std::string(side_name(w.side)), "write");
-    bind_text(db, insert, 3, w.href, "write");
-    bind_text(db, insert, 4, w.hash, "write");
-    step_once(db, insert, "write");
-  }
 }
 
 namespace {
@@ -814,32 +334,6 @@ void journal_first_page(Connection& db) {
 
 }  // namespace
 
-// Ends the open transaction with "COMMIT", giving up with it a lock kept
-// across checkpoints.
-void detail::commit_connection(Connection& db) {
-  if (db.lock_kept) {
-    db.exec("PRAGMA locking_mode=NORMAL", "commit to");
-    db.lock_kept = false;
-  }
-  Query(db, Sql::commit, "commit to").run();
-}
-
-// Rolls the open transaction back, if there is one; a failure is logged.
-void detail::rollback_connection(Connection& db) noexcept {
-  if (!db.db) return;
-  if (db.lock_kept) {
-    // The rollback, or the next use of the connection, gives up the lock.
-    sqlite3_exec(db.db, "PRAGMA locking_mode=NORMAL", nullptr, nullptr, nullptr);
-    db.lock_kept = false;
-  }
-  if (sqlite3_get_autocommit(db.db)) return;
-  try {
-    Query(db, Sql::rollback, "roll back").run();
-  } catch (const std::exception& e) {
-    logger()->error("{}", e.what());
-  }
-}
-
 // --- Transaction ---------------------------------------------------------
 
 SqliteStatus::Transaction::Transaction(SqliteStatus* status, Commit mode)
@@ -855,13 +349,13 @@ void SqliteStatus::Transaction::commit() {
   try {
     Connection& db = status_->connection();
     if (mode_ == Commit::copy_new_status) {
-      Query(db, Sql::delete_status, "commit to").run();
-      Query(db, Sql::copy_new_status, "commit to").run();
-      Query(db, Sql::delete_new_status, "commit to").run();
+      Query(db, DELETE_STATUS_SQL, "commit to").run();
+      Query(db, COPY_NEW_STATUS_SQL, "commit to").run();
+      Query(db, DELETE_NEW_STATUS_SQL, "commit to").run();
     } else if (mode_ == Commit::apply_changes && db.changes_recorded) {
-      Query(db, Sql::delete_changed, "commit to").run();
-      Query(db, Sql::insert_changed, "commit to").run();
-      Query(db, Sql::delete_new_status, "commit to").run();
+      Query(db, DELETE_CHANGED_SQL, "commit to").run();
+      Query(db, INSERT_CHANGED_SQL, "commit to").run();
+      Query(db, DELETE_NEW_STATUS_SQL, "commit to").run();
     }
     // A sync that changed nothing records nothing new and needs no barrier.
     const bool changed = mode_ == Commit::copy_new_status ||
@@ -898,13 +392,13 @@ void SqliteStatus::Transaction::checkpoint() {
       db.lock_kept = true;
     }
     if (db.changes_recorded) {
-      Query(db, Sql::delete_changed, "commit to").run();
-      Query(db, Sql::insert_changed, "commit to").run();
-      Query(db, Sql::delete_new_status, "commit to").run();
+      Query(db, DELETE_CHANGED_SQL, "commit to").run();
+      Query(db, INSERT_CHANGED_SQL, "commit to").run();
+      Query(db, DELETE_NEW_STATUS_SQL, "commit to").run();
     }
     fs::barrier();
-    Query(db, Sql::commit, "commit to").run();
-    Query(db, Sql::begin, "begin a transaction on").run();
+    Query(db, detail::COMMIT, "commit to").run();
+    Query(db, detail::BEGIN, "begin a transaction on").run();
     db.changes_recorded = false;
     db.changes_at_begin = sqlite3_total_changes64(db.db);
   } catch (...) {
@@ -919,9 +413,9 @@ void SqliteStatus::Transaction::rollback() noexcept {
   SqliteStatus* status = std::exchange(status_, nullptr);
   // A closed connection, or one whose transaction the database already
   // ended after a failure, has nothing left to roll back.
-  if (status && status->is_open()) status->connection_->scratch_ready = false;
   if (!status || !status->is_open()) return;
-  rollback_connection(*status->connection_);
+  status->store_.connection->scratch_ready = false;
+  rollback_connection(*status->store_.connection);
 }
 
 }  // namespace kithsail

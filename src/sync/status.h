@@ -1,48 +1,47 @@
 // The sync status store: for one collection of one pair, what each side held
-// after the last successful sync (ident -> href, hash, etag on side a and b),
-// kept in one SQLite database so that a sync can compare against it and
-// replace it atomically.
+// after the last successful sync, kept in one SQLite database so that a sync
+// can compare against it and replace it atomically. The store opens the
+// file, ensures its schema, runs the transactions and hands their commits to
+// a commit group; each table is read and written through a small type of its
+// own, reached through the store and sharing its connection.
 //
-// Two tables carry the design: `status` is the state of the last successful
-// sync and is only read while a sync runs; `new_status` is written during
-// the transaction and turned into the new `status` set-wise when it
-// commits. It holds either the whole new state (transaction(), used by the
-// per-item operations and the legacy migration) or only the rows that
-// changed (changes_transaction(), used by the item sync, so that the work
-// of a sync follows what changed and a sync without changes writes
-// nothing). A failed or cancelled transaction leaves `status` untouched.
+// The tables of a status file, schema version 1; each format is written
+// down with the type that reads the table:
+//   meta(version INTEGER PRIMARY KEY)  this store's own: the single row 1
+//   status, new_status                 item rows (StatusItems, status_items.h)
+//   sync_tokens                        listing tokens (StatusTokens, status_tokens.h)
+//   pending_writes                     writes without an answer
+//                                      (StatusPendingWrites, status_pending.h)
+//   conflicts                          waiting conflicts
+//                                      (StatusConflicts, status_conflicts.h)
+// meta, status (with its unique indexes by_href_a and by_href_b) and
+// new_status are made with the file; the other three by their first row,
+// so that older status files stay readable and a sync that has none to
+// record writes nothing.
 //
-// On-disk format, schema version 1 (column order matters: rows are written
-// with positional seven-value inserts and copied by position):
-//   meta(version INTEGER PRIMARY KEY)                 -- the single row 1
-//   status(ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT,
-//          hash_a TEXT NOT NULL, hash_b TEXT NOT NULL, etag_a TEXT, etag_b TEXT)
-//   UNIQUE INDEX by_href_a ON status(href_a), by_href_b ON status(href_b)
-//   new_status(ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT,
-//              hash_a TEXT, hash_b TEXT, etag_a TEXT, etag_b TEXT)
-//   sync_tokens(side TEXT PRIMARY KEY NOT NULL, token TEXT NOT NULL)
-//                                                     -- optional, see below
-// A side "has" an item exactly when its hash is non-null; a side without a
-// hash has null href and etag too. Every `status` row has both sides; outside
-// a running sync `new_status` is empty.
+// `status` is the state of the last successful sync and is only read while
+// a sync runs; `new_status` is written during the transaction and turned
+// into the new `status` set-wise when it commits. It holds either the whole
+// new state (transaction(), used by the per-item operations and the legacy
+// migration) or only the rows that changed (changes_transaction(), used by
+// the item sync, so that the work of a sync follows what changed and a sync
+// without changes writes nothing). A failed or cancelled transaction leaves
+// every table untouched.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <unordered_map>
-#include <vector>
 
-// The general error tree; a plain "exceptions.h" here would name the
-// synchronisation errors beside this file.
-#include "util/exceptions.h"
+#include "sync/status_conflicts.h"
+#include "sync/status_items.h"
+#include "sync/status_pending.h"
+#include "sync/status_tokens.h"
+#include "sync/status_types.h"
 
 namespace kithsail {
 
@@ -55,114 +54,15 @@ inline constexpr std::string_view UNDEFINED_HASH = "UNDEFINED";
 // failing with SQLite's busy error.
 inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
 
-namespace detail {
-struct StatusConnection;  // the database connection and its prepared statements
-}
-
 class StatusCommitGroup;
-
-enum class Side { a, b };
-
-// "a" or "b".
-std::string_view side_name(Side side);
-
-// What one side holds for one item. Any subset of the fields may be set by
-// name: ItemMetadata{.href = "x.ics", .hash = h}.
-struct ItemMetadata {
-  std::optional<std::string> href = std::nullopt;
-  std::optional<std::string> hash = std::nullopt;
-  std::optional<std::string> etag = std::nullopt;
-
-  // {"href": ..., "etag": ..., "hash": ...} in that order, null for unset.
-  nlohmann::ordered_json to_status() const;
-
-  bool operator==(const ItemMetadata&) const = default;
-};
-
-// An ident with one side's metadata, as found by an href.
-using IdentMetadata = std::pair<std::string, ItemMetadata>;
-
-// A `status` row found by one side's href: its row number (stable for the
-// length of a transaction that does not write `status`) and that side's
-// etag.
-struct HrefMatch {
-  std::int64_t rowid = 0;
-  std::optional<std::string> etag = std::nullopt;
-};
-
-// A write sent to one side whose outcome the sync did not learn: the
-// connection broke before the answer came, or the sync was interrupted
-// while it was under way. `href` is the item's href on that side when the
-// sync knew it before sending (an update), else nullopt (an upload, whose
-// href the storage picks); `hash` is the hash of the item sent.
-struct PendingWrite {
-  std::string ident;
-  Side side = Side::a;
-  std::optional<std::string> href = std::nullopt;
-  std::string hash;
-  bool operator==(const PendingWrite&) const = default;
-};
-
-// One ident with both sides' metadata; a side is absent (nullopt) when its
-// hash is null. Rows of `status` always have both sides.
-struct StatusRow {
-  std::string ident;
-  std::optional<ItemMetadata> a = std::nullopt;
-  std::optional<ItemMetadata> b = std::nullopt;
-
-  std::optional<ItemMetadata>& side(Side s) { return s == Side::a ? a : b; }
-  const std::optional<ItemMetadata>& side(Side s) const { return s == Side::a ? a : b; }
-  bool operator==(const StatusRow&) const = default;
-};
-
-// An item changed differently on both sides that the pair's conflict
-// resolution did not settle, as the sync met it: both copies' hrefs, etags
-// and hashes, and when the conflict was first seen (seconds since the
-// epoch). It waits until a person settles it or either copy changes.
-struct WaitingConflict {
-  std::string ident;
-  ItemMetadata a;
-  ItemMetadata b;
-  std::int64_t first_seen = 0;
-
-  const ItemMetadata& side(Side s) const { return s == Side::a ? a : b; }
-  bool operator==(const WaitingConflict&) const = default;
-};
-
-// A row of `status` with its row number.
-struct OldRow {
-  std::int64_t rowid = 0;
-  StatusRow row;
-};
-
-// A failure of the status database (locked by another process beyond the
-// busy timeout, an I/O error, a file that is not a database, a violated
-// constraint). The text names the file and the situation; error_number() is
-// the operating system's errno where SQLite reports one, else 0.
-class StatusDatabaseError : public SystemError {
- public:
-  StatusDatabaseError(std::string text, int sqlite_code, int error_number)
-      : SystemError(std::move(text), error_number), sqlite_code_(sqlite_code) {}
-  KITHSAIL_KIND(StatusDatabaseError)
-  // SQLite's extended result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
-  int sqlite_code() const noexcept { return sqlite_code_; }
-  // True when another connection held the lock past the busy timeout.
-  bool busy() const noexcept;
-  // True when the file is no database or a damaged one.
-  bool damaged() const noexcept;
-
- private:
-  int sqlite_code_;
-};
 
 // The store on one database connection. Belongs to one task at a time; the
 // connection is never shared between threads. Neither copyable nor movable:
-// views and transaction guards refer to it and it must outlive them.
+// its tables, their views and the transaction guards refer to it and it
+// must outlive them.
 class SqliteStatus {
  public:
   class Transaction;
-  // The texts of one row's columns, nullopt for null.
-  using RowTexts = std::vector<std::optional<std::string>>;
 
   // Opens (creating when needed) the database at `path` in autocommit mode
   // and ensures schema version 1. ":memory:" is a private in-memory
@@ -186,7 +86,7 @@ class SqliteStatus {
   SqliteStatus(const SqliteStatus&) = delete;
   SqliteStatus& operator=(const SqliteStatus&) = delete;
 
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return store_.path; }
   bool is_open() const noexcept;
   // The group this store's commits are deferred to; nullptr when none.
   StatusCommitGroup* commit_group() const noexcept { return commits_; }
@@ -197,86 +97,15 @@ class SqliteStatus {
   void close() noexcept;
 
   // Begins "BEGIN EXCLUSIVE TRANSACTION" and returns its guard. Every write
-  // operation below is meant to run inside one. Fails with
+  // to a table is meant to run inside one. Fails with
   // StatusDatabaseError (busy() true) when another connection holds the
   // database past the busy timeout, and when a transaction is already open
   // on this store.
   [[nodiscard]] Transaction transaction();
 
-  // --- One side at a time; the _a/_b forms are shorthands -------------
-
-  // Records `meta` as side `side` of `ident` in `new_status`, keeping the
-  // other side's values. Fails with IdentAlreadyExists(old_href, new_href)
-  // when `new_status` already has this side for the ident. `meta.hash` must
-  // be set here and in update_ident (InternalError otherwise).
-  void insert_ident(Side side, const std::string& ident, const ItemMetadata& meta);
-  // Overwrites side `side` of the ident's `new_status` row; the row must
-  // exist (InternalError otherwise).
-  void update_ident(Side side, const std::string& ident, const ItemMetadata& meta);
-  // Side `side` of the ident in `status` (old state); nullopt when there is
-  // no row or the side's hash is null.
-  std::optional<ItemMetadata> get(Side side, const std::string& ident);
-  // The same from `new_status` (state being built).
-  std::optional<ItemMetadata> get_new(Side side, const std::string& ident);
-  // The `status` row whose href on `side` is `href`: its ident and that
-  // side's metadata (carrying `href`); nullopt when no row has it.
-  std::optional<IdentMetadata> get_by_href(Side side, const std::string& href);
-
-  void insert_ident_a(const std::string& ident, const ItemMetadata& m) {
-    insert_ident(Side::a, ident, m);
-  }
-  void insert_ident_b(const std::string& ident, const ItemMetadata& m) {
-    insert_ident(Side::b, ident, m);
-  }
-  void update_ident_a(const std::string& ident, const ItemMetadata& m) {
-    update_ident(Side::a, ident, m);
-  }
-  void update_ident_b(const std::string& ident, const ItemMetadata& m) {
-    update_ident(Side::b, ident, m);
-  }
-  std::optional<ItemMetadata> get_a(const std::string& ident) { return get(Side::a, ident); }
-  std::optional<ItemMetadata> get_b(const std::string& ident) { return get(Side::b, ident); }
-  std::optional<ItemMetadata> get_new_a(const std::string& ident) {
-    return get_new(Side::a, ident);
-  }
-  std::optional<ItemMetadata> get_new_b(const std::string& ident) {
-    return get_new(Side::b, ident);
-  }
-  std::optional<IdentMetadata> get_by_href_a(const std::string& href) {
-    return get_by_href(Side::a, href);
-  }
-  std::optional<IdentMetadata> get_by_href_b(const std::string& href) {
-    return get_by_href(Side::b, href);
-  }
-
-  // --- Both sides at once ---------------------------------------------
-
-  // Deletes the ident's `new_status` row (both sides); absent is fine.
-  void remove_ident(const std::string& ident);
-  // All idents of `status` / `new_status`, read in one query each, in the
-  // database's own order.
-  std::vector<std::string> iter_old();
-  std::vector<std::string> iter_new();
-  // All rows of `status` / `new_status` with both sides' metadata, in one
-  // query each, in the database's own order. Lets a caller take the whole
-  // state into memory instead of looking up ident by ident.
-  std::vector<StatusRow> old_rows();
-  std::vector<StatusRow> new_rows();
-  // Resets the ident's `new_status` row to its `status` row, or removes it
-  // when `status` has none.
-  void rollback(const std::string& ident);
-
-  // --- Changes only ---------------------------------------------------
-  //
-  // What one sync uses instead of filling `new_status` with the whole new
-  // state: `status` is only read, and `new_status` receives one row per
-  // ident whose state differs from `status` -- the new row, or a row with
-  // no side at all for an ident that leaves the status. Committing applies
-  // these rows to `status` (see changes_transaction), so the cost of a sync
-  // grows with what changed, and a sync that changed nothing writes nothing.
-
   // Begins "BEGIN EXCLUSIVE TRANSACTION" like transaction(), whose commit
-  // applies the recorded changes instead of copying `new_status` whole:
+  // applies the changes recorded through StatusItems::record_change instead
+  // of copying `new_status` whole:
   //   "DELETE FROM status WHERE ident IN (SELECT ident FROM new_status)",
   //   "INSERT INTO status SELECT * FROM new_status WHERE hash_a IS NOT NULL
   //    OR hash_b IS NOT NULL", "DELETE FROM new_status", "COMMIT".
@@ -292,89 +121,16 @@ class SqliteStatus {
   // sync had ended and its caller already counted it done. Called on the
   // thread that runs the group, at most once per deferred commit.
   void on_late_commit_failure(std::function<void(std::exception_ptr)> told);
-  // Records `row` as the ident's new state (replacing an earlier record);
-  // a row with neither side means the ident leaves the status. A row with
-  // one side only makes the commit fail, as a one-sided row of `status`
-  // would.
-  void record_change(const StatusRow& row);
-  // Drops the ident's recorded change: its `status` row stays as it is.
-  void forget_change(const std::string& ident);
 
-  // The `status` row whose href on `side` is `href`; nullopt when none.
-  std::optional<HrefMatch> match_href(Side side, const std::string& href);
-  // What match_href gives for every href recorded on `side`, from one
-  // query: for matching a whole listing, which costs a fraction of one
-  // lookup per listed href.
-  std::unordered_map<std::string, HrefMatch> href_matches(Side side);
-  // The `status` row of `ident` with its row number; nullopt when none.
-  std::optional<OldRow> old_row(const std::string& ident);
-  // The number of rows of `status`.
-  std::int64_t count_old();
-  // Calls `each` with the row number and ident of every row of `status`,
-  // in the database's own order, from one query. `each` must not use the
-  // store.
-  void for_each_old_ident(const std::function<void(std::int64_t, const std::string&)>& each);
-
-  // --- Listing tokens ---------------------------------------------------
+  // --- The tables ---------------------------------------------------------
   //
-  // A storage that lists incrementally names the state it listed with a
-  // token; the next sync asks it only for the changes since then. A token
-  // describes the rows of its side, so it is written in the transaction
-  // that commits them and is rolled back with them. Kept in a table of its
-  // own, created with the first token, so older status files stay readable
-  // and a file without the table simply has no tokens:
-  //   sync_tokens(side TEXT PRIMARY KEY NOT NULL, token TEXT NOT NULL)
-  // with side "a" or "b".
+  // Each on this store's connection and as long-lived as the store; used
+  // after close() they fail with InternalError.
 
-  // The token stored for `side`; nullopt when there is none.
-  std::optional<std::string> sync_token(Side side);
-  // Stores `token` for `side`, or removes the side's token when it is
-  // nullopt. Writes only when the stored value differs, so a sync whose
-  // token did not move writes nothing. Meant to run inside a transaction.
-  void set_sync_token(Side side, const std::optional<std::string>& token);
-
-  // --- Writes without an answer ---------------------------------------
-  //
-  // The writes of the last committed sync whose outcome it did not learn,
-  // so that the next sync can recognise the copies they left on a server
-  // as its own. Kept in a table of their own, created with the first such
-  // write, so older status files stay readable and a file without the
-  // table simply has none:
-  //   pending_writes(ident TEXT NOT NULL, side TEXT NOT NULL, href TEXT,
-  //                  hash TEXT NOT NULL, PRIMARY KEY (ident, side))
-  // with side "a" or "b".
-
-  // All recorded writes, in the database's own order; empty without the
-  // table.
-  std::vector<PendingWrite> pending_writes();
-  // Replaces the recorded writes by `writes` (at most one per ident and
-  // side; a later one wins). Writes nothing when the stored rows already
-  // are `writes`, so a sync that had none and leaves none writes nothing.
-  // Meant to run inside a transaction.
-  void set_pending_writes(const std::vector<PendingWrite>& writes);
-
-  // --- Waiting conflicts (status_conflicts.cc) -------------------------
-  //
-  // The conflicts that wait for a person, so that a sync meeting the same
-  // conflict again can say so in one line. Kept in a table of their own,
-  // created with the first conflict, so older status files stay readable
-  // and a file without the table simply has none:
-  //   conflicts(ident TEXT PRIMARY KEY NOT NULL, href_a TEXT, href_b TEXT,
-  //             etag_a TEXT, etag_b TEXT, hash_a TEXT NOT NULL,
-  //             hash_b TEXT NOT NULL, first_seen INTEGER NOT NULL)
-
-  // All waiting conflicts, ordered by ident; empty without the table.
-  std::vector<WaitingConflict> waiting_conflicts();
-  // The waiting conflict of `ident`; nullopt when there is none.
-  std::optional<WaitingConflict> waiting_conflict(const std::string& ident);
-  // Replaces the waiting conflicts by `conflicts` (one per ident). Writes
-  // nothing when the stored rows already are `conflicts`, so a sync that
-  // meets the same conflicts again, or none as before, writes nothing.
-  // Meant to run inside a transaction.
-  void set_waiting_conflicts(const std::vector<WaitingConflict>& conflicts);
-  // Removes the waiting conflict of `ident`; absent is fine. Meant to run
-  // inside a transaction.
-  void drop_waiting_conflict(const std::string& ident);
+  StatusItems& items() noexcept { return items_; }
+  StatusTokens& tokens() noexcept { return tokens_; }
+  StatusPendingWrites& pending() noexcept { return pending_; }
+  StatusConflicts& conflicts() noexcept { return conflicts_; }
 
   // --- Legacy JSON statuses -------------------------------------------
 
@@ -403,16 +159,13 @@ class SqliteStatus {
   template <typename Json>
   void load_legacy(const Json& legacy);
   detail::StatusConnection& connection();
-  // For the tables kept in files of their own: runs `sql` once on the
-  // connection with the texts `params` bound in order (nullopt as null),
-  // calling `row` with the text of each column of each result row (nullopt
-  // for null). Fails with StatusDatabaseError naming `verb`.
-  void run_sql(const char* sql, const RowTexts& params, std::string_view verb,
-               const std::function<void(const RowTexts&)>& row = {});
 
-  std::string path_;
+  detail::StatusHandle store_;
   StatusCommitGroup* commits_;
-  std::unique_ptr<detail::StatusConnection> connection_;
+  StatusItems items_{store_};
+  StatusTokens tokens_{store_};
+  StatusPendingWrites pending_{store_};
+  StatusConflicts conflicts_{store_};
 };
 
 // Scoped guard of one exclusive transaction (one sync, one legacy load).
@@ -420,8 +173,8 @@ class SqliteStatus {
 // "INSERT INTO status SELECT * FROM new_status", "DELETE FROM new_status",
 // "COMMIT"; if any of these fails the transaction is rolled back and the
 // failure propagates. Destroying an uncommitted guard (a failure, or the
-// cancellation of the task whose frame holds it) rolls back, leaving both
-// tables exactly as before. The store must outlive the guard.
+// cancellation of the task whose frame holds it) rolls back, leaving every
+// table exactly as before. The store must outlive the guard.
 class SqliteStatus::Transaction {
  public:
   Transaction(Transaction&& other) noexcept;
@@ -458,38 +211,6 @@ class SqliteStatus::Transaction {
 
   SqliteStatus* status_;
   Commit mode_;
-};
-
-// A view of a store for one side, as each side's bookkeeping in a sync uses
-// it. Cheap to copy; the store must outlive it.
-class SubStatus {
- public:
-  SubStatus(SqliteStatus& parent, Side side) : parent_(&parent), side_(side) {}
-
-  SqliteStatus& parent() const { return *parent_; }
-  Side side() const { return side_; }
-
-  void insert_ident(const std::string& ident, const ItemMetadata& meta) const {
-    parent_->insert_ident(side_, ident, meta);
-  }
-  void update_ident(const std::string& ident, const ItemMetadata& meta) const {
-    parent_->update_ident(side_, ident, meta);
-  }
-  // Removes the whole row, both sides.
-  void remove_ident(const std::string& ident) const { parent_->remove_ident(ident); }
-  std::optional<ItemMetadata> get(const std::string& ident) const {
-    return parent_->get(side_, ident);
-  }
-  std::optional<ItemMetadata> get_new(const std::string& ident) const {
-    return parent_->get_new(side_, ident);
-  }
-  std::optional<IdentMetadata> get_by_href(const std::string& href) const {
-    return parent_->get_by_href(side_, href);
-  }
-
- private:
-  SqliteStatus* parent_;
-  Side side_;
 };
 
 }  // namespace kithsail

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "sync/status.h"
-
 namespace kithsail {
+
+class SqliteStatus;
+namespace detail {
+struct StatusConnection;
+}
 
 // Lets the syncs of one run share the durability barrier instead of each
 // paying it (and the file systems' flush) on its own. A store is given its

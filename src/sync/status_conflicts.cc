@@ -1,15 +1,20 @@
-// The waiting conflicts of a collection's status (SqliteStatus, see
-// status.h): the table `conflicts`, created with the first conflict.
+#include "sync/status_conflicts.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include "sync/status.h"
+#include "sync/status_connection.h"
 
 namespace kithsail {
 
+using detail::RowTexts;
+using detail::run_sql;
+
 namespace {
 
+// The table's statements run once per sync at most, so they are prepared
+// when used rather than kept.
 constexpr const char* TABLE_EXISTS =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'conflicts'";
 constexpr const char* CREATE_CONFLICTS =
@@ -19,7 +24,7 @@ constexpr const char* CREATE_CONFLICTS =
 constexpr const char* SELECT_COLUMNS =
     "SELECT ident, href_a, href_b, etag_a, etag_b, hash_a, hash_b, first_seen FROM conflicts";
 
-WaitingConflict from_row(const SqliteStatus::RowTexts& row) {
+WaitingConflict from_row(const RowTexts& row) {
   WaitingConflict c;
   c.ident = row[0].value_or("");
   c.a = ItemMetadata{.href = row[1], .hash = row[5], .etag = row[3]};
@@ -28,37 +33,43 @@ WaitingConflict from_row(const SqliteStatus::RowTexts& row) {
   return c;
 }
 
+bool table_exists(detail::StatusConnection& db) {
+  bool exists = false;
+  run_sql(db, TABLE_EXISTS, {}, "read", [&](const RowTexts&) { exists = true; });
+  return exists;
+}
+
 }  // namespace
 
-std::vector<WaitingConflict> SqliteStatus::waiting_conflicts() {
+std::vector<WaitingConflict> StatusConflicts::all() {
+  detail::StatusConnection& db = store_.live();
   std::vector<WaitingConflict> out;
-  bool exists = false;
-  run_sql(TABLE_EXISTS, {}, "read", [&](const RowTexts&) { exists = true; });
-  if (!exists) return out;
-  run_sql((std::string(SELECT_COLUMNS) + " ORDER BY ident").c_str(), {}, "read",
+  if (!table_exists(db)) return out;
+  run_sql(db, (std::string(SELECT_COLUMNS) + " ORDER BY ident").c_str(), {}, "read",
           [&](const RowTexts& row) { out.push_back(from_row(row)); });
   return out;
 }
 
-std::optional<WaitingConflict> SqliteStatus::waiting_conflict(const std::string& ident) {
-  bool exists = false;
-  run_sql(TABLE_EXISTS, {}, "read", [&](const RowTexts&) { exists = true; });
-  if (!exists) return std::nullopt;
+std::optional<WaitingConflict> StatusConflicts::find(const std::string& ident) {
+  detail::StatusConnection& db = store_.live();
+  if (!table_exists(db)) return std::nullopt;
   std::optional<WaitingConflict> found;
-  run_sql((std::string(SELECT_COLUMNS) + " WHERE ident = ?").c_str(), {ident}, "read",
+  run_sql(db, (std::string(SELECT_COLUMNS) + " WHERE ident = ?").c_str(), {ident}, "read",
           [&](const RowTexts& row) { found = from_row(row); });
   return found;
 }
 
-void SqliteStatus::set_waiting_conflicts(const std::vector<WaitingConflict>& conflicts) {
+void StatusConflicts::replace(const std::vector<WaitingConflict>& conflicts) {
   std::vector<WaitingConflict> wanted = conflicts;
   std::sort(wanted.begin(), wanted.end(),
             [](const WaitingConflict& x, const WaitingConflict& y) { return x.ident < y.ident; });
-  if (waiting_conflicts() == wanted) return;
-  run_sql(CREATE_CONFLICTS, {}, "write");
-  run_sql("DELETE FROM conflicts", {}, "write");
+  if (all() == wanted) return;
+  detail::StatusConnection& db = store_.live();
+  run_sql(db, CREATE_CONFLICTS, {}, "write");
+  run_sql(db, "DELETE FROM conflicts", {}, "write");
   for (const WaitingConflict& c : wanted) {
     run_sql(
+        db,
         "INSERT OR REPLACE INTO conflicts (ident, href_a, href_b, etag_a, etag_b, hash_a, hash_b, "
         "first_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {c.ident, c.a.href, c.b.href, c.a.etag, c.b.etag, c.a.hash.value_or(""),
@@ -67,9 +78,9 @@ void SqliteStatus::set_waiting_conflicts(const std::vector<WaitingConflict>& con
   }
 }
 
-void SqliteStatus::drop_waiting_conflict(const std::string& ident) {
-  if (!waiting_conflict(ident)) return;
-  run_sql("DELETE FROM conflicts WHERE ident = ?", {ident}, "write");
+void StatusConflicts::drop(const std::string& ident) {
+  if (!find(ident)) return;
+  run_sql(store_.live(), "DELETE FROM conflicts WHERE ident = ?", {ident}, "write");
 }
 
 }  // namespace kithsail

@@ -86,8 +86,8 @@ void SqliteStatus::load_legacy(const Json& legacy) {
   Transaction guard = transaction();
   for (const auto& [ident, entry] : legacy.items()) {
     auto [a, b] = legacy_entry(entry, ident);
-    insert_ident(Side::a, ident, a);
-    insert_ident(Side::b, ident, b);
+    items_.insert_ident(Side::a, ident, a);
+    items_.insert_ident(Side::b, ident, b);
   }
   guard.commit();
 }
@@ -97,7 +97,7 @@ void SqliteStatus::load_legacy_status(const nlohmann::json& legacy) { load_legac
 
 nlohmann::ordered_json SqliteStatus::to_legacy_status() {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const StatusRow& row : old_rows()) {
+  for (const StatusRow& row : items_.old_rows()) {
     const ItemMetadata none;
     out[row.ident] = nlohmann::ordered_json::array(
         {row.a.value_or(none).to_status(), row.b.value_or(none).to_status()});

@@ -7,7 +7,7 @@
 namespace kithsail::cli {
 
 using namespace kithsail::config;
-using namespace kithsail::jobs;
+using namespace kithsail::jobs::pairs;
 
 namespace {
 

@@ -4,10 +4,12 @@
 // addresses and through its SRV and TXT records; the configuration written
 // readable by the user alone, then synced and checked by the usual
 // commands; a wrong password and an existing configuration end the command
-// without writing anything, and no output shows the password.
+// without writing anything, no output shows the password, and the password
+// command runs once for the whole command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,21 @@ TEST(Init, FromAnAddressWritesAPrivateConfigurationThatSyncsAndPassesCheck) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   for (const auto& out : {r.out, r.err, sync.err, check.out, check.err})
     EXPECT_FALSE(contains(out, kPassword)) << out;
+}
+
+TEST(Init, ThePasswordCommandRunsOnceForTheServerSearchDiscoverAndTheFirstSync) {
+  Filled filled;
+  Workspace w;
+  // A password command that counts its runs in a file.
+  w.write("print-password", "#!/bin/sh\necho run >> '" + w.path("runs").string() +
+                                "'\necho " + kPassword + "\n");
+  std::filesystem::permissions(w.path("print-password"), std::filesystem::perms(0700));
+  RunResult r = w.run({"init", "--url", filled.server.url(), "--username", "user",
+                       "--password-command", w.path("print-password").string(), "--local",
+                       "copies", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_synced(w);
+  EXPECT_EQ(w.read("runs"), "run\n");
 }
 
 TEST(Init, FromAnEmailAddressThroughTheDomainsWellKnownAddresses) {

@@ -56,7 +56,7 @@ TEST_P(DryRun, PrintsThePlanAndChangesNothing) {
   c.setup(a, b, status);
 
   const auto before_a = contents(a), before_b = contents(b);
-  const auto before_status = status.old_rows();
+  const auto before_status = status.items().old_rows();
   bool resolver_ran = false;
   ConflictResolver resolver = [&](const Item& x, const Item&) {
     resolver_ran = true;
@@ -73,7 +73,7 @@ TEST_P(DryRun, PrintsThePlanAndChangesNothing) {
   EXPECT_FALSE(resolver_ran);
   EXPECT_EQ(contents(a), before_a);
   EXPECT_EQ(contents(b), before_b);
-  EXPECT_EQ(status.old_rows(), before_status);
+  EXPECT_EQ(status.items().old_rows(), before_status);
   EXPECT_EQ(tally.uploads.a + tally.uploads.b + tally.updates.a + tally.updates.b +
                 tally.deletions.a + tally.deletions.b,
             0u);  // none of these plans reaches a storage

@@ -207,9 +207,9 @@ StatusRows status_rows(const Pair& p) {
   StatusRows out;
   if (!stdfs::exists(p.status_path())) return out;
   SqliteStatus status(p.status_path().string());
-  for (const std::string& ident : status.iter_old())
-    out[ident] = {status.get(Side::a, ident).value_or(ItemMetadata{}),
-                  status.get(Side::b, ident).value_or(ItemMetadata{})};
+  for (const std::string& ident : status.items().iter_old())
+    out[ident] = {status.items().get(Side::a, ident).value_or(ItemMetadata{}),
+                  status.items().get(Side::b, ident).value_or(ItemMetadata{})};
   return out;
 }
 
@@ -446,7 +446,7 @@ TEST(PowerCutBarrier, AFailedBarrierCommitsNothing) {
   ASSERT_GE(failed, 0);
   EXPECT_NE(failing.calls()[failed].find("FAILED"), std::string::npos) << describe(failing.calls());
   SqliteStatus status(p.status_path().string());
-  EXPECT_TRUE(status.iter_old().empty());
+  EXPECT_TRUE(status.items().iter_old().empty());
 }
 
 }  // namespace

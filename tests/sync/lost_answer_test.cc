@@ -108,18 +108,18 @@ TEST(LostAnswer, AnUploadWhoseAnswerWasLostIsTakenAsOurOwnAtTheNextSync) {
   Outcome first = sync_once(local, server, status);
   EXPECT_EQ(first.failures, std::vector<std::string>{"ItemActionFailed"});
   ASSERT_EQ(server.items().size(), 1u);  // stored, but not recorded
-  EXPECT_TRUE(status.iter_old().empty());
-  ASSERT_EQ(status.pending_writes().size(), 1u);
-  EXPECT_EQ(status.pending_writes()[0].ident, "1");
-  EXPECT_EQ(status.pending_writes()[0].side, Side::b);
+  EXPECT_TRUE(status.items().iter_old().empty());
+  ASSERT_EQ(status.pending().all().size(), 1u);
+  EXPECT_EQ(status.pending().all()[0].ident, "1");
+  EXPECT_EQ(status.pending().all()[0].side, Side::b);
 
   server.lose_answers = false;
   Outcome second = sync_once(local, server, status);
   EXPECT_TRUE(second.failures.empty());
   EXPECT_EQ(writes(second), 0u);
   EXPECT_TRUE(second.tally.conflicts.empty());
-  EXPECT_EQ(status.iter_old(), std::vector<std::string>{"1"});
-  EXPECT_TRUE(status.pending_writes().empty());
+  EXPECT_EQ(status.items().iter_old(), std::vector<std::string>{"1"});
+  EXPECT_TRUE(status.pending().all().empty());
   EXPECT_EQ(server.items().size(), 1u);
 
   // From then on an edit travels as usual.
@@ -143,12 +143,12 @@ TEST(LostAnswer, AnUpdateWhoseAnswerWasLostIsTakenAsOurOwnAtTheNextSync) {
   server.lose_answers = false;
   // The server's copy carries its own property: only the recorded write
   // tells it is ours.
-  ASSERT_EQ(status.pending_writes().size(), 1u);
-  EXPECT_EQ(status.pending_writes()[0].href, "1.ics");
+  ASSERT_EQ(status.pending().all().size(), 1u);
+  EXPECT_EQ(status.pending().all()[0].href, "1.ics");
   Outcome second = sync_once(local, server, status);
   EXPECT_TRUE(second.failures.empty());
   EXPECT_EQ(writes(second), 0u);
-  EXPECT_TRUE(status.pending_writes().empty());
+  EXPECT_TRUE(status.pending().all().empty());
   EXPECT_EQ(writes(sync_once(local, server, status)), 0u);
 }
 
@@ -181,7 +181,7 @@ TEST(LostAnswer, ASourceChangedAfterALostWriteStillTakesTheCopyAsOurs) {
     EXPECT_EQ(sync_once(local, server, status).failures,
               std::vector<std::string>{"ItemActionFailed"});
     server.lose_answers = false;
-    ASSERT_EQ(status.pending_writes().size(), 1u);
+    ASSERT_EQ(status.pending().all().size(), 1u);
 
     if (c.deleted) {
       local.erase("1.ics");
@@ -210,7 +210,7 @@ TEST(LostAnswer, ASourceChangedAfterALostWriteStillTakesTheCopyAsOurs) {
       ASSERT_EQ(server.items().size(), 2u);
       EXPECT_NE(server.items().at("1.ics").raw().find("SUMMARY:Third"), std::string::npos);
     }
-    EXPECT_TRUE(status.pending_writes().empty());
+    EXPECT_TRUE(status.pending().all().empty());
     EXPECT_EQ(writes(sync_once(local, server, status)), 0u);
   }
 }
@@ -223,7 +223,7 @@ TEST(LostAnswer, ARefusedWriteIsNotTakenAsOurs) {
   server.before_write = [](const std::string&) { throw PreconditionFailed({"refused"}); };
   EXPECT_EQ(sync_once(local, server, status).failures,
             std::vector<std::string>{"ItemActionFailed"});
-  EXPECT_TRUE(status.pending_writes().empty());
+  EXPECT_TRUE(status.pending().all().empty());
   // Someone else's different copy at that place is a conflict as before.
   server.reset();
   server.put("1.ics", event("1", "b"));
@@ -247,8 +247,8 @@ TEST(LostAnswer, CopiesInAnotherSpellingAgreeWithoutAStatus) {
   Outcome first = sync_once(local, server, status);
   EXPECT_EQ(first.failures, std::vector<std::string>{"SyncConflict"});
   EXPECT_EQ(writes(first), 0u);
-  EXPECT_EQ(status.iter_old().size(), 2u);
-  auto row = status.old_row("1");
+  EXPECT_EQ(status.items().iter_old().size(), 2u);
+  auto row = status.items().old_row("1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->row.a->hash, local.items().at("1.ics").hash());
   EXPECT_EQ(row->row.b->hash, server.items().at("1.ics").hash());

@@ -75,8 +75,8 @@ std::vector<StatusRow> sorted(std::vector<StatusRow> rows) {
 void commit_rows(SqliteStatus& status, const std::vector<StatusRow>& rows) {
   auto tx = status.transaction();
   for (const auto& r : rows) {
-    status.insert_ident_a(r.ident, *r.a);
-    status.insert_ident_b(r.ident, *r.b);
+    status.items().insert_ident_a(r.ident, *r.a);
+    status.items().insert_ident_b(r.ident, *r.b);
   }
   tx.commit();
 }
@@ -161,9 +161,9 @@ TEST_F(StatusTest, FilesThatAPowerCutLeftEmptyAreUsedAsNew) {
     std::filesystem::remove(path_);
     dir_.write("work.items", std::string(size, '\0'));
     SqliteStatus status(path_);
-    EXPECT_EQ(status.count_old(), 0);
+    EXPECT_EQ(status.items().count_old(), 0);
     commit_rows(status, OLD);
-    EXPECT_EQ(status.count_old(), static_cast<std::int64_t>(OLD.size()));
+    EXPECT_EQ(status.items().count_old(), static_cast<std::int64_t>(OLD.size()));
   }
 }
 
@@ -207,32 +207,32 @@ TEST_F(StatusTest, UnusableFilesFailWithAClearError) {
 TEST_F(StatusTest, BothSidesOfOneIdentShareOneNewRow) {
   SqliteStatus status;
   auto tx = status.transaction();
-  status.insert_ident_b("u", meta("/dav/u", "hb", "eb"));
-  EXPECT_EQ(status.get_new_a("u"), std::nullopt);
-  status.insert_ident_a("u", meta("u.ics", "ha"));
-  status.insert_ident_a("only-a", meta("o.ics", "ho", "eo"));
+  status.items().insert_ident_b("u", meta("/dav/u", "hb", "eb"));
+  EXPECT_EQ(status.items().get_new_a("u"), std::nullopt);
+  status.items().insert_ident_a("u", meta("u.ics", "ha"));
+  status.items().insert_ident_a("only-a", meta("o.ics", "ho", "eo"));
 
-  EXPECT_EQ(status.get_new_a("u"), meta("u.ics", "ha"));
-  EXPECT_EQ(status.get_new_b("u"), meta("/dav/u", "hb", "eb"));
-  EXPECT_EQ(status.get_new_b("only-a"), std::nullopt);
-  EXPECT_EQ(status.get_new_a("absent"), std::nullopt);
-  EXPECT_EQ(sorted(status.new_rows()),
+  EXPECT_EQ(status.items().get_new_a("u"), meta("u.ics", "ha"));
+  EXPECT_EQ(status.items().get_new_b("u"), meta("/dav/u", "hb", "eb"));
+  EXPECT_EQ(status.items().get_new_b("only-a"), std::nullopt);
+  EXPECT_EQ(status.items().get_new_a("absent"), std::nullopt);
+  EXPECT_EQ(sorted(status.items().new_rows()),
             (std::vector<StatusRow>{row("only-a", meta("o.ics", "ho", "eo"), std::nullopt),
                                     row("u", meta("u.ics", "ha"), meta("/dav/u", "hb", "eb"))}));
-  auto idents = status.iter_new();
+  auto idents = status.items().iter_new();
   std::sort(idents.begin(), idents.end());
   EXPECT_EQ(idents, (std::vector<std::string>{"only-a", "u"}));
   // Nothing of the new state is old state.
-  EXPECT_EQ(status.get_a("u"), std::nullopt);
-  EXPECT_TRUE(status.iter_old().empty());
+  EXPECT_EQ(status.items().get_a("u"), std::nullopt);
+  EXPECT_TRUE(status.items().iter_old().empty());
 }
 
 TEST_F(StatusTest, IdentEnteredTwiceIntoOneSideFails) {
   SqliteStatus status;
   auto tx = status.transaction();
-  SubStatus a(status, Side::a);
+  SubStatus a(status.items(), Side::a);
   a.insert_ident("u", meta("first.ics", "h1"));
-  status.insert_ident_b("u", meta("/dav/u", "hb"));
+  status.items().insert_ident_b("u", meta("/dav/u", "hb"));
   try {
     a.insert_ident("u", meta("second.ics", "h2"));
     FAIL() << "second insert accepted";
@@ -241,40 +241,40 @@ TEST_F(StatusTest, IdentEnteredTwiceIntoOneSideFails) {
     EXPECT_EQ(e.new_href(), "second.ics");
   }
   EXPECT_EQ(a.get_new("u"), meta("first.ics", "h1"));
-  EXPECT_EQ(status.get_new_b("u"), meta("/dav/u", "hb"));
+  EXPECT_EQ(status.items().get_new_b("u"), meta("/dav/u", "hb"));
 }
 
 TEST_F(StatusTest, UpdateAndRemoveWorkOnTheNewState) {
   SqliteStatus status;
   auto tx = status.transaction();
-  SubStatus b(status, Side::b);
-  status.insert_ident_a("u", meta("u.ics", "ha", "ea"));
+  SubStatus b(status.items(), Side::b);
+  status.items().insert_ident_a("u", meta("u.ics", "ha", "ea"));
   b.insert_ident("u", meta("/dav/u", "hb", "eb"));
 
   b.update_ident("u", ItemMetadata{.hash = "hb2"});
   EXPECT_EQ(b.get_new("u"), ItemMetadata{.hash = "hb2"});
-  EXPECT_EQ(status.get_new_a("u"), meta("u.ics", "ha", "ea"));
-  EXPECT_THROW(status.update_ident_a("absent", meta("x", "h")), InternalError);
-  EXPECT_THROW(status.insert_ident_a("v", ItemMetadata{.href = "v.ics"}), InternalError);
+  EXPECT_EQ(status.items().get_new_a("u"), meta("u.ics", "ha", "ea"));
+  EXPECT_THROW(status.items().update_ident_a("absent", meta("x", "h")), InternalError);
+  EXPECT_THROW(status.items().insert_ident_a("v", ItemMetadata{.href = "v.ics"}), InternalError);
 
   b.remove_ident("u");
-  EXPECT_EQ(status.get_new_a("u"), std::nullopt);
-  EXPECT_TRUE(status.iter_new().empty());
-  status.remove_ident("absent");
+  EXPECT_EQ(status.items().get_new_a("u"), std::nullopt);
+  EXPECT_TRUE(status.items().iter_new().empty());
+  status.items().remove_ident("absent");
 }
 
 TEST_F(StatusTest, OldStateIsFoundByIdentAndByHref) {
   SqliteStatus status;
   commit_rows(status, OLD);
-  SubStatus a(status, Side::a), b(status, Side::b);
-  EXPECT_EQ(&a.parent(), &status);
+  SubStatus a(status.items(), Side::a), b(status.items(), Side::b);
+  EXPECT_EQ(&a.parent(), &status.items());
   EXPECT_EQ(a.get("x"), meta("x.ics", "hx-a", "ex-a"));
   EXPECT_EQ(b.get("x"), meta("/dav/x", "hx-b", "ex-b"));
   EXPECT_EQ(b.get("absent"), std::nullopt);
   EXPECT_EQ(a.get_by_href("y.ics"), IdentMetadata("y", meta("y.ics", "hy-a", "ey-a")));
   EXPECT_EQ(b.get_by_href("/dav/y"), IdentMetadata("y", meta("/dav/y", "hy-b", "ey-b")));
   EXPECT_EQ(a.get_by_href("/dav/y"), std::nullopt);
-  EXPECT_EQ(sorted(status.old_rows()), OLD);
+  EXPECT_EQ(sorted(status.items().old_rows()), OLD);
   EXPECT_EQ(ItemMetadata{.href = "h"}.to_status().dump(),
             R"({"href":"h","etag":null,"hash":null})");
 }
@@ -289,17 +289,17 @@ TEST_F(StatusTest, CommitReplacesTheOldStateSetWise) {
       row("z", meta("z.ics", "hz", std::nullopt), ItemMetadata{.hash = "hz"}),
   };
   commit_rows(status, next);
-  EXPECT_EQ(sorted(status.old_rows()), next);
-  EXPECT_TRUE(status.iter_new().empty());
-  EXPECT_EQ(status.get_by_href_a("x.ics"), std::nullopt);
-  EXPECT_EQ(status.get_by_href_a("y2.ics"), IdentMetadata("y", meta("y2.ics", "hy2", "e")));
+  EXPECT_EQ(sorted(status.items().old_rows()), next);
+  EXPECT_TRUE(status.items().iter_new().empty());
+  EXPECT_EQ(status.items().get_by_href_a("x.ics"), std::nullopt);
+  EXPECT_EQ(status.items().get_by_href_a("y2.ics"), IdentMetadata("y", meta("y2.ics", "hy2", "e")));
 }
 
 TEST_F(StatusTest, GuardEndedWithoutCommitRollsBack) {
   auto cancelled_task = [](SqliteStatus& status) -> async::Task<> {
     auto tx = status.transaction();
-    status.insert_ident_a("z", meta("z.ics", "hz"));
-    status.insert_ident_b("z", meta("/dav/z", "hz"));
+    status.items().insert_ident_a("z", meta("z.ics", "hz"));
+    status.items().insert_ident_b("z", meta("/dav/z", "hz"));
     co_await std::suspend_always{};
     tx.commit();
   };
@@ -307,15 +307,15 @@ TEST_F(StatusTest, GuardEndedWithoutCommitRollsBack) {
       {"scope left",
        [](SqliteStatus& status) {
          auto tx = status.transaction();
-         status.insert_ident_a("z", meta("z.ics", "hz"));
-         status.insert_ident_b("z", meta("/dav/z", "hz"));
+         status.items().insert_ident_a("z", meta("z.ics", "hz"));
+         status.items().insert_ident_b("z", meta("/dav/z", "hz"));
        }},
       {"failure",
        [](SqliteStatus& status) {
          try {
            auto tx = status.transaction();
-           status.insert_ident_a("x", meta("x.ics", "hx-a", "ex-a"));
-           status.insert_ident_a("x", meta("x2.ics", "h"));
+           status.items().insert_ident_a("x", meta("x.ics", "hx-a", "ex-a"));
+           status.items().insert_ident_a("x", meta("x2.ics", "h"));
            tx.commit();
          } catch (const IdentAlreadyExists&) {
          }
@@ -333,8 +333,8 @@ TEST_F(StatusTest, GuardEndedWithoutCommitRollsBack) {
     SqliteStatus status(path_);
     commit_rows(status, OLD);
     ending(status);
-    EXPECT_EQ(sorted(status.old_rows()), OLD);
-    EXPECT_TRUE(status.iter_new().empty());
+    EXPECT_EQ(sorted(status.items().old_rows()), OLD);
+    EXPECT_TRUE(status.items().iter_new().empty());
     auto again = status.transaction();  // the failed one is over
     status.close();
     std::filesystem::remove(path_);
@@ -354,8 +354,8 @@ TEST_F(StatusTest, FailedCommitKeepsTheOldState) {
     commit_rows(status, OLD);
     auto tx = status.transaction();
     for (const auto& r : rows) {
-      status.insert_ident_a(r.ident, *r.a);
-      if (r.b) status.insert_ident_b(r.ident, *r.b);
+      status.items().insert_ident_a(r.ident, *r.a);
+      if (r.b) status.items().insert_ident_b(r.ident, *r.b);
     }
     try {
       tx.commit();
@@ -365,8 +365,8 @@ TEST_F(StatusTest, FailedCommitKeepsTheOldState) {
     }
     EXPECT_FALSE(tx.active());
     EXPECT_THROW(tx.commit(), InternalError);
-    EXPECT_EQ(sorted(status.old_rows()), OLD);
-    EXPECT_TRUE(status.iter_new().empty());
+    EXPECT_EQ(sorted(status.items().old_rows()), OLD);
+    EXPECT_TRUE(status.items().iter_new().empty());
   }
 }
 
@@ -377,26 +377,26 @@ TEST_F(StatusTest, NullHrefsDoNotCollide) {
       row("q", ItemMetadata{.hash = "hq"}, meta("/dav/q", "hq")),
   };
   commit_rows(status, rows);
-  EXPECT_EQ(sorted(status.old_rows()), rows);
+  EXPECT_EQ(sorted(status.items().old_rows()), rows);
 }
 
 TEST_F(StatusTest, RollbackResetsOneIdent) {
   SqliteStatus status;
   commit_rows(status, OLD);
   auto tx = status.transaction();
-  status.insert_ident_a("x", meta("moved.ics", "changed"));
-  status.insert_ident_a("new", meta("new.ics", "hn"));
-  status.insert_ident_b("new", meta("/dav/new", "hn"));
-  status.insert_ident_b("y", meta("/dav/y", "hy-b", "ey-b"));
+  status.items().insert_ident_a("x", meta("moved.ics", "changed"));
+  status.items().insert_ident_a("new", meta("new.ics", "hn"));
+  status.items().insert_ident_b("new", meta("/dav/new", "hn"));
+  status.items().insert_ident_b("y", meta("/dav/y", "hy-b", "ey-b"));
 
-  status.rollback("x");
-  status.rollback("new");
-  EXPECT_EQ(sorted(status.new_rows()),
+  status.items().rollback("x");
+  status.items().rollback("new");
+  EXPECT_EQ(sorted(status.items().new_rows()),
             (std::vector<StatusRow>{OLD[0], row("y", std::nullopt, OLD[1].b)}));
-  status.rollback("y");
-  EXPECT_EQ(sorted(status.new_rows()), OLD);
+  status.items().rollback("y");
+  EXPECT_EQ(sorted(status.items().new_rows()), OLD);
   tx.commit();
-  EXPECT_EQ(sorted(status.old_rows()), OLD);
+  EXPECT_EQ(sorted(status.items().old_rows()), OLD);
 }
 
 TEST_F(StatusTest, SecondConnectionWaitsOutTheBusyTimeout) {
@@ -434,10 +434,10 @@ TEST_F(StatusTest, StatusPersistsAcrossReopen) {
     status.close();
     status.close();
     EXPECT_FALSE(status.is_open());
-    EXPECT_THROW(status.iter_old(), InternalError);
+    EXPECT_THROW(status.items().iter_old(), InternalError);
   }
   SqliteStatus status(path_);
-  EXPECT_EQ(sorted(status.old_rows()), OLD);
+  EXPECT_EQ(sorted(status.items().old_rows()), OLD);
 }
 
 // --- Changes only ---------------------------------------------------------------
@@ -468,17 +468,17 @@ TEST_F(StatusTest, ChangesReplaceAddAndRemoveOnlyTheirRows) {
   commit_rows(status, OLD);
   auto tx = status.changes_transaction();
   // x leaves, y moves to x's old href, z arrives; "gone" is recorded and dropped again.
-  status.record_change(row("x", std::nullopt, std::nullopt));
-  status.record_change(row("y", meta("x.ics", "hy2", "e2"), OLD[1].b));
-  status.record_change(row("z", meta("z.ics", "hz"), meta("/dav/z", "hz")));
-  status.record_change(row("gone", meta("g.ics", "hg"), meta("/dav/g", "hg")));
-  status.forget_change("gone");
-  EXPECT_EQ(status.match_href(Side::a, "y.ics")->etag, "ey-a");  // old state until the commit
+  status.items().record_change(row("x", std::nullopt, std::nullopt));
+  status.items().record_change(row("y", meta("x.ics", "hy2", "e2"), OLD[1].b));
+  status.items().record_change(row("z", meta("z.ics", "hz"), meta("/dav/z", "hz")));
+  status.items().record_change(row("gone", meta("g.ics", "hg"), meta("/dav/g", "hg")));
+  status.items().forget_change("gone");
+  EXPECT_EQ(status.items().match_href(Side::a, "y.ics")->etag, "ey-a");  // old state until the commit
   tx.commit();
-  EXPECT_EQ(sorted(status.old_rows()),
+  EXPECT_EQ(sorted(status.items().old_rows()),
             (std::vector<StatusRow>{row("y", meta("x.ics", "hy2", "e2"), OLD[1].b),
                                     row("z", meta("z.ics", "hz"), meta("/dav/z", "hz"))}));
-  EXPECT_TRUE(status.iter_new().empty());
+  EXPECT_TRUE(status.items().iter_new().empty());
 }
 
 // Matching a whole listing at once gives, for every href of a side, what
@@ -487,12 +487,12 @@ TEST_F(StatusTest, AllHrefsOfASideMatchAsEachDoesAlone) {
   SqliteStatus status;
   commit_rows(status, OLD);
   for (Side side : {Side::a, Side::b}) {
-    const auto all = status.href_matches(side);
+    const auto all = status.items().href_matches(side);
     ASSERT_EQ(all.size(), OLD.size());
     for (const StatusRow& r : OLD) {
       const std::string& href = *r.side(side)->href;
       ASSERT_TRUE(all.count(href)) << href;
-      const std::optional<HrefMatch> alone = status.match_href(side, href);
+      const std::optional<HrefMatch> alone = status.items().match_href(side, href);
       ASSERT_TRUE(alone) << href;
       EXPECT_EQ(all.at(href).rowid, alone->rowid) << href;
       EXPECT_EQ(all.at(href).etag, alone->etag) << href;
@@ -505,11 +505,11 @@ TEST_F(StatusTest, ChangedRowsMaySwapTheirHrefs) {
   SqliteStatus status;
   commit_rows(status, OLD);
   auto tx = status.changes_transaction();
-  status.record_change(row("x", meta("y.ics", "hx-a", "n1"), OLD[0].b));
-  status.record_change(row("y", meta("x.ics", "hy-a", "n2"), OLD[1].b));
+  status.items().record_change(row("x", meta("y.ics", "hx-a", "n1"), OLD[0].b));
+  status.items().record_change(row("y", meta("x.ics", "hy-a", "n2"), OLD[1].b));
   tx.commit();
-  EXPECT_EQ(status.get_by_href_a("x.ics"), IdentMetadata("y", meta("x.ics", "hy-a", "n2")));
-  EXPECT_EQ(status.get_by_href_a("y.ics"), IdentMetadata("x", meta("y.ics", "hx-a", "n1")));
+  EXPECT_EQ(status.items().get_by_href_a("x.ics"), IdentMetadata("y", meta("x.ics", "hy-a", "n2")));
+  EXPECT_EQ(status.items().get_by_href_a("y.ics"), IdentMetadata("x", meta("y.ics", "hx-a", "n1")));
 }
 
 TEST_F(StatusTest, RefusedChangesKeepTheOldState) {
@@ -519,10 +519,10 @@ TEST_F(StatusTest, RefusedChangesKeepTheOldState) {
     SqliteStatus status;
     commit_rows(status, OLD);
     auto tx = status.changes_transaction();
-    status.record_change(bad);
+    status.items().record_change(bad);
     EXPECT_THROW(tx.commit(), StatusDatabaseError);
-    EXPECT_EQ(sorted(status.old_rows()), OLD);
-    EXPECT_TRUE(status.iter_new().empty());
+    EXPECT_EQ(sorted(status.items().old_rows()), OLD);
+    EXPECT_TRUE(status.items().iter_new().empty());
   }
 }
 
@@ -536,15 +536,15 @@ TEST_F(StatusTest, ASyncWithoutChangesLeavesTheFileUntouched) {
   SqliteStatus status(path_);
   {
     auto tx = status.changes_transaction();
-    ASSERT_TRUE(status.match_href(Side::b, "/dav/x"));
-    EXPECT_EQ(status.count_old(), 2);
-    EXPECT_EQ(status.old_row("y")->row, OLD[1]);
+    ASSERT_TRUE(status.items().match_href(Side::b, "/dav/x"));
+    EXPECT_EQ(status.items().count_old(), 2);
+    EXPECT_EQ(status.items().old_row("y")->row, OLD[1]);
     std::vector<std::string> idents;
-    status.for_each_old_ident([&](std::int64_t, const std::string& ident) {
+    status.items().for_each_old_ident([&](std::int64_t, const std::string& ident) {
       idents.push_back(ident);
     });
     EXPECT_EQ(idents.size(), 2u);
-    status.forget_change("x");  // nothing recorded: nothing to forget
+    status.items().forget_change("x");  // nothing recorded: nothing to forget
     tx.commit();
   }
   status.close();
@@ -560,9 +560,9 @@ TEST_F(StatusTest, WaitingConflictsAreKeptAndTheSameOnesWriteNothing) {
   {
     SqliteStatus status(path_);
     commit_rows(status, OLD);
-    EXPECT_TRUE(status.waiting_conflicts().empty());  // no table yet
+    EXPECT_TRUE(status.conflicts().all().empty());  // no table yet
     auto tx = status.changes_transaction();
-    status.set_waiting_conflicts({conflict});
+    status.conflicts().replace({conflict});
     tx.commit();
   }
   const FileState before = file_state(path_);
@@ -570,21 +570,21 @@ TEST_F(StatusTest, WaitingConflictsAreKeptAndTheSameOnesWriteNothing) {
   SqliteStatus status(path_);
   {
     auto tx = status.changes_transaction();
-    EXPECT_EQ(status.waiting_conflicts(), std::vector<WaitingConflict>{conflict});
-    EXPECT_EQ(status.waiting_conflict("x"), conflict);
-    EXPECT_FALSE(status.waiting_conflict("y"));
-    status.set_waiting_conflicts({conflict});
-    status.drop_waiting_conflict("y");
+    EXPECT_EQ(status.conflicts().all(), std::vector<WaitingConflict>{conflict});
+    EXPECT_EQ(status.conflicts().find("x"), conflict);
+    EXPECT_FALSE(status.conflicts().find("y"));
+    status.conflicts().replace({conflict});
+    status.conflicts().drop("y");
     tx.commit();
   }
   EXPECT_EQ(file_state(path_), before);
   {
     auto tx = status.changes_transaction();
-    status.drop_waiting_conflict("x");
+    status.conflicts().drop("x");
     tx.commit();
   }
-  EXPECT_TRUE(status.waiting_conflicts().empty());
-  EXPECT_EQ(status.old_rows().size(), 2u);
+  EXPECT_TRUE(status.conflicts().all().empty());
+  EXPECT_EQ(status.items().old_rows().size(), 2u);
 }
 
 // --- Legacy statuses -----------------------------------------------------------
@@ -595,8 +595,8 @@ TEST_F(StatusTest, LegacyEntriesOfBothShapesAreLoaded) {
     "four": ["a.ics", "ea", "/dav/b", null],
     "two": [{"href": "t.ics", "etag": "et"}, {"href": "/dav/t", "hash": "ht", "etag": null}]
   })"));
-  EXPECT_TRUE(status.iter_new().empty());
-  EXPECT_EQ(sorted(status.old_rows()),
+  EXPECT_TRUE(status.items().iter_new().empty());
+  EXPECT_EQ(sorted(status.items().old_rows()),
             (std::vector<StatusRow>{
                 row("four", meta("a.ics", "UNDEFINED", "ea"), meta("/dav/b", "UNDEFINED")),
                 row("two", meta("t.ics", "UNDEFINED", "et"), meta("/dav/t", "ht")),
@@ -608,7 +608,7 @@ TEST_F(StatusTest, LegacyEntriesOfBothShapesAreLoaded) {
                                     R"({"href":"/dav/t","etag":null,"hash":"ht"}])");
   SqliteStatus copy;
   copy.load_legacy_status(nlohmann::json::parse(exported.dump()));
-  EXPECT_EQ(sorted(copy.old_rows()), sorted(status.old_rows()));
+  EXPECT_EQ(sorted(copy.items().old_rows()), sorted(status.items().old_rows()));
 }
 
 TEST_F(StatusTest, BadLegacyStatusStoresNothing) {
@@ -624,8 +624,8 @@ TEST_F(StatusTest, BadLegacyStatusStoresNothing) {
     SCOPED_TRACE(text);
     SqliteStatus status;
     EXPECT_THROW(status.load_legacy_status(nlohmann::ordered_json::parse(text)), InvalidValueError);
-    EXPECT_TRUE(status.iter_old().empty());
-    EXPECT_TRUE(status.iter_new().empty());
+    EXPECT_TRUE(status.items().iter_old().empty());
+    EXPECT_TRUE(status.items().iter_new().empty());
   }
 }
 
@@ -655,7 +655,7 @@ class CommitGroupTest : public StatusTest {
   static void sync_one(SqliteStatus& status, const std::string& item_dir) {
     auto tx = status.changes_transaction();
     fs::note_changed_dir(item_dir);
-    status.record_change(row("z", meta("z.ics", "hz"), meta("/dav/z", "hz")));
+    status.items().record_change(row("z", meta("z.ics", "hz"), meta("/dav/z", "hz")));
     tx.commit();
   }
 
@@ -752,7 +752,7 @@ TEST_F(CommitGroupTest, OpeningAWaitingStatusAgainCommitsItFirst) {
   // the lock nor shown the old state.
   SqliteStatus again(paths_[0], std::chrono::milliseconds(20), &group);
   EXPECT_EQ(group.deferred(), 0u);
-  EXPECT_EQ(again.count_old(), static_cast<std::int64_t>(OLD.size() + 1));
+  EXPECT_EQ(again.items().count_old(), static_cast<std::int64_t>(OLD.size() + 1));
   // And a store whose commit waits begins its next transaction after it.
   sync_one(again, dir_.str());
   EXPECT_EQ(group.deferred(), 1u);

@@ -132,7 +132,7 @@ std::vector<StatusRow> sorted(std::vector<StatusRow> rows) {
 }
 
 std::set<std::string> status_idents(SqliteStatus& status) {
-  auto idents = status.iter_old();
+  auto idents = status.items().iter_old();
   return {idents.begin(), idents.end()};
 }
 
@@ -461,7 +461,7 @@ TEST_P(SyncScenario, Runs) {
     if (r.a) give(a, *r.a);
     if (r.b) give(b, *r.b);
     if (r.arm) r.arm(a, b);
-    const auto before = sorted(status.old_rows());
+    const auto before = sorted(status.items().old_rows());
     std::string error;
     std::vector<std::string> lines;
     {
@@ -496,9 +496,9 @@ TEST_P(SyncScenario, Runs) {
     }
     // The state being built never outlives a sync; a failed sync leaves the
     // old state as it was; a complete one records exactly what both hold.
-    EXPECT_TRUE(status.new_rows().empty());
+    EXPECT_TRUE(status.items().new_rows().empty());
     if (!error.empty()) {
-      EXPECT_EQ(sorted(status.old_rows()), before);
+      EXPECT_EQ(sorted(status.items().old_rows()), before);
     }
     if (error.empty() && reported.empty() && !o.read_only_b && !o.no_delete_b) {
       EXPECT_EQ(idents_of(a), idents_of(b));
@@ -569,7 +569,7 @@ TEST_F(SyncTest, ReportedConflictNamesBothHrefsAndKeepsTheOldStatus) {
   SqliteStatus status;
   give(a, {"ha=1:x", "2:p"});
   run(sync(a, b, status));
-  const auto before = status.get_a("1");
+  const auto before = status.items().get_a("1");
   give(a, {"ha=1:y", "2:q"});
   give(b, {"1:z", "2:p"});
   std::vector<std::exception_ptr> errors;
@@ -582,7 +582,7 @@ TEST_F(SyncTest, ReportedConflictNamesBothHrefsAndKeepsTheOldStatus) {
     EXPECT_EQ(e.href_a(), "ha");
     EXPECT_EQ(e.href_b(), "1.ics");
   }
-  EXPECT_EQ(status.get_a("1"), before);
+  EXPECT_EQ(status.items().get_a("1"), before);
   EXPECT_EQ(contents_of(b)["2.ics"], "2:q");
 }
 
@@ -658,7 +658,7 @@ TEST_F(SyncTest, CancelledSyncLeavesTheStatusAsBefore) {
   give(a, forty_items("x"));
   run(sync(a, b, status));
   give(a, changed);
-  const auto before = sorted(status.old_rows());
+  const auto before = sorted(status.items().old_rows());
 
   // The sync is destroyed while it waits inside one of its writes.
   b.reset();
@@ -673,8 +673,8 @@ TEST_F(SyncTest, CancelledSyncLeavesTheStatusAsBefore) {
   const int done = b.writes;
   EXPECT_GT(done, 0);
   EXPECT_LT(done, 40);
-  EXPECT_EQ(sorted(status.old_rows()), before);
-  EXPECT_TRUE(status.new_rows().empty());
+  EXPECT_EQ(sorted(status.items().old_rows()), before);
+  EXPECT_TRUE(status.items().new_rows().empty());
 
   // The store is usable again, and the next sync finishes the work.
   b.reset();
@@ -728,8 +728,8 @@ TEST_F(SyncTest, WithoutACallbackTheFirstOverlappingFailureEndsTheSync) {
   const int done = b.writes;
   EXPECT_GT(done, 0);
   EXPECT_LT(done, 39);  // the writes after the failure never started
-  EXPECT_TRUE(status.old_rows().empty());
-  EXPECT_TRUE(status.new_rows().empty());
+  EXPECT_TRUE(status.items().old_rows().empty());
+  EXPECT_TRUE(status.items().new_rows().empty());
 
   b.reset();
   run(sync(a, b, status));

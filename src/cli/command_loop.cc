@@ -1,0 +1,18 @@
+#include "cli/command_loop.h"
+
+#include "async/loop.h"
+#include "async/signals.h"
+
+namespace kithsail::cli {
+
+void run_command_loop(const std::function<async::Task<void>(async::Connector&)>& main,
+                      Interrupts interrupts) {
+  async::EventLoop loop;
+  async::Connector connector(loop);
+  if (interrupts == Interrupts::cancel_work)
+    loop.run(async::interruptible(main(connector)));
+  else
+    loop.run(main(connector));
+}
+
+}  // namespace kithsail::cli
