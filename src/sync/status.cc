@@ -144,9 +144,9 @@ const std::string& empty_status_image() {
 // created the file first keeps its file.
 // Fails with SystemError when the temporary file cannot be made or
 // written, and with StatusDatabaseError when SQLite fails.
-void create_status_file(const std::string& path) {
+void create_status_file(fs::FileOps& files, const std::string& path) {
   const std::string& image = empty_status_image();
-  AtomicWrite file(path, /*overwrite=*/false, AtomicWrite::Temp::unnamed);
+  AtomicWrite file(files, path, /*overwrite=*/false, AtomicWrite::Temp::unnamed);
   file.write(image);
   try {
     file.commit();
@@ -198,7 +198,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   } else if (file && errno == ENOENT) {
     try {
       logger()->debug("Creating the status database {}", name);
-      create_status_file(name);
+      create_status_file(files_, name);
     } catch (const SystemError& e) {
       // Opening reports what is wrong with the place in its own words.
       logger()->debug("{}", e.what());
@@ -217,7 +217,7 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
     store_.connection->close();
     if (files_.unlink(name.c_str()) != 0 && errno != ENOENT)
       throw SystemError::from_errno(fmt::format("Cannot remove {}", name));
-    create_status_file(name);
+    create_status_file(files_, name);
     open_connection(/*large=*/false);
     current = schema_is_current();
   }
