@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "config/fetchparams.h"
 #include "config/ini.h"
 #include "config/json_text.h"
 #include "config/secrets.h"
@@ -46,8 +45,8 @@ std::string join_path(std::string_view dir, std::string_view rel) {
 
 // --- reading the file ----------------------------------------------------
 
-std::string read_file(const std::string& path) {
-  WholeFile file = read_whole_file(path);
+std::string read_file(fs::FileOps& files, const std::string& path) {
+  WholeFile file = read_whole_file(files, path);
   if (file.error) {
     errno = file.error;
     throw SystemError::from_errno(file.opened ? "Cannot read the file" : "Cannot open the file");
@@ -276,8 +275,8 @@ std::unique_ptr<Config> Config::from_text(std::string_view text,
   return ConfigReader(text, file_name).read();
 }
 
-std::unique_ptr<Config> Config::from_file(const std::string& path) {
-  std::string text = read_file(path);
+std::unique_ptr<Config> Config::from_file(const std::string& path, fs::FileOps& files) {
+  std::string text = read_file(files, path);
   check_utf8(text);
   std::string_view content = text;
   if (content.starts_with("\xef\xbb\xbf")) content.remove_prefix(3);  // byte-order mark
@@ -301,10 +300,11 @@ std::string config_file_path(const std::optional<std::string>& fname) {
   return path;
 }
 
-std::unique_ptr<Config> Config::from_filename_or_environment(const std::optional<std::string>& fname) {
+std::unique_ptr<Config> Config::from_filename_or_environment(const std::optional<std::string>& fname,
+                                                              fs::FileOps& files) {
   std::string path = config_file_path(fname);
   try {
-    return from_file(path);
+    return from_file(path, files);
   } catch (const std::exception& e) {
     throw UserError(fmt::format("Error during reading config {}: {}", path, e.what()));
   }
@@ -326,10 +326,6 @@ PairConfig& Config::get_pair(std::string_view pair_name) const {
   throw PairNotFound({std::string(pair_name)}, {{"pair_name", std::string(pair_name)}});
 }
 
-Json Config::get_storage_args(std::string_view storage_name) const {
-  return config::get_storage_args(*this, storage_name);
-}
-
 std::vector<std::string> PairConfig::metadata_keys() const {
   std::vector<std::string> keys;
   bool valid = metadata.is_array();
@@ -347,25 +343,10 @@ std::vector<std::string> PairConfig::metadata_keys() const {
   return keys;
 }
 
-Json& PairConfig::config_a() {
-  if (!config_a_) config_a_ = config->get_storage_args(name_a);
-  return *config_a_;
-}
-
-Json& PairConfig::config_b() {
-  if (!config_b_) config_b_ = config->get_storage_args(name_b);
-  return *config_b_;
-}
-
-async::Task<void> PairConfig::load_storage_args() {
-  if (!config_a_) config_a_ = co_await get_storage_args_async(*config, name_a);
-  if (!config_b_) config_b_ = co_await get_storage_args_async(*config, name_b);
-}
-
-std::unique_ptr<Config> load_config(const std::optional<std::string>& fname) {
+std::unique_ptr<Config> load_config(const std::optional<std::string>& fname, fs::FileOps& files) {
   std::string path = config_file_path(fname);
-  std::unique_ptr<Config> config = Config::from_filename_or_environment(path);
-  warn_if_password_readable(*config, path);
+  std::unique_ptr<Config> config = Config::from_filename_or_environment(path, files);
+  warn_if_password_readable(*config, path, files);
   return config;
 }
 

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "async/task.h"
+namespace kithsail::fs {
+class FileOps;
+}
 
 namespace kithsail::config {
 
@@ -57,20 +59,11 @@ class PairConfig {
   // a list of texts, not {value}." when it is anything else.
   std::vector<std::string> metadata_keys() const;
 
-  // The argument maps of the pair's storages a and b:
-  // Config::get_storage_args of name_a / name_b (which may fetch values),
-  // computed on first use and held for the rest of the run, so every use
-  // returns the same map. A failed computation holds nothing; the next use
-  // computes again.
-  nlohmann::ordered_json& config_a();
-  nlohmann::ordered_json& config_b();
-  // Computes both maps as config_a() and config_b() do (a first, then b),
-  // with their fetch commands running on the event loop; both accessors
-  // then return at once.
-  async::Task<void> load_storage_args();
-
- private:
-  std::optional<nlohmann::ordered_json> config_a_, config_b_;
+  // The argument maps of the pair's storages a and b once computed, with
+  // their fetched values; none until then. Filled and read through
+  // pair_config_a, pair_config_b and load_storage_args
+  // (config/fetchparams.h), which hold them for the rest of the run.
+  std::optional<nlohmann::ordered_json> args_a, args_b;
 };
 
 // One collection of a pair, with the argument maps of both sides.
@@ -95,14 +88,14 @@ class Config {
                                            const std::optional<std::string>& file_name);
   // Reads the file at `path` (UTF-8 text) with from_text. A file that cannot
   // be read, a directory, or bytes that are not UTF-8 fail with SystemError
-  // or InvalidValueError.
-  static std::unique_ptr<Config> from_file(const std::string& path);
+  // or InvalidValueError. The file is read through `files`.
+  static std::unique_ptr<Config> from_file(const std::string& path, fs::FileOps& files);
   // Finds the file: `fname` when given, else $KITHSAIL_CONFIG when set,
   // else ~/.kithsail/config when something exists there, else
   // $XDG_CONFIG_HOME (or ~/.config) + "/kithsail/config". Every failure
   // becomes UserError "Error during reading config {path}: {text}".
   static std::unique_ptr<Config> from_filename_or_environment(
-      const std::optional<std::string>& fname);
+      const std::optional<std::string>& fname, fs::FileOps& files);
 
   // {"status_path": text} after loading, and "interval" (seconds between
   // two looks at a remote collection in `kithsail daemon`) when given.
@@ -118,11 +111,6 @@ class Config {
   std::vector<std::string> pair_names() const;
   // PairNotFound (with pair_name) when there is no such pair.
   PairConfig& get_pair(std::string_view pair_name) const;
-
-  // The argument map of the storage section `storage_name`, with fetched
-  // values in place of fetch specifications, using the run's fetch cache
-  // (cli/fetchparams.h). UserError for an unknown storage section.
-  nlohmann::ordered_json get_storage_args(std::string_view storage_name) const;
 };
 
 // The path of the file Config::from_filename_or_environment reads for
@@ -130,8 +118,9 @@ class Config {
 std::string config_file_path(const std::optional<std::string>& fname);
 
 // Config::from_filename_or_environment; `fname` is the --config value. Warns
-// when the file holds a password others can read (config/secrets.h).
-std::unique_ptr<Config> load_config(const std::optional<std::string>& fname);
+// when the file holds a password others can read (config/secrets.h). The file
+// is read through `files`.
+std::unique_ptr<Config> load_config(const std::optional<std::string>& fname, fs::FileOps& files);
 
 // UserError 'The {section_type}-section "{name}" contains invalid
 // characters. ...' unless every character of `name` is in SECTION_NAME_CHARS.

@@ -205,8 +205,20 @@ Json get_storage_args(const Config& config, std::string_view storage_name, AppCo
   return async::block_on(get_storage_args_async(config, std::string(storage_name), run));
 }
 
-Json& pair_config_a(PairConfig& pair) { return pair.config_a(); }
-Json& pair_config_b(PairConfig& pair) { return pair.config_b(); }
+Json& pair_config_a(PairConfig& pair, AppContext& run) {
+  if (!pair.args_a) pair.args_a = get_storage_args(*pair.config, pair.name_a, run);
+  return *pair.args_a;
+}
+
+Json& pair_config_b(PairConfig& pair, AppContext& run) {
+  if (!pair.args_b) pair.args_b = get_storage_args(*pair.config, pair.name_b, run);
+  return *pair.args_b;
+}
+
+async::Task<void> load_storage_args(PairConfig& pair, AppContext& run) {
+  if (!pair.args_a) pair.args_a = co_await get_storage_args_async(*pair.config, pair.name_a, run);
+  if (!pair.args_b) pair.args_b = co_await get_storage_args_async(*pair.config, pair.name_b, run);
+}
 
 std::string debug_form(const Json& value) {
   switch (value.type()) {

@@ -47,10 +47,17 @@ nlohmann::ordered_json get_storage_args(const Config& config, std::string_view s
 async::Task<nlohmann::ordered_json> get_storage_args_async(
     const Config& config, std::string storage_name, AppContext& run);
 
-// pair.config_a() and pair.config_b(): the argument maps of a pair's two
-// storages, held by the pair for the run.
-nlohmann::ordered_json& pair_config_a(PairConfig& pair);
-nlohmann::ordered_json& pair_config_b(PairConfig& pair);
+// The argument maps of the pair's storages a and b: get_storage_args of
+// pair.name_a / pair.name_b (which may fetch values), computed on first
+// use and held by the pair (PairConfig::args_a, args_b) for the rest of the
+// run, so every use returns the same map. A failed computation holds
+// nothing; the next use computes again.
+nlohmann::ordered_json& pair_config_a(PairConfig& pair, AppContext& run);
+nlohmann::ordered_json& pair_config_b(PairConfig& pair, AppContext& run);
+// Computes both maps as pair_config_a and pair_config_b do (a first, then
+// b), with their fetch commands running on the event loop; both accessors
+// then return at once. `pair` and `run` must outlive the task.
+async::Task<void> load_storage_args(PairConfig& pair, AppContext& run);
 
 // A copy of `options` (a storage section's option map) in which every
 // top-level option "{name}.fetch" is replaced by "{name}" holding the

@@ -6,6 +6,10 @@
 
 #include <string>
 
+namespace kithsail::fs {
+class FileOps;
+}
+
 namespace kithsail::config {
 
 class Config;
@@ -17,7 +21,8 @@ bool holds_literal_password(const Config& config);
 // Logs the warning "config holds a password and can be read by others:
 // chmod 600 {path}" when `config` holds a literal password and the file at
 // `path` (as the run names it) can be read by its group or by others.
-// A file whose mode cannot be read says nothing.
-void warn_if_password_readable(const Config& config, const std::string& path);
+// A file whose mode cannot be read (through `files`) says nothing.
+void warn_if_password_readable(const Config& config, const std::string& path,
+                               fs::FileOps& files);
 
 }  // namespace kithsail::config
