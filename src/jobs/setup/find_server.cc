@@ -66,11 +66,11 @@ ServiceProbe failure_of(const std::string& url, std::exception_ptr failure) {
 
 // The display name and the number of items of one discovered collection;
 // whatever cannot be read stays unknown.
-async::Task<FoundCollection> describe(std::string name, Args args, async::Connector* connector) {
+async::Task<FoundCollection> describe(std::string name, Args args, pairs::StorageSource source) {
   FoundCollection out{std::move(name), "", std::nullopt};
   try {
-    auto storage =
-        co_await storage_instance_from_config(std::move(args), MissingCollection::fail, connector);
+    auto storage = co_await storage_instance_from_config(std::move(args), MissingCollection::fail,
+                                                         std::move(source));
     try {
       out.displayname = (co_await storage->get_meta("displayname")).value_or("");
     } catch (const KeyboardInterrupt&) {
@@ -122,8 +122,7 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
     std::vector<Args> found;
     std::exception_ptr failure;
     try {
-      StorageContext context{&connector};
-      context.env = env;
+      const StorageContext context = pairs::StorageSource{&connector, env, nullptr}.context();
       found = co_await discover_collections(type, args, context);
     } catch (...) {
       failure = std::current_exception();
@@ -140,7 +139,8 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
       std::string name = collection_args.value("collection", "");
       collection_args["type"] = type.name;
       out.collections.push_back(
-          co_await describe(std::move(name), std::move(collection_args), &connector));
+          co_await describe(std::move(name), std::move(collection_args),
+                            pairs::StorageSource{&connector, env, nullptr}));
     }
     co_return out;
   }

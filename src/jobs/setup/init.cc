@@ -236,9 +236,9 @@ std::vector<Chosen> choose(const Prompts& prompts, const Found& found, bool ask)
 
 // The section names already in the file at `path` (none when it does not
 // exist or cannot be read).
-std::set<std::string> existing_sections(const std::string& path) {
+std::set<std::string> existing_sections(const std::string& path, fs::FileOps& files) {
   std::set<std::string> out;
-  WholeFile file = read_whole_file(path);
+  WholeFile file = read_whole_file(files, path);
   if (file.error) return out;
   for (const auto& section : read_ini(file.text)) out.insert(section.name);
   return out;
@@ -363,7 +363,8 @@ std::string write_config(const Prompts& prompts, const InitOptions& options,
   }
 }
 
-InitResult run_google_setup(const Prompts& prompts, const InitOptions& options) {
+InitResult run_google_setup(const Prompts& prompts, const InitOptions& options,
+                            fs::FileOps& files) {
   prompts.tell("Google: create an OAuth client of type \"Desktop app\" in the Google Cloud console and\n"
        "give its client id and secret. The authorisation then runs once in your browser.\n");
   const std::string id = ask_text(prompts, options.ask, "Client id", std::nullopt,
@@ -373,7 +374,7 @@ InitResult run_google_setup(const Prompts& prompts, const InitOptions& options) 
   if (secret.empty()) throw UserError("init --google needs the client secret.");
   const std::string local_dir = options.local_dir.value_or(kDefaultLocalDir);
   const std::set<std::string> taken =
-      options.append ? existing_sections(options.config_path) : std::set<std::string>{};
+      options.append ? existing_sections(options.config_path, files) : std::set<std::string>{};
   std::vector<IniSectionText> sections, shown;
   if (!options.append || taken.empty())
     sections.push_back({{"kithsail's configuration, written by `kithsail init --google`.",
@@ -426,7 +427,7 @@ async::Task<InitResult> run_init(InitOptions options, AppContext& run,
   std::error_code ec;
   if (!options.ask && !options.append && std::filesystem::exists(options.config_path, ec))
     throw existing_file_kept(options.config_path);
-  if (options.google) co_return run_google_setup(prompts, options);
+  if (options.google) co_return run_google_setup(prompts, options, run.env.files());
   std::string address =
       options.address ? *options.address
                       : ask_text(prompts, options.ask, "Your e-mail address, or the address of your server",
@@ -473,7 +474,7 @@ async::Task<InitResult> run_init(InitOptions options, AppContext& run,
     throw UserError("Nothing to keep in sync was chosen or found; nothing was written.");
   const bool appending = options.append && std::filesystem::exists(options.config_path);
   const std::set<std::string> taken =
-      appending ? existing_sections(options.config_path) : std::set<std::string>{};
+      appending ? existing_sections(options.config_path, run.env.files()) : std::set<std::string>{};
   const bool with_general = !taken.contains("general");
   auto sections = build_sections(chosen, address, *username, password, local_dir, taken,
                                  with_general, false);
