@@ -177,8 +177,8 @@ void repair_command(AppContext& ctx, const std::string& collection, bool repair_
   ctx.prompts.confirm("Do you want to continue?", false, true);
   const Config& config = *ctx.config;
   run_command_loop([&](async::Connector& connector) -> async::Task<void> {
-    co_await repair_collection(config, collection, repair_unsafe_uid, ctx,
-                               command_source(ctx, connector));
+    const StorageSource source = command_source(ctx, connector);
+    co_await repair_collection(config, collection, repair_unsafe_uid, ctx, source);
   });
 }
 

@@ -63,7 +63,8 @@ void daemon_command(AppContext& ctx, const DaemonArgs& args) {
 void check_command(AppContext& ctx, const std::vector<std::string>& pairs) {
   std::vector<StorageCheck> checks;
   run_command_loop([&](async::Connector& connector) -> async::Task<void> {
-    checks = co_await check_storages(*ctx.config, pairs, ctx, command_source(ctx, connector));
+    const StorageSource source = command_source(ctx, connector);
+    checks = co_await check_storages(*ctx.config, pairs, ctx, source);
   });
   bool all = true;
   for (const auto& check : checks) {

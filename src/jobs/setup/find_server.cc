@@ -114,6 +114,9 @@ std::vector<std::string> service_candidates(std::string_view address, std::strin
 async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
                                         std::vector<std::string> candidates,
                                         async::Connector& connector, const Env& env) {
+  // Named, not a temporary in a co_await expression (which GCC 12 may
+  // destroy twice).
+  const pairs::StorageSource source{&connector, env, nullptr};
   ServiceProbe last;
   last.text = "no address to try";
   for (const auto& url : candidates) {
@@ -122,7 +125,7 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
     std::vector<Args> found;
     std::exception_ptr failure;
     try {
-      const StorageContext context = pairs::StorageSource{&connector, env, nullptr}.context();
+      const StorageContext context = source.context();
       found = co_await discover_collections(type, args, context);
     } catch (...) {
       failure = std::current_exception();
@@ -139,8 +142,7 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
       std::string name = collection_args.value("collection", "");
       collection_args["type"] = type.name;
       out.collections.push_back(
-          co_await describe(std::move(name), std::move(collection_args),
-                            pairs::StorageSource{&connector, env, nullptr}));
+          co_await describe(std::move(name), std::move(collection_args), source));
     }
     co_return out;
   }
