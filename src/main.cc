@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "cli/app.h"
+#include "config/context.h"
 #include "config/prompt.h"
 #include "heap.h"
 #include "jobs/pairs/error_reporter.h"
+#include "util/env.h"
 #include "util/exceptions.h"
+#include "util/fs_ops.h"
 #include "util/log.h"
 #include "util/printable.h"
 
@@ -30,16 +33,14 @@ int kithsail_runner(std::vector<std::string> argv) {
   using namespace kithsail;
   if (argv.empty()) argv.emplace_back("kithsail");
   config::install_interrupt_handler();
-  if (config::always_yes_requested(std::getenv("KITHSAIL_ALWAYS_YES"), argv)) {
-    try {
-      config::set_always_yes(true);
-    } catch (const std::exception& e) {
-      write_stderr(fmt::format("KITHSAIL_WARN: {}: {}", jobs::pairs::failure_kind(e), e.what()));
-    }
-  }
+  // The run's one context: the system's file operations, the test-only
+  // settings of the process environment, read once here.
+  config::AppContext ctx(Env(fs::system_ops(), TestSettings::from_process_environment()));
+  if (config::always_yes_requested(std::getenv("KITHSAIL_ALWAYS_YES"), argv))
+    ctx.prompts.set_always_yes(true);
   argv[0] = "kithsail";
   try {
-    return cli::run_app(argv);
+    return cli::run_app(argv, ctx);
   } catch (const ExitRequest& e) {
     return e.status().value_or(1);
   } catch (const std::exception& e) {

@@ -380,11 +380,7 @@ void catch_errors(const std::function<void()>& handler) {
   }
 }
 
-std::function<void()> pass_context(std::function<void(AppContext&)> handler) {
-  return [handler = std::move(handler)] { handler(app_context()); };
-}
-
-int run_app(const std::vector<std::string>& argv) {
+int run_app(const std::vector<std::string>& argv, AppContext& ctx) {
   CLI::App group{render_help({{"Synchronize calendars and contacts"}, {}}), "kithsail"};
   use_help_layout(group);
   std::optional<std::string> config_file;
@@ -420,7 +416,8 @@ int run_app(const std::vector<std::string>& argv) {
   if (rest.empty()) return usage_error("Missing command.");
   // Hidden, for the shell completion scripts: not in the command list.
   if (rest.front() == "complete")
-    return complete_command(config_file, rest.size() > 1 ? rest[1] : "", std::cout);
+    return complete_command(config_file, rest.size() > 1 ? rest[1] : "", std::cout,
+                            ctx.env.files());
   auto command = std::find_if(commands().begin(), commands().end(),
                               [&](const Command& c) { return c.name == rest.front(); });
   if (command == commands().end())
@@ -433,8 +430,6 @@ int run_app(const std::vector<std::string>& argv) {
   use_help_layout(command_app);
   auto run_command = command->declare(command_app);
 
-  RunContextScope scope;
-  AppContext& ctx = app_context();
   // The group's handler: loads the configuration before the command's own
   // arguments are parsed, except when they only ask for help.
   auto group_handler = [&] {
@@ -446,7 +441,7 @@ int run_app(const std::vector<std::string>& argv) {
                  BUGTRACKER_HOME);
 #endif
       ctx.config_file = config_file;
-      if (!ctx.config) ctx.config = load_config(config_file);
+      if (!ctx.config) ctx.config = load_config(config_file, ctx.env.files());
     });
   };
   if (!command->loads_config) ctx.config_file = config_file;

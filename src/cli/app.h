@@ -19,10 +19,8 @@ using namespace kithsail::config;
 // on unchanged.
 void catch_errors(const std::function<void()>& handler);
 
-// `handler` bound to the run's context (created if none exists yet).
-std::function<void()> pass_context(std::function<void(AppContext&)> handler);
-
-// Runs the command group on `argv` (element zero the program's name):
+// Runs the command group on `argv` (element zero the program's name) in the
+// run's context `ctx` (made by main, or by a test):
 // 1. parses the group's options (-c/--config FILE, -v/--verbosity LEVEL,
 //    --version, -h/--help) up to the command name; help and version end the
 //    run here with status 0, without any configuration;
@@ -33,7 +31,7 @@ std::function<void()> pass_context(std::function<void(AppContext&)> handler);
 // for a usage error (the parser's message on standard error). Failures of
 // the group's handler and of commands end as ExitRequest(1); a failure of
 // the expansion of a command's arguments escapes as it is.
-int run_app(const std::vector<std::string>& argv);
+int run_app(const std::vector<std::string>& argv, AppContext& ctx);
 
 // `showconfig`: writes {"storages": [each storage section's option map, in
 // file order]} to standard output in the indented JSON form, then "\n".

@@ -15,4 +15,8 @@ void run_command_loop(const std::function<async::Task<void>(async::Connector&)>&
     loop.run(main(connector));
 }
 
+jobs::pairs::StorageSource command_source(config::AppContext& ctx, async::Connector& connector) {
+  return {&connector, ctx.env, &ctx.prompts};
+}
+
 }  // namespace kithsail::cli

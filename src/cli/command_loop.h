@@ -8,6 +8,8 @@
 
 #include "async/connector.h"
 #include "async/task.h"
+#include "config/context.h"
+#include "jobs/pairs/storage_factory.h"
 
 namespace kithsail::cli {
 
@@ -27,5 +29,10 @@ enum class Interrupts {
 // never makes a loop of its own.
 void run_command_loop(const std::function<async::Task<void>(async::Connector&)>& main,
                       Interrupts interrupts = Interrupts::cancel_work);
+
+// Where the command's storages come from: its connection pool, the run's
+// environment and the run's questions. Both must outlive what is built
+// from it.
+jobs::pairs::StorageSource command_source(config::AppContext& ctx, async::Connector& connector);
 
 }  // namespace kithsail::cli

@@ -54,9 +54,10 @@ struct SyncRunOptions {
 // The work of sync_command on the command's loop: the sync jobs of the
 // selected collections, whose status commits share one durability barrier.
 // `report`, when set, is filled in and must outlive the task; it is not
-// written here.
+// written here. Values are fetched with `run`; the storages and statuses
+// come from `source`.
 async::Task<void> sync_pairs(Config& config, const Selection& selection, SyncRunOptions options,
-                             RunReport* report, async::Connector& connector);
+                             RunReport* report, AppContext& run, StorageSource source);
 // `dry_run`: plan only, write nothing (metasync_collection); `keep_going` as
 // for sync_command (later pairs are then processed after a failure, too).
 void metasync_command(AppContext& ctx, const Selection& selection, bool dry_run = false,
@@ -72,7 +73,7 @@ void discover_command(AppContext& ctx, const std::vector<std::string>& pairs, bo
 // The work of discover_command on the command's loop: the discover job of
 // each pair named (every pair when none), one after another.
 async::Task<void> discover_pairs(Config& config, std::vector<std::string> pairs,
-                                 DiscoverOptions discover, async::Connector& connector);
+                                 DiscoverOptions discover, AppContext& run, StorageSource source);
 // `collection` is "storage" or "storage/collection".
 void repair_command(AppContext& ctx, const std::string& collection, bool repair_unsafe_uid);
 

@@ -32,7 +32,7 @@ class NameList {
   std::vector<std::string> names_;
 };
 
-void pair_names(const Config& config, NameList& out) {
+void pair_names(const Config& config, NameList& out, fs::FileOps& files) {
   for (const auto& pair : config.pairs) out.add(pair->name);
   for (const auto& pair : config.pairs) {
     if (pair->collections.is_array())
@@ -41,16 +41,16 @@ void pair_names(const Config& config, NameList& out) {
         if (name.is_string() && name != "from a" && name != "from b")
           out.add(pair->name + "/" + name.get<std::string>());
       }
-    for (const auto& entry : peek_cached_collections(config.status_path(), pair->name))
+    for (const auto& entry : peek_cached_collections(config.status_path(), pair->name, files))
       if (entry.is_array() && !entry.empty() && entry[0].is_string())
         out.add(pair->name + "/" + entry[0].get<std::string>());
   }
 }
 
-void storage_names(const Config& config, NameList& out) {
+void storage_names(const Config& config, NameList& out, fs::FileOps& files) {
   for (const auto& [name, options] : config.storages.items()) out.add(name);
   for (const auto& pair : config.pairs) {
-    for (const auto& entry : peek_cached_collections(config.status_path(), pair->name)) {
+    for (const auto& entry : peek_cached_collections(config.status_path(), pair->name, files)) {
       if (!entry.is_array() || entry.size() < 2 || !entry[1].is_array()) continue;
       const std::string* sides[] = {&pair->name_a, &pair->name_b};
       for (size_t i = 0; i < 2 && i < entry[1].size(); ++i) {
@@ -67,16 +67,16 @@ void storage_names(const Config& config, NameList& out) {
 }  // namespace
 
 int complete_command(const std::optional<std::string>& config_file, std::string_view what,
-                     std::ostream& out) {
+                     std::ostream& out, fs::FileOps& files) {
   if (what != "pairs" && what != "storages") return 1;
   log::Capture silence;  // a completion must never print a log line
   NameList names;
   try {
-    std::unique_ptr<Config> config = Config::from_filename_or_environment(config_file);
+    std::unique_ptr<Config> config = Config::from_filename_or_environment(config_file, files);
     if (what == "pairs")
-      pair_names(*config, names);
+      pair_names(*config, names, files);
     else
-      storage_names(*config, names);
+      storage_names(*config, names, files);
   } catch (...) {
     return 1;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/fs_ops.h"
+
 namespace kithsail::cli {
 
 // Writes one name a line to `out`:
@@ -19,7 +21,8 @@ namespace kithsail::cli {
 //   for the collections the caches record on that storage.
 // Returns 0; returns 1 and writes nothing when the configuration cannot be
 // read or `what` is neither of the above. Unreadable caches are skipped.
+// Files are read through `files`.
 int complete_command(const std::optional<std::string>& config_file, std::string_view what,
-                     std::ostream& out);
+                     std::ostream& out, fs::FileOps& files);
 
 }  // namespace kithsail::cli

@@ -54,14 +54,17 @@ void daemon_command(AppContext& ctx, const DaemonArgs& args) {
   options.retry_limit = std::max(options.retry_first, options.retry_limit);
   options.ready_fd = args.ready_fd;
   run_command_loop(
-      [&](async::Connector& connector) { return daemon::run_daemon(ctx, options, connector); },
+      [&](async::Connector& connector) {
+        return daemon::run_daemon(ctx, options, command_source(ctx, connector));
+      },
       Interrupts::read_by_work);
 }
 
 void check_command(AppContext& ctx, const std::vector<std::string>& pairs) {
   std::vector<StorageCheck> checks;
   run_command_loop([&](async::Connector& connector) -> async::Task<void> {
-    checks = co_await check_storages(*ctx.config, pairs, connector);
+    const StorageSource source = command_source(ctx, connector);
+    checks = co_await check_storages(*ctx.config, pairs, ctx, source);
   });
   bool all = true;
   for (const auto& check : checks) {

@@ -8,7 +8,6 @@
 
 #include "cli/command_loop.h"
 #include "cli/commands.h"
-#include "config/prompt.h"
 #include "jobs/setup/init.h"
 #include "util/exceptions.h"
 #include "util/paths.h"
@@ -27,20 +26,22 @@ namespace {
 async::Task<bool> first_sync(AppContext& ctx, const InitOptions& options,
                              const InitResult& result, const std::string& with_config,
                              async::Connector& connector) {
-  if (options.ask && !confirm("Run `kithsail discover` and the first sync now?", true)) {
-    tell(fmt::format("Then run these when you are ready:\n    kithsail{0} discover\n"
+  const Prompts& prompts = ctx.prompts;
+  if (options.ask && !prompts.confirm("Run `kithsail discover` and the first sync now?", true)) {
+    prompts.tell(fmt::format("Then run these when you are ready:\n    kithsail{0} discover\n"
                      "    kithsail{0} sync\n",
                      with_config));
     co_return false;
   }
   ctx.config_file = result.config_path;
-  ctx.config = load_config(result.config_path);
+  ctx.config = load_config(result.config_path, ctx.env.files());
   // The collections were chosen already: their local copies are created
   // without a further question.
-  co_await discover_pairs(*ctx.config, result.pairs, {.create_unasked = true}, connector);
+  const StorageSource source = command_source(ctx, connector);
+  co_await discover_pairs(*ctx.config, result.pairs, {.create_unasked = true}, ctx, source);
   Selection selection;
   for (const auto& pair : result.pairs) selection.push_back({pair, {}});
-  co_await sync_pairs(*ctx.config, selection, {}, nullptr, connector);
+  co_await sync_pairs(*ctx.config, selection, {}, nullptr, ctx, source);
   co_return true;
 }
 
@@ -63,15 +64,16 @@ void init_command(AppContext& ctx, const InitArgs& args) {
   std::string with_config;
   bool synced = false;
   run_command_loop([&](async::Connector& connector) -> async::Task<void> {
-    result = co_await run_init(options, connector);
+    result = co_await run_init(options, ctx, connector);
     with_config =
         ctx.config_file ? fmt::format(" -c {}", kithsail::quoted(result.config_path)) : "";
     synced = co_await first_sync(ctx, options, result, with_config, connector);
   });
-  if (synced) tell("The first sync is done.\n");
-  tell(keep_running_text());
+  const Prompts& prompts = ctx.prompts;
+  if (synced) prompts.tell("The first sync is done.\n");
+  prompts.tell(keep_running_text());
   if (!with_config.empty())
-    tell(fmt::format("The units read the usual configuration file; for {} set\n"
+    prompts.tell(fmt::format("The units read the usual configuration file; for {} set\n"
                      "KITHSAIL_CONFIG={} in their environment.\n",
                      result.config_path, result.config_path));
 }

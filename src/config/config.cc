@@ -45,8 +45,8 @@ std::string join_path(std::string_view dir, std::string_view rel) {
 
 // --- reading the file ----------------------------------------------------
 
-std::string read_file(const std::string& path) {
-  WholeFile file = read_whole_file(path);
+std::string read_file(fs::FileOps& files, const std::string& path) {
+  WholeFile file = read_whole_file(files, path);
   if (file.error) {
     errno = file.error;
     throw SystemError::from_errno(file.opened ? "Cannot read the file" : "Cannot open the file");
@@ -275,8 +275,8 @@ std::unique_ptr<Config> Config::from_text(std::string_view text,
   return ConfigReader(text, file_name).read();
 }
 
-std::unique_ptr<Config> Config::from_file(const std::string& path) {
-  std::string text = read_file(path);
+std::unique_ptr<Config> Config::from_file(const std::string& path, fs::FileOps& files) {
+  std::string text = read_file(files, path);
   check_utf8(text);
   std::string_view content = text;
   if (content.starts_with("\xef\xbb\xbf")) content.remove_prefix(3);  // byte-order mark
@@ -300,10 +300,11 @@ std::string config_file_path(const std::optional<std::string>& fname) {
   return path;
 }
 
-std::unique_ptr<Config> Config::from_filename_or_environment(const std::optional<std::string>& fname) {
+std::unique_ptr<Config> Config::from_filename_or_environment(const std::optional<std::string>& fname,
+                                                              fs::FileOps& files) {
   std::string path = config_file_path(fname);
   try {
-    return from_file(path);
+    return from_file(path, files);
   } catch (const std::exception& e) {
     throw UserError(fmt::format("Error during reading config {}: {}", path, e.what()));
   }
@@ -342,10 +343,10 @@ std::vector<std::string> PairConfig::metadata_keys() const {
   return keys;
 }
 
-std::unique_ptr<Config> load_config(const std::optional<std::string>& fname) {
+std::unique_ptr<Config> load_config(const std::optional<std::string>& fname, fs::FileOps& files) {
   std::string path = config_file_path(fname);
-  std::unique_ptr<Config> config = Config::from_filename_or_environment(path);
-  warn_if_password_readable(config->storages, path);
+  std::unique_ptr<Config> config = Config::from_filename_or_environment(path, files);
+  warn_if_password_readable(config->storages, path, files);
   return config;
 }
 

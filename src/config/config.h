@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kithsail::fs {
+class FileOps;
+}
+
 namespace kithsail::config {
 
 // Options the general section takes, and those it must have.
@@ -84,14 +88,14 @@ class Config {
                                            const std::optional<std::string>& file_name);
   // Reads the file at `path` (UTF-8 text) with from_text. A file that cannot
   // be read, a directory, or bytes that are not UTF-8 fail with SystemError
-  // or InvalidValueError.
-  static std::unique_ptr<Config> from_file(const std::string& path);
+  // or InvalidValueError. The file is read through `files`.
+  static std::unique_ptr<Config> from_file(const std::string& path, fs::FileOps& files);
   // Finds the file: `fname` when given, else $KITHSAIL_CONFIG when set,
   // else ~/.kithsail/config when something exists there, else
   // $XDG_CONFIG_HOME (or ~/.config) + "/kithsail/config". Every failure
   // becomes UserError "Error during reading config {path}: {text}".
   static std::unique_ptr<Config> from_filename_or_environment(
-      const std::optional<std::string>& fname);
+      const std::optional<std::string>& fname, fs::FileOps& files);
 
   // {"status_path": text} after loading, and "interval" (seconds between
   // two looks at a remote collection in `kithsail daemon`) when given.
@@ -114,8 +118,9 @@ class Config {
 std::string config_file_path(const std::optional<std::string>& fname);
 
 // Config::from_filename_or_environment; `fname` is the --config value. Warns
-// when the file holds a password others can read (config/secrets.h).
-std::unique_ptr<Config> load_config(const std::optional<std::string>& fname);
+// when the file holds a password others can read (config/secrets.h). The file
+// is read through `files`.
+std::unique_ptr<Config> load_config(const std::optional<std::string>& fname, fs::FileOps& files);
 
 // UserError 'The {section_type}-section "{name}" contains invalid
 // characters. ...' unless every character of `name` is in SECTION_NAME_CHARS.

@@ -1,6 +1,6 @@
-// The context of one run: the loaded configuration and the values fetched
-// for it (passwords typed at a prompt, outputs of fetch commands), which
-// live exactly as long as the run.
+// The context of one run: the environment it works in, its prompts, the
+// loaded configuration and the values fetched for it (passwords typed at a
+// prompt, outputs of fetch commands), which live exactly as long as the run.
 #pragma once
 
 #include <exception>
@@ -8,9 +8,12 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "config/config.h"
+#include "config/prompt.h"
+#include "util/env.h"
 
 namespace kithsail::config {
 
@@ -18,9 +21,20 @@ namespace kithsail::config {
 // interruption that ended it (thrown again on every later use).
 using FetchedValue = std::variant<std::string, std::exception_ptr>;
 
-// The context of one run. Exactly one exists while a run is in progress; the
-// group's handler fills `config` before any command runs.
+// The context of one run: everything a run's commands and jobs are handed
+// besides their arguments. main makes one (a test makes its own) and passes
+// it down; nothing reaches it through a global, so two runs could share a
+// process.
 struct AppContext {
+  AppContext() = default;
+  explicit AppContext(Env env) : env(std::move(env)) {}
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // The file operations, the clock and the test-only settings.
+  Env env;
+  // Where questions go and answers come from, and the always-yes mode.
+  Prompts prompts;
   std::unique_ptr<Config> config;  // null until loaded
   // Fetched values, keyed by the compact JSON text (to_compact_json) of
   // their fetch specification; lives until the run ends.
@@ -28,21 +42,6 @@ struct AppContext {
   // The --config value the configuration was loaded with, for commands that
   // read it again (the daemon on SIGHUP).
   std::optional<std::string> config_file;
-};
-
-// The run's context, created on first use.
-AppContext& app_context();
-// The context of the run in progress, or nullptr outside a run.
-AppContext* current_context();
-
-// Holds a fresh context for the run while it lives; the context (with every
-// fetched value) is dropped when it ends.
-class RunContextScope {
- public:
-  RunContextScope();
-  ~RunContextScope();
-  RunContextScope(const RunContextScope&) = delete;
-  RunContextScope& operator=(const RunContextScope&) = delete;
 };
 
 }  // namespace kithsail::config

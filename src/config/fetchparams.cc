@@ -20,7 +20,8 @@ namespace kithsail::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Strategy = std::function<async::Task<std::string>(std::vector<std::string>)>;
+using Strategy =
+    std::function<async::Task<std::string>(std::vector<std::string>, const Prompts& prompts)>;
 
 log::Logger logger() { return log::get("kithsail.cli.fetchparams"); }
 
@@ -60,14 +61,14 @@ std::vector<std::string> expanded(const std::vector<std::string>& elements) {
   return out;
 }
 
-async::Task<std::string> strategy_command(std::vector<std::string> elements) {
+async::Task<std::string> strategy_command(std::vector<std::string> elements, const Prompts&) {
   if (elements.empty()) throw ArgumentError("The command strategy needs a program to run.");
   auto argv = expanded(elements);
   std::string shown = join(argv);
   co_return co_await run_for_output(std::move(argv), std::move(shown));
 }
 
-async::Task<std::string> strategy_shell(std::vector<std::string> elements) {
+async::Task<std::string> strategy_shell(std::vector<std::string> elements, const Prompts&) {
   if (elements.empty()) throw ArgumentError("The shell strategy needs a command line.");
   auto args = expanded(elements);
   std::vector<std::string> argv{"/bin/sh", "-c"};
@@ -76,14 +77,15 @@ async::Task<std::string> strategy_shell(std::vector<std::string> elements) {
 }
 
 // Asks on the terminal; the loop waits meanwhile.
-async::Task<std::string> strategy_prompt(std::vector<std::string> elements) {
+async::Task<std::string> strategy_prompt(std::vector<std::string> elements,
+                                         const Prompts& prompts) {
   if (elements.size() != 1)
     throw ArgumentError(fmt::format(
         "The prompt strategy takes exactly one argument, the prompt text, not {}.",
         elements.size()));
   PromptOptions options;
   options.hide_input = true;
-  co_return prompt(elements[0], options);
+  co_return prompts.prompt(elements[0], options);
 }
 
 // STRATEGIES: strategy name -> operation.
@@ -118,19 +120,13 @@ bool cached(const FetchedParams& cache, const std::string& cache_key, const Json
 
 }  // namespace
 
-FetchedParams* current_fetched_params() {
-  AppContext* ctx = current_context();
-  return ctx ? &ctx->fetched_params : nullptr;
-}
-
-async::Task<std::string> fetch_value_async(Json spec, std::string key, FetchedParams* cache) {
+async::Task<std::string> fetch_value_async(Json spec, std::string key, AppContext& run) {
   if (!spec.is_array())
     throw InvalidValueError(
         fmt::format("Invalid value for {}: Expected a list, found {}.", key, debug_form(spec)));
   if (spec.empty()) throw InvalidValueError("Expected list of length > 0.");
 
-  FetchedParams fresh;
-  if (!cache) cache = &fresh;
+  FetchedParams* cache = &run.fetched_params;
   std::string cache_key = to_compact_json(spec);
   std::string value;
   if (cached(*cache, cache_key, spec, value)) co_return value;
@@ -156,7 +152,7 @@ async::Task<std::string> fetch_value_async(Json spec, std::string key, FetchedPa
 
   logger()->debug("Fetching value for {} with {} strategy.", key, strategy->first);
   try {
-    value = co_await strategy->second(std::move(arguments));
+    value = co_await strategy->second(std::move(arguments), run.prompts);
   } catch (const KeyboardInterrupt&) {
     (*cache)[cache_key] = std::current_exception();
     throw;
@@ -171,29 +167,29 @@ async::Task<std::string> fetch_value_async(Json spec, std::string key, FetchedPa
   co_return value;
 }
 
-std::string fetch_value(const Json& spec, std::string_view key, FetchedParams* cache) {
-  return async::block_on(fetch_value_async(spec, std::string(key), cache));
+std::string fetch_value(const Json& spec, std::string_view key, AppContext& run) {
+  return async::block_on(fetch_value_async(spec, std::string(key), run));
 }
 
-async::Task<Json> expand_fetch_params_async(Json options, FetchedParams* cache) {
+async::Task<Json> expand_fetch_params_async(Json options, AppContext& run) {
   Json copy = options;
   for (const auto& [key, spec] : options.items()) {
     if (key.size() < SUFFIX.size() || !key.ends_with(SUFFIX)) continue;
     std::string name = key.substr(0, key.size() - SUFFIX.size());
     if (copy.contains(name)) throw InvalidValueError(fmt::format("Can't set {} and {}.", key, name));
-    std::string value = co_await fetch_value_async(spec, key, cache);
+    std::string value = co_await fetch_value_async(spec, key, run);
     copy.erase(key);
     copy[name] = std::move(value);
   }
   co_return copy;
 }
 
-Json expand_fetch_params(const Json& options, FetchedParams* cache) {
-  return async::block_on(expand_fetch_params_async(options, cache));
+Json expand_fetch_params(const Json& options, AppContext& run) {
+  return async::block_on(expand_fetch_params_async(options, run));
 }
 
 async::Task<Json> get_storage_args_async(const Config& config, std::string storage_name,
-                                         FetchedParams* cache) {
+                                         AppContext& run) {
   auto section = config.storages.find(storage_name);
   if (section == config.storages.end()) {
     std::vector<std::string> names;
@@ -201,26 +197,26 @@ async::Task<Json> get_storage_args_async(const Config& config, std::string stora
     throw UserError(fmt::format("Storage {} not found. These are the configured storages: {}",
                                 kithsail::quoted(storage_name), quoted_list(names)));
   }
-  co_return co_await expand_fetch_params_async(*section, cache);
+  co_return co_await expand_fetch_params_async(*section, run);
 }
 
-Json get_storage_args(const Config& config, std::string_view storage_name, FetchedParams* cache) {
-  return async::block_on(get_storage_args_async(config, std::string(storage_name), cache));
+Json get_storage_args(const Config& config, std::string_view storage_name, AppContext& run) {
+  return async::block_on(get_storage_args_async(config, std::string(storage_name), run));
 }
 
-Json& pair_config_a(PairConfig& pair) {
-  if (!pair.args_a) pair.args_a = get_storage_args(*pair.config, pair.name_a);
+Json& pair_config_a(PairConfig& pair, AppContext& run) {
+  if (!pair.args_a) pair.args_a = get_storage_args(*pair.config, pair.name_a, run);
   return *pair.args_a;
 }
 
-Json& pair_config_b(PairConfig& pair) {
-  if (!pair.args_b) pair.args_b = get_storage_args(*pair.config, pair.name_b);
+Json& pair_config_b(PairConfig& pair, AppContext& run) {
+  if (!pair.args_b) pair.args_b = get_storage_args(*pair.config, pair.name_b, run);
   return *pair.args_b;
 }
 
-async::Task<void> load_storage_args(PairConfig& pair) {
-  if (!pair.args_a) pair.args_a = co_await get_storage_args_async(*pair.config, pair.name_a);
-  if (!pair.args_b) pair.args_b = co_await get_storage_args_async(*pair.config, pair.name_b);
+async::Task<void> load_storage_args(PairConfig& pair, AppContext& run) {
+  if (!pair.args_a) pair.args_a = co_await get_storage_args_async(*pair.config, pair.name_a, run);
+  if (!pair.args_b) pair.args_b = co_await get_storage_args_async(*pair.config, pair.name_b, run);
 }
 
 std::string debug_form(const Json& value) {

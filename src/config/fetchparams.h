@@ -6,7 +6,8 @@
 // Fetched values are secrets: they are never logged, shown or written
 // anywhere; log lines name the option and the specification only. Each
 // distinct specification is fetched at most once per run (the run's
-// AppContext::fetched_params), and fetches happen strictly one at a time.
+// AppContext::fetched_params, for the AppContext passed in), and fetches
+// happen strictly one at a time.
 //
 // Every operation comes twice: as a task for coroutines (the programs of the
 // "command" and "shell" strategies then run on the event loop, which goes on
@@ -36,31 +37,27 @@ inline constexpr std::string_view SUFFIX = ".fetch";
 // remembered interruption.
 using FetchedParams = std::map<std::string, FetchedValue>;
 
-// The cache of the run in progress: the fetched_params of current_context(),
-// or nullptr when no run is in progress.
-FetchedParams* current_fetched_params();
-
 // A new argument map for the storage section `storage_name` of `config`:
 // its options in stored order (type and instance_name included) with every
 // fetch specification replaced by its value (expand_fetch_params). The
 // section itself is never changed. UserError "Storage 'x' not found. These
 // are the configured storages: ['a', 'b']" for an unknown section.
 nlohmann::ordered_json get_storage_args(const Config& config, std::string_view storage_name,
-                                        FetchedParams* cache = current_fetched_params());
+                                        AppContext& run);
 async::Task<nlohmann::ordered_json> get_storage_args_async(
-    const Config& config, std::string storage_name, FetchedParams* cache = current_fetched_params());
+    const Config& config, std::string storage_name, AppContext& run);
 
 // The argument maps of the pair's storages a and b: get_storage_args of
 // pair.name_a / pair.name_b (which may fetch values), computed on first
 // use and held by the pair (PairConfig::args_a, args_b) for the rest of the
 // run, so every use returns the same map. A failed computation holds
 // nothing; the next use computes again.
-nlohmann::ordered_json& pair_config_a(PairConfig& pair);
-nlohmann::ordered_json& pair_config_b(PairConfig& pair);
+nlohmann::ordered_json& pair_config_a(PairConfig& pair, AppContext& run);
+nlohmann::ordered_json& pair_config_b(PairConfig& pair, AppContext& run);
 // Computes both maps as pair_config_a and pair_config_b do (a first, then
 // b), with their fetch commands running on the event loop; both accessors
-// then return at once. `pair` must outlive the task.
-async::Task<void> load_storage_args(PairConfig& pair);
+// then return at once. `pair` and `run` must outlive the task.
+async::Task<void> load_storage_args(PairConfig& pair, AppContext& run);
 
 // A copy of `options` (a storage section's option map) in which every
 // top-level option "{name}.fetch" is replaced by "{name}" holding the
@@ -69,16 +66,18 @@ async::Task<void> load_storage_args(PairConfig& pair);
 // stand in the section. Any failure of a fetch passes on; no partial map is
 // returned.
 nlohmann::ordered_json expand_fetch_params(const nlohmann::ordered_json& options,
-                                           FetchedParams* cache = current_fetched_params());
+                                           AppContext& run);
 async::Task<nlohmann::ordered_json> expand_fetch_params_async(
-    nlohmann::ordered_json options, FetchedParams* cache = current_fetched_params());
+    nlohmann::ordered_json options, AppContext& run);
 
 // Fetches one value; `spec` is the fetch specification, `key` the option's
 // full name ("password.fetch"), used in messages only. Runs under one
-// process-wide lock, taken only when the value is not remembered already. With `cache` (null: nothing is remembered), a
-// remembered value is returned at once and a remembered interruption thrown
-// again; a new value, or an interruption (KeyboardInterrupt, Abort), is
-// remembered; other failures and empty values are not.
+// process-wide lock (the terminal a prompt or a program may use is the
+// process's), taken only when the value is not remembered already. In the
+// cache of `run`, a remembered value is returned at once and a remembered
+// interruption thrown again; a new value, or an interruption
+// (KeyboardInterrupt, Abort), is remembered; other failures and empty values
+// are not. The "prompt" strategy asks through `run.prompts`.
 //
 // Strategies, by exact name (first element), with the remaining elements
 // as arguments, each argument passed through expand_path first:
@@ -98,9 +97,9 @@ async::Task<nlohmann::ordered_json> expand_fetch_params_async(
 // ArgumentError for a wrong number of arguments; UserError "Empty value for
 // {key}, this most likely indicates an error."
 std::string fetch_value(const nlohmann::ordered_json& spec, std::string_view key,
-                        FetchedParams* cache = current_fetched_params());
+                        AppContext& run);
 async::Task<std::string> fetch_value_async(nlohmann::ordered_json spec, std::string key,
-                                           FetchedParams* cache = current_fetched_params());
+                                           AppContext& run);
 
 // The debug form of a JSON value in messages: texts in single quotes
 // (quoted()), lists "[a, b]", maps "{'k': v}", None, True, False, numbers

@@ -15,10 +15,8 @@
 namespace kithsail::config {
 namespace {
 
-bool g_always_yes = false;
-std::FILE* g_in = nullptr;
-std::FILE* g_out = nullptr;
-
+// The interrupt key is the process's: while any question waits for its
+// answer, the key makes that read fail instead of ending the process.
 volatile sig_atomic_t g_waiting_for_answer = 0;
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -30,21 +28,18 @@ extern "C" void on_interrupt(int) {
   _exit(1);
 }
 
-std::FILE* in() { return g_in ? g_in : stdin; }
-std::FILE* out() { return g_out ? g_out : stderr; }
-
-void write(std::string_view text) {
-  if (out() == stderr) status_line::before_output();  // a question starts at the left edge
-  std::fwrite(text.data(), 1, text.size(), out());
-  std::fflush(out());
+void write(std::FILE* out, std::string_view text) {
+  if (out == stderr) status_line::before_output();  // a question starts at the left edge
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
 }
 
 // Turns the terminal's echo off for its lifetime (no-op when the input is
 // not a terminal).
 class NoEcho {
  public:
-  explicit NoEcho(bool active) {
-    int fd = fileno(in());
+  NoEcho(bool active, std::FILE* in, std::FILE* out) : out_(out) {
+    int fd = fileno(in);
     if (!active || fd < 0 || !isatty(fd) || tcgetattr(fd, &saved_) != 0) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -53,20 +48,21 @@ class NoEcho {
   ~NoEcho() {
     if (fd_ < 0) return;
     tcsetattr(fd_, TCSAFLUSH, &saved_);
-    write("\n");  // the newline the user typed was not echoed
+    write(out_, "\n");  // the newline the user typed was not echoed
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;
 
  private:
+  std::FILE* out_;
   termios saved_{};
   int fd_ = -1;
 };
 
 // One line of input without its line end. Abort at the end of input,
 // KeyboardInterrupt when the interrupt key was pressed meanwhile.
-std::string read_answer(bool hidden) {
-  NoEcho no_echo(hidden);
+std::string read_answer(std::FILE* in, std::FILE* out, bool hidden) {
+  NoEcho no_echo(hidden, in, out);
   std::string line;
   g_interrupted = 0;
   g_waiting_for_answer = 1;
@@ -78,10 +74,10 @@ std::string read_answer(bool hidden) {
   async::InterruptsDelivered interrupts;
   for (;;) {
     if (g_interrupted) throw KeyboardInterrupt();
-    int c = std::fgetc(in());
+    int c = std::fgetc(in);
     if (c == EOF) {
-      bool interrupted = g_interrupted || (std::ferror(in()) && errno == EINTR);
-      std::clearerr(in());
+      bool interrupted = g_interrupted || (std::ferror(in) && errno == EINTR);
+      std::clearerr(in);
       if (interrupted) throw KeyboardInterrupt();
       if (line.empty()) throw Abort();
       break;
@@ -102,8 +98,24 @@ std::string trimmed_lower(std::string s) {
   return s;
 }
 
-// Asks until the answer is yes, no, or empty with a default.
-bool ask_yes_no(std::string_view text, std::optional<bool> default_value) {
+}  // namespace
+
+bool always_yes_requested(const char* env_value, const std::vector<std::string>& argv) {
+  if (std::string_view(env_value ? env_value : "1") != "1") return false;
+  for (const auto& arg : argv)
+    if (arg == "discover") return true;
+  return false;
+}
+
+Prompts::Prompts(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+
+void Prompts::write(std::string_view text) const { config::write(out_, text); }
+
+std::string Prompts::read_answer(bool hidden) const {
+  return config::read_answer(in_, out_, hidden);
+}
+
+bool Prompts::ask_yes_no(std::string_view text, std::optional<bool> default_value) const {
   std::string_view choices = !default_value ? "y/n" : *default_value ? "Y/n" : "y/N";
   for (;;) {
     write(fmt::format("{} [{}]: ", text, choices));
@@ -115,27 +127,15 @@ bool ask_yes_no(std::string_view text, std::optional<bool> default_value) {
   }
 }
 
-}  // namespace
-
-bool always_yes_requested(const char* env_value, const std::vector<std::string>& argv) {
-  if (std::string_view(env_value ? env_value : "1") != "1") return false;
-  for (const auto& arg : argv)
-    if (arg == "discover") return true;
-  return false;
-}
-
-void set_always_yes(bool on) { g_always_yes = on; }
-bool always_yes() { return g_always_yes; }
-
-bool confirm(std::string_view text, bool default_value, bool abort) {
-  if (g_always_yes) return true;
+bool Prompts::confirm(std::string_view text, bool default_value, bool abort) const {
+  if (always_yes_) return true;
   bool yes = ask_yes_no(text, default_value);
   if (!yes && abort) throw Abort();
   return yes;
 }
 
-std::string prompt(std::string_view text, const PromptOptions& options) {
-  if (g_always_yes) return options.default_value.value_or("");
+std::string Prompts::prompt(std::string_view text, const PromptOptions& options) const {
+  if (always_yes_) return options.default_value.value_or("");
   std::string question = options.default_value && !options.hide_input
                              ? fmt::format("{} [{}]: ", text, *options.default_value)
                              : fmt::format("{}: ", text);
@@ -147,16 +147,11 @@ std::string prompt(std::string_view text, const PromptOptions& options) {
   }
 }
 
-void tell(std::string_view text) { write(text); }
+void Prompts::tell(std::string_view text) const { write(text); }
 
-bool prompt_bool(std::string_view text, std::optional<bool> default_value) {
-  if (g_always_yes) return default_value.value_or(true);
+bool Prompts::prompt_bool(std::string_view text, std::optional<bool> default_value) const {
+  if (always_yes_) return default_value.value_or(true);
   return ask_yes_no(text, default_value);
-}
-
-void set_prompt_streams(std::FILE* in, std::FILE* out) {
-  g_in = in;
-  g_out = out;
 }
 
 void install_interrupt_handler() {

@@ -139,8 +139,11 @@ std::string seconds_text(Clock::duration d) {
 
 class Daemon {
  public:
-  Daemon(config::AppContext& ctx, const DaemonOptions& options, async::Connector& connector)
-      : ctx_(ctx), options_(options), connector_(connector), random_(std::random_device{}()) {}
+  Daemon(config::AppContext& ctx, const DaemonOptions& options, jobs::pairs::StorageSource source)
+      : ctx_(ctx),
+        options_(options),
+        source_(std::move(source)),
+        random_(std::random_device{}()) {}
 
   async::Task<void> run() {
     std::optional<async::InterruptSignals> interrupts;
@@ -178,12 +181,13 @@ class Daemon {
       jobs::pairs::handle_cli_error(pair, failure);
     };
     for (const jobs::pairs::PairSelection& selected : options_.select(config)) {
-      for (auto& p : co_await jobs::pairs::prepare_selected_pair(selected, config, connector_, skip)) {
+      for (auto& p :
+           co_await jobs::pairs::prepare_selected_pair(selected, config, ctx_, source_, skip)) {
         auto c = std::make_unique<Collection>();
         c->status_name = jobs::pairs::get_status_name(p.collection.pair->name, p.collection.name);
         c->config = std::move(p.collection);
         c->general = std::move(p.general);
-        c->changes = std::make_unique<jobs::watch::ChangeTracker>(c->config, connector_);
+        c->changes = std::make_unique<jobs::watch::ChangeTracker>(c->config, source_);
         if (auto it = carried.find(c->status_name); it != carried.end()) {
           c->changes->restore(it->second.changes);
           c->synced = it->second.synced;
@@ -200,7 +204,8 @@ class Daemon {
     std::map<std::string, Carried> carried;
     for (auto& c : collections_) carried[c->status_name] = Carried{c->changes->memory(), c->synced};
     try {
-      std::unique_ptr<config::Config> fresh = config::load_config(options_.config_file);
+      std::unique_ptr<config::Config> fresh =
+          config::load_config(options_.config_file, ctx_.env.files());
       collections_.clear();
       ctx_.config = std::move(fresh);
     } catch (...) {
@@ -375,8 +380,9 @@ class Daemon {
     try {
       // Once a collection is reported failing, its further attempts stay
       // quiet until it recovers.
-      co_await jobs::pairs::sync_collection(c.config, c.general, options_.force_delete, connector_,
-                                    {.quiet = c.failures > 0}, c.changes->recorder());
+      co_await jobs::pairs::sync_collection(c.config, c.general, options_.force_delete, ctx_,
+                                            source_, {.quiet = c.failures > 0},
+                                            c.changes->recorder());
       ok = true;
     } catch (const jobs::pairs::ConflictsWaiting&) {
       // Conflicts wait for a person: nothing a retry would change, and the
@@ -436,7 +442,7 @@ class Daemon {
 
   config::AppContext& ctx_;
   const DaemonOptions& options_;
-  async::Connector& connector_;
+  jobs::pairs::StorageSource source_;
   std::mt19937 random_;
   std::vector<std::unique_ptr<Collection>> collections_;
   std::unique_ptr<Watches> watches_;
@@ -449,8 +455,8 @@ class Daemon {
 }  // namespace
 
 async::Task<void> run_daemon(config::AppContext& ctx, const DaemonOptions& options,
-                             async::Connector& connector) {
-  Daemon daemon(ctx, options, connector);
+                             jobs::pairs::StorageSource source) {
+  Daemon daemon(ctx, options, std::move(source));
   co_await daemon.run();
 }
 

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/context.h"
 #include "jobs/pairs/pair_jobs.h"
+#include "jobs/pairs/storage_factory.h"
 
 namespace kithsail::daemon {
 
@@ -51,10 +52,11 @@ struct DaemonOptions {
 // once. SIGHUP reads the configuration and the collections caches again,
 // keeping the values fetched already. Failures of single collections are
 // reported and retried; fails only when the loop itself cannot run. Runs
-// on the command's loop and pool (`connector`), reading SIGINT and SIGTERM
-// itself. `ctx.config` must be loaded; `ctx`, `options` and `connector`
-// must outlive the task.
+// on the command's loop and pool (`source.connector`), reading SIGINT and
+// SIGTERM itself; its storages come from `source`, its fetched values and
+// its configuration from `ctx`. `ctx.config` must be loaded; `ctx`,
+// `options` and what `source` points to must outlive the task.
 async::Task<void> run_daemon(config::AppContext& ctx, const DaemonOptions& options,
-                             async::Connector& connector);
+                             jobs::pairs::StorageSource source);
 
 }  // namespace kithsail::daemon

@@ -206,14 +206,15 @@ bool shorter_than_announced(const Collected& c) {
 
 // The text of a failed transfer, explained where curl's words are not
 // enough.
-std::string failure_text(CURLcode code, const char* errbuf, const PinCheck& pin) {
+std::string failure_text(CURLcode code, const char* errbuf, const PinCheck& pin,
+                         long stall_timeout) {
   if (pin.mismatch)
     return "The server's certificate has the SHA-256 fingerprint " + pin.presented +
            ", which does not match verify_fingerprint";
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT && text.find("too slow") != std::string::npos)
     return fmt::format("The transfer stalled: less than {} bytes a second arrived for {} seconds",
-                       MIN_TRANSFER_RATE, stall_timeout_seconds());
+                       MIN_TRANSFER_RATE, stall_timeout);
   return text;
 }
 
@@ -240,7 +241,7 @@ async::Task<Hop> perform(async::Connector& pool, const Request& request, const S
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, MIN_TRANSFER_RATE);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_timeout_seconds());
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, settings.stall_timeout);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -270,7 +271,7 @@ async::Task<Hop> perform(async::Connector& pool, const Request& request, const S
       (code == CURLE_OK && (!collected.head_ended || shorter_than_announced(collected))))
     throw TruncatedAnswer(request.url, collected.body.size());
   if (code != CURLE_OK)
-    throw NetworkError(failure_text(code, errbuf, pin), request.url, transient_failure(code));
+    throw NetworkError(failure_text(code, errbuf, pin, settings.stall_timeout), request.url, transient_failure(code));
 
   Hop hop;
   Response& r = hop.response;
@@ -424,15 +425,6 @@ void disable_netrc() {
   (void)done;
 }
 
-long stall_timeout_seconds() {
-  if (const char* value = std::getenv("KITHSAIL_HTTP_STALL_TIMEOUT")) {
-    char* end = nullptr;
-    long seconds = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && seconds > 0) return seconds;
-  }
-  return 300;
-}
-
 async::Task<Response> PoolClient::send(Request request, const Settings& settings) {
   disable_netrc();
   Hop hop;
@@ -488,7 +480,7 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
     log->debug("Sending request...");
   }
 
-  const int limit = is_repeatable(request.method, request.headers) ? retry_limit() : 0;
+  const int limit = is_repeatable(request.method, request.headers) ? settings.retries : 0;
   const std::string method = request.method, url = request.url;
   const std::string xml_root = request.xml_root;
   Response response;

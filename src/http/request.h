@@ -95,6 +95,12 @@ class TruncatedAnswer : public NetworkError {
   KITHSAIL_KIND(TruncatedAnswer)
 };
 
+// How many times a request safe to repeat is tried again at most, and the
+// seconds a transfer may stall, unless the settings say otherwise (tests
+// and measurements set them from the environment's test settings).
+inline constexpr int DEFAULT_RETRY_LIMIT = 2;
+inline constexpr long DEFAULT_STALL_TIMEOUT = 300;
+
 // The transport settings that a DAV session or HTTP storage builds once and
 // passes with every request.
 struct Settings {
@@ -111,6 +117,12 @@ struct Settings {
   // Logs the "Trying ... again" lines at debug level instead of info: for
   // a caller that already reported its collection failing.
   bool quiet_retries = false;
+  // How often a request safe to repeat is tried again at most.
+  int retries = DEFAULT_RETRY_LIMIT;
+  // Seconds during which fewer than MIN_TRANSFER_RATE bytes a second move
+  // after which a transfer fails with NetworkError ("... stalled ..."). Not
+  // a total-time limit.
+  long stall_timeout = DEFAULT_STALL_TIMEOUT;
 };
 
 // One way of sending a request: the plain client over the connection pool,
@@ -135,7 +147,7 @@ inline constexpr int MAX_REDIRECTS = 10;
 // NetworkError "The answer is larger than 268435456 bytes" naming the URL.
 inline constexpr std::size_t MAX_BODY_SIZE = std::size_t{256} << 20;
 // The slowest average rate, in bytes a second, that a transfer may keep up
-// for stall_timeout_seconds() before it counts as stalled: a server that
+// for Settings::stall_timeout seconds before it counts as stalled: a server that
 // trickles a byte now and then cannot hold a run for ever.
 inline constexpr long MIN_TRANSFER_RATE = 32;
 
@@ -172,10 +184,5 @@ async::Task<Response> request(Client& client, Request request, const Settings& s
 // before the first request (and harmless to call again).
 void disable_netrc();
 
-// Seconds during which fewer than MIN_TRANSFER_RATE bytes a second move
-// after which a transfer fails with NetworkError ("... stalled ...");
-// KITHSAIL_HTTP_STALL_TIMEOUT when set to a positive number, else 300. Not a
-// total-time limit.
-long stall_timeout_seconds();
 
 }  // namespace kithsail::http

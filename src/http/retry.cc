@@ -4,8 +4,6 @@
 #include <ctime>
 #include <string>
 
-#include "util/env.h"
-
 namespace kithsail::http {
 
 namespace {
@@ -41,10 +39,6 @@ bool is_repeatable(std::string_view method, const Headers& headers) {
 
 bool is_retryable_status(long status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
-}
-
-int retry_limit() {
-  return static_cast<int>(env_number("KITHSAIL_HTTP_RETRIES", 0, 10).value_or(2));
 }
 
 std::chrono::milliseconds retry_pause(int retry) {

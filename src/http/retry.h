@@ -31,13 +31,6 @@ bool is_repeatable(std::string_view method, const Headers& headers);
 // 502 Bad Gateway, 503 Service Unavailable, 504 Gateway Timeout.
 bool is_retryable_status(long status);
 
-// How many times a safe request is tried again at most: the value of
-// KITHSAIL_HTTP_RETRIES when it is a number from 0 to 10, else 2. The
-// variable is for tests and measurements only, not for users (as is
-// KITHSAIL_CHECKPOINT_MS, the interval of a long sync's checkpoints, in
-// sync/sync_transaction.cc).
-int retry_limit();
-
 // The pause before try number `retry` (1 for the first repetition): 250 ms,
 // doubled for each further try.
 std::chrono::milliseconds retry_pause(int retry);

@@ -20,6 +20,7 @@
 #include "async/task.h"
 #include "item/vobject.h"
 #include "util/exceptions.h"
+#include "util/env.h"
 
 namespace kithsail {
 
@@ -41,6 +42,9 @@ struct StorageContext {
   // Log the storage's "Trying ... again" lines at debug level: for a
   // caller that already reported the collection failing.
   bool quiet_retries = false;
+  // The run's environment: the file operations, the clock and the test-only
+  // settings a storage works with.
+  Env env;
 };
 
 // A storage's named construction arguments (a storage section's values, with

@@ -65,6 +65,9 @@ HttpStorage::HttpStorage(const StorageArgs& args, const StorageContext& context)
   settings_.request_count = context.request_count;
   settings_.retry_count = context.retry_count;
   settings_.quiet_retries = context.quiet_retries;
+  if (context.env.settings().http_retries) settings_.retries = *context.env.settings().http_retries;
+  if (context.env.settings().http_stall_timeout)
+    settings_.stall_timeout = *context.env.settings().http_stall_timeout;
   if (collection()) url_ = http::resolve_url(url_, http::percent_encode(*collection()));
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -79,25 +80,31 @@ struct StorageType : StorageTypeBasics {
 bool is_local(const StorageType& type);
 
 // The description of a storage type that needs no connection pool: built by
-// `T(const Args&)`, and with the type-level `discover` and
-// `create_collection` when given (each taking only the argument map).
+// `T(const Args&, const Env&)` (or `T(const Args&)` for a type that touches
+// no files), and with the type-level `discover` and `create_collection` when
+// given (each taking the argument map and the run's environment).
 template <typename T>
 StorageType plain_storage_type(std::string name, std::string class_name,
                                std::vector<StorageParam> params,
-                               async::Task<std::vector<Args>> (*discover)(Args) = nullptr,
-                               async::Task<Args> (*create)(Args) = nullptr) {
+                               async::Task<std::vector<Args>> (*discover)(Args, Env) = nullptr,
+                               async::Task<Args> (*create)(Args, Env) = nullptr) {
   StorageType t;
   t.name = std::move(name);
   t.class_name = std::move(class_name);
   t.params = std::move(params);
-  t.construct = [](const Args& args, const StorageContext&) -> std::unique_ptr<Storage> {
-    return std::make_unique<T>(args);
+  t.construct = [](const Args& args, const StorageContext& context) -> std::unique_ptr<Storage> {
+    if constexpr (std::is_constructible_v<T, const Args&, const Env&>)
+      return std::make_unique<T>(args, context.env);
+    else
+      return std::make_unique<T>(args);
   };
   if (discover)
-    t.discover = [discover](const Args& args, const StorageContext&) { return discover(args); };
+    t.discover = [discover](const Args& args, const StorageContext& context) {
+      return discover(args, context.env);
+    };
   if (create)
-    t.create_collection = [create](const Args& args, const StorageContext&) {
-      return create(args);
+    t.create_collection = [create](const Args& args, const StorageContext& context) {
+      return create(args, context.env);
     };
   return t;
 }

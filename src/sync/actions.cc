@@ -263,7 +263,7 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
     // The conflict waits in the status for a person; met again with the
     // same two copies, it is reported as waiting rather than anew.
     WaitingConflict waiting{.ident = p_.ident(), .a = meta_a, .b = meta_b,
-                            .first_seen = static_cast<std::int64_t>(std::time(nullptr))};
+                            .first_seen = std::chrono::system_clock::to_time_t(sync.env.now())};
     const auto earlier = sync.conflicts_before.find(p_.ident());
     const bool again = earlier != sync.conflicts_before.end() &&
                        earlier->second.a.hash == meta_a.hash &&

@@ -144,9 +144,9 @@ const std::string& empty_status_image() {
 // created the file first keeps its file.
 // Fails with SystemError when the temporary file cannot be made or
 // written, and with StatusDatabaseError when SQLite fails.
-void create_status_file(const std::string& path) {
+void create_status_file(fs::FileOps& files, const std::string& path) {
   const std::string& image = empty_status_image();
-  AtomicWrite file(path, /*overwrite=*/false, AtomicWrite::Temp::unnamed);
+  AtomicWrite file(files, path, /*overwrite=*/false, AtomicWrite::Temp::unnamed);
   file.write(image);
   try {
     file.commit();
@@ -159,13 +159,13 @@ void create_status_file(const std::string& path) {
 // what a power cut can leave of a status file created just before it on a
 // file system that grows a file before its data reaches the disk. Such a
 // file holds no record, so making it anew loses nothing.
-bool only_zero_bytes(const std::string& path) {
-  const int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool only_zero_bytes(fs::FileOps& files, const std::string& path) {
+  const int fd = files.open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[1 << 14];
   bool any = false, zeros = true;
   for (;;) {
-    const ssize_t n = fs::ops().read(fd, buffer, sizeof buffer);
+    const ssize_t n = files.read(fd, buffer, sizeof buffer);
     if (n <= 0) {
       zeros = zeros && n == 0;
       break;
@@ -176,15 +176,15 @@ bool only_zero_bytes(const std::string& path) {
       break;
     }
   }
-  fs::ops().close(fd);
+  files.close(fd);
   return any && zeros;
 }
 
 }  // namespace
 
 SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_timeout,
-                           StatusCommitGroup* commits)
-    : store_(std::move(path)), commits_(commits) {
+                           StatusCommitGroup* commits, fs::FileOps& files)
+    : store_(std::move(path)), commits_(commits), files_(files) {
   const std::string& name = store_.path;
   store_.connection = std::make_unique<Connection>(name, busy_timeout);
   // A commit of this file that waits in the group holds its lock: made
@@ -193,12 +193,12 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
   struct stat st;
   bool large = false;  // a file to be read through a memory map as well
   const bool file = name != ":memory:" && !name.empty() && name.rfind("file:", 0) != 0;
-  if (file && fs::ops().stat(name.c_str(), &st) == 0) {
+  if (file && files_.stat(name.c_str(), &st) == 0) {
     large = st.st_size > CACHE_BYTES;
   } else if (file && errno == ENOENT) {
     try {
       logger()->debug("Creating the status database {}", name);
-      create_status_file(name);
+      create_status_file(files_, name);
     } catch (const SystemError& e) {
       // Opening reports what is wrong with the place in its own words.
       logger()->debug("{}", e.what());
@@ -212,12 +212,12 @@ SqliteStatus::SqliteStatus(std::string path, std::chrono::milliseconds busy_time
     open_connection(large);
     current = schema_is_current();
   } catch (const StatusDatabaseError& e) {
-    if ((e.sqlite_code() & 0xff) != SQLITE_NOTADB || !only_zero_bytes(name)) throw;
+    if ((e.sqlite_code() & 0xff) != SQLITE_NOTADB || !only_zero_bytes(files_, name)) throw;
     logger()->debug("Creating the status database {} anew: it holds only zero bytes", name);
     store_.connection->close();
-    if (fs::ops().unlink(name.c_str()) != 0 && errno != ENOENT)
+    if (files_.unlink(name.c_str()) != 0 && errno != ENOENT)
       throw SystemError::from_errno(fmt::format("Cannot remove {}", name));
-    create_status_file(name);
+    create_status_file(files_, name);
     open_connection(/*large=*/false);
     current = schema_is_current();
   }
@@ -372,7 +372,7 @@ void SqliteStatus::Transaction::commit() {
       return;
     }
     // The item files the status records must survive a power cut first.
-    if (changed) fs::barrier();
+    if (changed) fs::barrier(status_->files_);
     commit_connection(db);
   } catch (...) {
     rollback();
@@ -396,7 +396,7 @@ void SqliteStatus::Transaction::checkpoint() {
       Query(db, INSERT_CHANGED_SQL, "commit to").run();
       Query(db, DELETE_NEW_STATUS_SQL, "commit to").run();
     }
-    fs::barrier();
+    fs::barrier(status_->files_);
     Query(db, detail::COMMIT, "commit to").run();
     Query(db, detail::BEGIN, "begin a transaction on").run();
     db.changes_recorded = false;

@@ -42,6 +42,7 @@
 #include "sync/status_pending.h"
 #include "sync/status_tokens.h"
 #include "sync/status_types.h"
+#include "util/fs_ops.h"
 
 namespace kithsail {
 
@@ -75,10 +76,12 @@ class SqliteStatus {
   // StatusCommitGroup), and a commit of the same file that still waits in
   // the group is made before the file is opened, since it holds the file's
   // lock. The group must outlive the store. Without one, every commit is
-  // made at once.
+  // made at once. `files` (which must outlive the store) serves the store's
+  // own file checks and the barrier before a commit.
   explicit SqliteStatus(std::string path = ":memory:",
                         std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT,
-                        StatusCommitGroup* commits = nullptr);
+                        StatusCommitGroup* commits = nullptr,
+                        fs::FileOps& files = fs::system_ops());
   // The same with the default busy timeout.
   SqliteStatus(std::string path, StatusCommitGroup* commits)
       : SqliteStatus(std::move(path), DEFAULT_BUSY_TIMEOUT, commits) {}
@@ -162,6 +165,10 @@ class SqliteStatus {
 
   detail::StatusHandle store_;
   StatusCommitGroup* commits_;
+  // The file operations of the store's own file checks and of the
+  // durability barrier before a commit (SQLite's reads and writes go
+  // through its file layer, status_vfs).
+  fs::FileOps& files_;
   StatusItems items_{store_};
   StatusTokens tokens_{store_};
   StatusPendingWrites pending_{store_};

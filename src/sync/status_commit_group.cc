@@ -23,7 +23,7 @@ log::Logger& logger() {
 
 }  // namespace
 
-StatusCommitGroup::StatusCommitGroup() = default;
+StatusCommitGroup::StatusCommitGroup(fs::FileOps& files) : files_(files) {}
 
 StatusCommitGroup::~StatusCommitGroup() {
   flush();
@@ -77,7 +77,7 @@ void StatusCommitGroup::flush() noexcept {
   // the item files of every deferred sync, in one barrier for all.
   std::exception_ptr not_durable;
   try {
-    fs::barrier();
+    fs::barrier(files_);
   } catch (...) {
     not_durable = std::current_exception();
     if (!failure_) failure_ = not_durable;
@@ -106,7 +106,7 @@ void StatusCommitGroup::flush() noexcept {
   if (!not_durable) {
     for (Connection* db : pending) fs::note_changed_dir(fs::dir_of(db->path));
     try {
-      fs::barrier();
+      fs::barrier(files_);
     } catch (...) {
       if (!failure_) failure_ = std::current_exception();
       for (Connection* db : committed) tell(*db, std::current_exception());

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/fs_ops.h"
+
 namespace kithsail {
 
 class SqliteStatus;
@@ -45,7 +47,8 @@ class StatusCommitGroup {
   static constexpr std::size_t MAX_DEFERRED_COMMITS = 64;
   static constexpr std::chrono::seconds MAX_COMMIT_DELAY{2};
 
-  StatusCommitGroup();
+  // The barriers go through `files`, which must outlive the group.
+  explicit StatusCommitGroup(fs::FileOps& files = fs::system_ops());
   // Commits what is still deferred (as commit_all), logging a failure
   // instead of throwing it.
   ~StatusCommitGroup();
@@ -76,6 +79,7 @@ class StatusCommitGroup {
   std::vector<std::unique_ptr<detail::StatusConnection>> owned_;
   std::chrono::steady_clock::time_point oldest_{};
   std::exception_ptr failure_;
+  fs::FileOps& files_;
 };
 
 }  // namespace kithsail

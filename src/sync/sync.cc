@@ -79,6 +79,7 @@ async::Task<void> sync(Storage& storage_a, Storage& storage_b, SqliteStatus& sta
   item_sync::SyncRun run(status, storage_a, storage_b, std::move(conflict_resolution), mode,
                          std::move(error_callback), extras.tally);
   run.transaction = &transaction;
+  run.env = extras.env;
 
   std::size_t kept_bytes = 0;
   const bool a_nonempty = co_await run.a.prepare(kept_bytes);

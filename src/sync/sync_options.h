@@ -14,6 +14,7 @@
 
 #include "item/vobject.h"
 #include "sync/status.h"
+#include "util/env.h"
 
 namespace kithsail {
 
@@ -76,6 +77,9 @@ struct SyncExtras {
   PlanPrinter dry_run;
   // Told the progress of the actions when set (never in a dry run).
   SyncProgress progress;
+  // The run's environment: the clock that dates a conflict left to a
+  // person, and the interval of checkpoints when its test settings give one.
+  Env env;
 };
 
 }  // namespace kithsail

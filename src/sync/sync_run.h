@@ -266,6 +266,8 @@ struct SyncRun {
   const ErrorCallback error_callback;
   // Told the actions done of the planned total, before the first and after each.
   SyncProgress progress;
+  // The run's environment (SyncExtras::env).
+  Env env;
   SyncTally* const tally;
   // The idents with an action, in the order the actions run: entries of
   // the downloads, or of `others`. Their Action objects are made one at a

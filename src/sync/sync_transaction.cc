@@ -17,15 +17,10 @@ namespace {
 // so that an interrupted or killed run loses at most this much of it.
 constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{3000};
 
-// CHECKPOINT_INTERVAL, or the milliseconds (0 to 60000) given in
-// KITHSAIL_CHECKPOINT_MS. Like KITHSAIL_HTTP_RETRIES, the variable exists for
-// tests only (of interrupted syncs, which must not hang on the clock) and is
-// not documented for users.
-std::chrono::milliseconds checkpoint_interval() {
-  static const std::chrono::milliseconds interval =
-      std::chrono::milliseconds(env_number("KITHSAIL_CHECKPOINT_MS", 0, 60000)
-                                    .value_or(CHECKPOINT_INTERVAL.count()));
-  return interval;
+// CHECKPOINT_INTERVAL, unless the environment's test settings give another
+// (tests of interrupted syncs, which must not hang on the clock).
+std::chrono::milliseconds checkpoint_interval(const Env& env) {
+  return env.settings().checkpoint_interval.value_or(CHECKPOINT_INTERVAL);
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ void SyncRun::checkpoint_if_due() {
   // what it was given may be recorded as done.
   if (!transaction || a.storage.buffers_writes() || b.storage.buffers_writes()) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_checkpoint < checkpoint_interval()) return;
+  if (now - last_checkpoint < checkpoint_interval(env)) return;
   status.pending().replace(writes.unsettled());
   transaction->checkpoint();
   last_checkpoint = now;

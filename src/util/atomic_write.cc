@@ -21,9 +21,9 @@ namespace kithsail {
 namespace {
 
 // The etag of the open file `fd`, which is `path`.
-std::string etag_of_open(int fd, const std::filesystem::path& path) {
+std::string etag_of_open(fs::FileOps& files, int fd, const std::filesystem::path& path) {
   struct stat st;
-  if (fs::ops().fstat(fd, &st) != 0)
+  if (files.fstat(fd, &st) != 0)
     throw SystemError::from_errno(fmt::format("Cannot access {}", path.string()));
   return get_etag_from_stat(st);
 }
@@ -42,12 +42,12 @@ bool no_unnamed_files(int err) {
 
 }  // namespace
 
-AtomicWrite::AtomicWrite(std::filesystem::path dest, bool overwrite, Temp temp)
-    : dest_(std::move(dest)), overwrite_(overwrite) {
+AtomicWrite::AtomicWrite(fs::FileOps& files, std::filesystem::path dest, bool overwrite, Temp temp)
+    : files_(&files), dest_(std::move(dest)), overwrite_(overwrite) {
   if (temp == Temp::unnamed && !overwrite_ && link_way != LinkWay::none) {
     std::filesystem::path dir = dest_.parent_path();
     if (dir.empty()) dir = ".";
-    int fd = fs::ops().open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = files_->open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = fd;
       return;
@@ -65,7 +65,7 @@ void AtomicWrite::open_named() {
   std::string base = dest_.filename().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path candidate = dir / (base + random_chars(8, kNameChars));
-    int fd = fs::ops().open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = files_->open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       fd_ = fd;
       temp_ = std::move(candidate);
@@ -85,20 +85,20 @@ bool AtomicWrite::link_unnamed() {
     return SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
   };
   if (link_way == LinkWay::descriptor) {
-    if (fs::ops().linkat(fd_, "", AT_FDCWD, dest_.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (files_->linkat(fd_, "", AT_FDCWD, dest_.c_str(), AT_EMPTY_PATH) == 0) return true;
     // Older kernels refuse a descriptor without the capability: ENOENT.
     if (errno != ENOENT && errno != EPERM) throw failed();
   }
   if (link_way != LinkWay::none) {
     const std::string entry = fmt::format("/proc/self/fd/{}", fd_);
-    if (fs::ops().linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, dest_.c_str(), AT_SYMLINK_FOLLOW) ==
+    if (files_->linkat(AT_FDCWD, entry.c_str(), AT_FDCWD, dest_.c_str(), AT_SYMLINK_FOLLOW) ==
         0) {
       link_way = LinkWay::proc_entry;
       return true;
     }
     const int err = errno;
     // ENOENT with /proc in place is the destination's directory missing.
-    if ((err != ENOENT && err != EPERM) || fs::ops().access("/proc/self/fd", X_OK) == 0) {
+    if ((err != ENOENT && err != EPERM) || files_->access("/proc/self/fd", X_OK) == 0) {
       errno = err;
       throw failed();
     }
@@ -110,9 +110,10 @@ bool AtomicWrite::link_unnamed() {
 void AtomicWrite::name_temporary() {
   const int unnamed = std::exchange(fd_, -1);
   struct Closer {
+    fs::FileOps* files;
     int fd;
-    ~Closer() { fs::ops().close(fd); }  // the unnamed file vanishes with it
-  } closer{unnamed};
+    ~Closer() { files->close(fd); }  // the unnamed file vanishes with it
+  } closer{files_, unnamed};
   open_named();
   char buf[65536];
   for (off_t at = 0;;) {
@@ -126,7 +127,8 @@ void AtomicWrite::name_temporary() {
 }
 
 AtomicWrite::AtomicWrite(AtomicWrite&& other) noexcept
-    : dest_(std::move(other.dest_)),
+    : files_(other.files_),
+      dest_(std::move(other.dest_)),
       temp_(std::move(other.temp_)),
       overwrite_(other.overwrite_),
       fd_(std::exchange(other.fd_, -1)),
@@ -138,15 +140,15 @@ AtomicWrite::~AtomicWrite() {
 }
 
 void AtomicWrite::discard() noexcept {
-  if (fd_ >= 0) fs::ops().close(std::exchange(fd_, -1));
-  if (!temp_.empty()) fs::ops().unlink(temp_.c_str());
+  if (fd_ >= 0) files_->close(std::exchange(fd_, -1));
+  if (!temp_.empty()) files_->unlink(temp_.c_str());
   committed_ = true;  // nothing left to clean up
 }
 
 void AtomicWrite::write(std::string_view data) {
   if (fd_ < 0) throw InternalError("AtomicWrite::write after commit");
   while (!data.empty()) {
-    ssize_t w = fs::ops().write(fd_, data.data(), data.size());
+    ssize_t w = files_->write(fd_, data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       throw SystemError::from_errno(
@@ -157,7 +159,7 @@ void AtomicWrite::write(std::string_view data) {
 }
 
 std::string AtomicWrite::etag() const {
-  if (fd_ >= 0) return etag_of_open(fd_, temp_.empty() ? dest_ : temp_);
+  if (fd_ >= 0) return etag_of_open(*files_, fd_, temp_.empty() ? dest_ : temp_);
   if (!final_etag_.empty()) return final_etag_;
   throw InternalError("AtomicWrite::etag of a discarded write");
 }
@@ -167,11 +169,11 @@ void AtomicWrite::commit() {
   try {
     if (temp_.empty()) {
       if (link_unnamed()) {
-        std::string etag = etag_of_open(fd_, dest_);
-        if (fs::ops().close(std::exchange(fd_, -1)) != 0) {
+        std::string etag = etag_of_open(*files_, fd_, dest_);
+        if (files_->close(std::exchange(fd_, -1)) != 0) {
           // What was written may not be whole: the name goes again.
           const int err = errno;
-          fs::ops().unlink(dest_.c_str());
+          files_->unlink(dest_.c_str());
           errno = err;
           throw SystemError::from_errno(fmt::format("Cannot write {}", dest_.string()));
         }
@@ -181,22 +183,22 @@ void AtomicWrite::commit() {
       }
       name_temporary();
     }
-    std::string etag = etag_of_open(fd_, temp_);
+    std::string etag = etag_of_open(*files_, fd_, temp_);
     int fd = std::exchange(fd_, -1);
-    if (fs::ops().close(fd) != 0)
+    if (files_->close(fd) != 0)
       throw SystemError::from_errno(fmt::format("Cannot write {}", temp_.string()));
     if (overwrite_) {
-      if (fs::ops().rename(temp_.c_str(), dest_.c_str()) != 0)
+      if (files_->rename(temp_.c_str(), dest_.c_str()) != 0)
         throw SystemError::from_errno(fmt::format("Cannot replace {}", dest_.string()));
-    } else if (fs::ops().renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, dest_.c_str(),
+    } else if (files_->renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, dest_.c_str(),
                                    RENAME_NOREPLACE) != 0) {
       // One directory change instead of two; a file system without the
       // flag gets a hard link and the removal of the temporary name.
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         throw SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
-      if (fs::ops().link(temp_.c_str(), dest_.c_str()) != 0)
+      if (files_->link(temp_.c_str(), dest_.c_str()) != 0)
         throw SystemError::from_errno(fmt::format("Cannot create {}", dest_.string()));
-      if (fs::ops().unlink(temp_.c_str()) != 0) {
+      if (files_->unlink(temp_.c_str()) != 0) {
         // dest is complete and in place; only a stray name remains.
         log::get("kithsail.utils")
             ->warn("Cannot remove temporary file {}: {}", temp_.string(), std::strerror(errno));
@@ -210,9 +212,9 @@ void AtomicWrite::commit() {
   }
 }
 
-std::string atomic_write(const std::filesystem::path& dest, std::string_view content,
-                         bool overwrite) {
-  AtomicWrite w(dest, overwrite, AtomicWrite::Temp::unnamed);
+std::string atomic_write(fs::FileOps& files, const std::filesystem::path& dest,
+                         std::string_view content, bool overwrite) {
+  AtomicWrite w(files, dest, overwrite, AtomicWrite::Temp::unnamed);
   w.write(content);
   w.commit();
   return w.etag();

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/fs_ops.h"
+
 namespace kithsail {
 
-// Writes a file so that readers see either the old `dest` or the complete
+// Writes a file, through the file operations `files`, so that readers see either the old `dest` or the complete
 // new one, never a partial file. The data goes to a temporary file created
 // exclusively, with permissions 0600, in the directory of `dest` and named
 // after it plus eight random characters from [a-z0-9_]. commit() closes it
@@ -33,8 +35,9 @@ class AtomicWrite {
 
   // Creates the temporary file; fails with SystemError (e.g. ENOENT when the
   // directory of `dest` does not exist).
-  explicit AtomicWrite(std::filesystem::path dest, bool overwrite = false,
-                       Temp temp = Temp::named);
+  // `files` must outlive the writer.
+  AtomicWrite(fs::FileOps& files, std::filesystem::path dest, bool overwrite = false,
+              Temp temp = Temp::named);
   ~AtomicWrite();
   AtomicWrite(AtomicWrite&& other) noexcept;
   AtomicWrite(const AtomicWrite&) = delete;
@@ -66,6 +69,7 @@ class AtomicWrite {
   // Moves what the unnamed temporary file holds into a named one.
   void name_temporary();
 
+  fs::FileOps* files_;
   std::filesystem::path dest_;
   std::filesystem::path temp_;
   bool overwrite_;
@@ -76,7 +80,7 @@ class AtomicWrite {
 
 // Writes `content` to `dest` through an AtomicWrite (an unnamed one when
 // not `overwrite`) and returns the etag of the new file.
-std::string atomic_write(const std::filesystem::path& dest, std::string_view content,
+std::string atomic_write(fs::FileOps& files, const std::filesystem::path& dest, std::string_view content,
                          bool overwrite = false);
 
 }  // namespace kithsail

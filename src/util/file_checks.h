@@ -1,9 +1,12 @@
-// Checks that a storage's directory or file is there, making it on request.
+// Checks that a storage's directory or file is there, making it on request,
+// through the file operations `files`.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+
+#include "util/fs_ops.h"
 
 namespace kithsail {
 
@@ -13,13 +16,13 @@ namespace kithsail {
 // fails with CollectionNotFound "Directory {path} does not exist.".
 // Something else at `path` is a SystemError "{path} is not a directory.",
 // whatever `create` says.
-void checkdir(const std::filesystem::path& path, bool create = false, mode_t mode = 0750);
+void checkdir(fs::FileOps& files, const std::filesystem::path& path, bool create = false, mode_t mode = 0750);
 
 // Applies checkdir(create) to the directory part of `path` (the current
 // directory when it has none), then returns when `path` is a regular file.
 // Otherwise creates it empty when `create`, or fails with CollectionNotFound
 // "File {path} does not exist.". Something else at `path` is a SystemError
 // "{path} is not a file.".
-void checkfile(const std::filesystem::path& path, bool create = false);
+void checkfile(fs::FileOps& files, const std::filesystem::path& path, bool create = false);
 
 }  // namespace kithsail

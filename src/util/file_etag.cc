@@ -23,16 +23,16 @@ std::string get_etag_from_stat(const struct stat& st) {
   return format_file_etag(ns, static_cast<std::uint64_t>(st.st_ino));
 }
 
-std::string get_etag_from_file(const std::filesystem::path& path) {
+std::string get_etag_from_file(fs::FileOps& files, const std::filesystem::path& path) {
   struct stat st;
-  if (fs::ops().stat(path.c_str(), &st) != 0)
+  if (files.stat(path.c_str(), &st) != 0)
     throw SystemError::from_errno(fmt::format("Cannot access {}", path.string()));
   return get_etag_from_stat(st);
 }
 
-std::string get_etag_from_fd(int fd) {
+std::string get_etag_from_fd(fs::FileOps& files, int fd) {
   struct stat st;
-  if (fs::ops().fstat(fd, &st) != 0)
+  if (files.fstat(fd, &st) != 0)
     throw SystemError::from_errno("Cannot get the status of an open file");
   return get_etag_from_stat(st);
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "util/fs_ops.h"
+
 namespace kithsail {
 
 // "{mtime};{inode}": the modification time in nanoseconds converted to a
@@ -21,9 +23,9 @@ std::string get_etag_from_stat(const struct stat& st);
 
 // The etag of the file at `path` (following symbolic links). A missing file
 // is a SystemError with error_number() ENOENT.
-std::string get_etag_from_file(const std::filesystem::path& path);
+std::string get_etag_from_file(fs::FileOps& files, const std::filesystem::path& path);
 
 // The etag of an open file, e.g. one still being written.
-std::string get_etag_from_fd(int fd);
+std::string get_etag_from_fd(fs::FileOps& files, int fd);
 
 }  // namespace kithsail

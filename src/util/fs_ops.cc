@@ -19,8 +19,7 @@
 namespace kithsail::fs {
 namespace {
 
-FileOps system_ops;
-FileOps* current = &system_ops;
+FileOps system_calls;
 
 std::mutex changed_lock;
 // Directories whose entries changed since the last barrier, as named by the
@@ -116,15 +115,7 @@ dirent* FileOps::readdir(DIR* dir) { return ::readdir(dir); }
 
 int FileOps::closedir(DIR* dir) { return ::closedir(dir); }
 
-FileOps& ops() { return *current; }
-
-bool ops_are_system_calls() { return current == &system_ops; }
-
-ScopedFileOps::ScopedFileOps(FileOps& replacement) : previous_(current) {
-  current = &replacement;
-}
-
-ScopedFileOps::~ScopedFileOps() { current = previous_; }
+FileOps& system_ops() { return system_calls; }
 
 std::string dir_of(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -142,7 +133,7 @@ std::uint64_t barriers_started() { return started_barriers.load(); }
 
 std::uint64_t barriers_completed() { return completed_barriers.load(); }
 
-void barrier() {
+void barrier(FileOps& files) {
   std::vector<std::string> dirs;
   std::uint64_t number = 0;
   {
@@ -164,19 +155,19 @@ void barrier() {
     for (; i < dirs.size(); ++i) {
       const std::string& dir = dirs[i];
       struct stat st;
-      if (ops().stat(dir.c_str(), &st) != 0) {
+      if (files.stat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) continue;  // gone: nothing to keep
         throw SystemError::from_errno(fmt::format("Cannot access {}", dir));
       }
       if (synced.count(st.st_dev)) continue;
-      int fd = ops().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int fd = files.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) continue;
         throw SystemError::from_errno(fmt::format("Cannot open {}", dir));
       }
-      int rc = ops().syncfs(fd);
+      int rc = files.syncfs(fd);
       int saved = errno;
-      ops().close(fd);
+      files.close(fd);
       if (rc != 0) {
         errno = saved;
         throw SystemError::from_errno(

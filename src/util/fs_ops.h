@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace kithsail::fs {
 
@@ -47,27 +48,16 @@ class FileOps {
   // nullptr at the end (errno unchanged) or on failure (errno set).
   virtual dirent* readdir(DIR* dir);
   virtual int closedir(DIR* dir);
+
+  // True for the system's own implementation, whose calls may be made from
+  // several threads at once (a replacement is used from one thread only).
+  bool makes_system_calls() const noexcept { return typeid(*this) == typeid(FileOps); }
 };
 
-// The implementation in use: the system's unless a ScopedFileOps replaces it.
-FileOps& ops();
-
-// Whether ops() is the system's own implementation, whose calls may be made
-// from several threads at once (a replacement is used from one thread only).
-bool ops_are_system_calls();
-
-// Replaces the implementation for its lifetime (tests only; not nested
-// across threads). `replacement` must outlive it.
-class ScopedFileOps {
- public:
-  explicit ScopedFileOps(FileOps& replacement);
-  ~ScopedFileOps();
-  ScopedFileOps(const ScopedFileOps&) = delete;
-  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
-
- private:
-  FileOps* previous_;
-};
+// The system's own implementation: the calls made as they are. It holds no
+// state of its own (the directories noted for the barrier are kept below,
+// for the whole process, as the kernel keeps what they refer to).
+FileOps& system_ops();
 
 // The directory part of `path`: "." for a bare name, "/" for "/name".
 std::string dir_of(std::string_view path);
@@ -78,10 +68,10 @@ void note_changed_dir(std::string dir);
 
 // Makes every directory noted since the last barrier durable, together with
 // the files written into it: one syncfs per file system they are on (done
-// through ops(), opening the first noted directory of each). Nothing noted,
+// through `files`, opening the first noted directory of each). Nothing noted,
 // no call. A failure is a SystemError naming the directory; the noted
 // directories of file systems not yet synced stay noted.
-void barrier();
+void barrier(FileOps& files);
 
 // Barriers are numbered from 1 as they start. barriers_started() is the
 // number of the latest one to start (0 before any); barriers_completed()

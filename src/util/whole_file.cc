@@ -8,9 +8,9 @@
 
 namespace kithsail {
 
-WholeFile read_whole_file(const std::string& path) {
+WholeFile read_whole_file(fs::FileOps& files, const std::string& path) {
   WholeFile out;
-  int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = files.open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     out.error = errno;
     return out;
@@ -18,7 +18,7 @@ WholeFile read_whole_file(const std::string& path) {
   out.opened = true;
   char buf[65536];
   for (;;) {
-    ssize_t n = fs::ops().read(fd, buf, sizeof buf);
+    ssize_t n = files.read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       out.error = errno;
@@ -28,7 +28,7 @@ WholeFile read_whole_file(const std::string& path) {
     if (n == 0) break;
     out.text.append(buf, static_cast<size_t>(n));
   }
-  fs::ops().close(fd);
+  files.close(fd);
   return out;
 }
 

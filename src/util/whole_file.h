@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "util/fs_ops.h"
+
 namespace kithsail {
 
 // A whole file as read_whole_file() found it: its text, or the errno of the
@@ -14,9 +16,9 @@ struct WholeFile {
   bool opened = false;
 };
 
-// Reads the file at `path` whole, through fs::ops(). Never throws for a
+// Reads the file at `path` whole, through `files`. Never throws for a
 // failure of the file system: a missing file is an error ENOENT before
 // opening, a directory an error EISDIR after it.
-WholeFile read_whole_file(const std::string& path);
+WholeFile read_whole_file(fs::FileOps& files, const std::string& path);
 
 }  // namespace kithsail

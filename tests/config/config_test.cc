@@ -7,6 +7,7 @@
 
 #include "support/tempdir.h"
 #include "util/exceptions.h"
+#include "util/fs_ops.h"
 #include "util/version.h"
 
 namespace kithsail::config {
@@ -200,7 +201,7 @@ class ConfigLocation : public ::testing::Test {
   // The text of the error that loading fails with.
   static std::string load_error(const std::optional<std::string>& fname) {
     try {
-      load_config(fname);
+      load_config(fname, kithsail::fs::system_ops());
     } catch (const UserError& e) {
       return e.text();
     }
@@ -208,7 +209,7 @@ class ConfigLocation : public ::testing::Test {
   }
   // The status path of a configuration whose status_path is "s".
   static std::string loaded_status(const std::optional<std::string>& fname) {
-    return load_config(fname)->status_path();
+    return load_config(fname, kithsail::fs::system_ops())->status_path();
   }
 
   TempDir home_;

@@ -37,8 +37,6 @@ class Fetch : public ::testing::Test {
   }
   void TearDown() override {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    set_always_yes(false);
-    set_prompt_streams(nullptr, nullptr);
   }
 
   // Writes an executable script `name` that logs its run, then does `body`.
@@ -52,10 +50,11 @@ class Fetch : public ::testing::Test {
     return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
   }
 
-  std::string fetch(const Json& spec) { return fetch_value(spec, "password.fetch", &cache_); }
+  std::string fetch(const Json& spec) { return fetch_value(spec, "password.fetch", run_); }
 
   TempDir tmp_;
-  FetchedParams cache_;
+  AppContext run_;
+  FetchedParams& cache_ = run_.fetched_params;
   std::optional<std::string> old_home_;
 };
 
@@ -64,7 +63,7 @@ TEST_F(Fetch, CommandValueReplacesTheFetchOptionWithoutItsLineBreak) {
                {"password.fetch", Json{"command", program("print"), "x"}},
                {"path", "/p"},
                {"instance_name", "local"}};
-  Json args = expand_fetch_params(section, &cache_);
+  Json args = expand_fetch_params(section, run_);
   EXPECT_EQ(args.dump(),
             Json({{"type", "filesystem"}, {"path", "/p"}, {"instance_name", "local"},
                   {"password", "secret-x"}})
@@ -87,26 +86,26 @@ TEST_F(Fetch, EachSpecificationRunsOncePerRunAndTheValueIsNeverLogged) {
                        "Fetching value for password.fetch with command strategy.",
                        "Found cached value for ['command', '" + program("print") + "', 'x'].",
                        "Fetching value for password.fetch with command strategy."}));
-  // Without a cache nothing is remembered.
-  EXPECT_EQ(fetch_value(spec, "k", nullptr), "secret-x");
-  EXPECT_EQ(fetch_value(spec, "k", nullptr), "secret-x");
-  EXPECT_EQ(runs(), 4);
+  // Another run remembers nothing of this one.
+  AppContext other;
+  EXPECT_EQ(fetch_value(spec, "k", other), "secret-x");
+  EXPECT_EQ(fetch_value(spec, "k", other), "secret-x");
+  EXPECT_EQ(runs(), 3);
 }
 
-TEST_F(Fetch, TheRunsContextHoldsTheCacheByDefault) {
+TEST_F(Fetch, EachRunsContextHoldsItsOwnCache) {
   Json spec{"command", program("print"), "ctx"};
-  EXPECT_EQ(current_fetched_params(), nullptr);
-  EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");  // no run: nothing kept
+  EXPECT_EQ(fetch_value(spec, "password.fetch", run_), "secret-ctx");
   {
-    RunContextScope run;  // the run, and its context, end with this block
-    AppContext& ctx = app_context();
-    EXPECT_EQ(current_fetched_params(), &ctx.fetched_params);
-    EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
-    EXPECT_EQ(fetch_value(spec, "password.fetch"), "secret-ctx");
+    AppContext ctx;  // the run, and its context, end with this block
+    EXPECT_EQ(fetch_value(spec, "password.fetch", ctx), "secret-ctx");
+    EXPECT_EQ(fetch_value(spec, "password.fetch", ctx), "secret-ctx");
     EXPECT_EQ(runs(), 2);
     EXPECT_EQ(ctx.fetched_params.size(), 1u);
   }
-  EXPECT_EQ(current_fetched_params(), nullptr);
+  EXPECT_EQ(fetch_value(spec, "password.fetch", run_), "secret-ctx");
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(run_.fetched_params.size(), 1u);
 }
 
 TEST_F(Fetch, EveryElementPassesThroughExpandPath) {
@@ -163,7 +162,7 @@ TEST_F(Fetch, FailuresAndTheirMessages) {
 
 TEST_F(Fetch, BothNameAndFetchOptionAreRefused) {
   Json section{{"password", "p"}, {"password.fetch", Json{"command", program("print")}}};
-  EXPECT_EQ(failure_text([&] { expand_fetch_params(section, &cache_); }),
+  EXPECT_EQ(failure_text([&] { expand_fetch_params(section, run_); }),
             "Can't set password.fetch and password.");
   EXPECT_EQ(runs(), 0);
 }
@@ -172,7 +171,7 @@ TEST_F(Fetch, PromptAsksWithHiddenInputOnceAndRemembersAnInterruption) {
   char answer[] = "typed secret\n";
   std::FILE* in = fmemopen(answer, sizeof answer - 1, "r");
   std::FILE* out = std::fopen("/dev/null", "w");
-  set_prompt_streams(in, out);
+  run_.prompts = Prompts(in, out);
   EXPECT_EQ(fetch(Json{"prompt", "Password"}), "typed secret");
   EXPECT_EQ(fetch(Json{"prompt", "Password"}), "typed secret");  // not asked again
 
@@ -180,17 +179,17 @@ TEST_F(Fetch, PromptAsksWithHiddenInputOnceAndRemembersAnInterruption) {
   EXPECT_THROW(fetch(Json{"prompt", "Other"}), Abort);
   char more[] = "now an answer\n";
   std::FILE* in2 = fmemopen(more, sizeof more - 1, "r");
-  set_prompt_streams(in2, out);
+  run_.prompts = Prompts(in2, out);
   EXPECT_THROW(fetch(Json{"prompt", "Other"}), Abort);
   EXPECT_EQ(std::fgetc(in2), 'n');  // nothing was read
-  set_prompt_streams(nullptr, nullptr);
+  run_.prompts = Prompts();
   std::fclose(in);
   std::fclose(in2);
   std::fclose(out);
 }
 
 TEST_F(Fetch, PromptInAlwaysYesModeGivesTheEmptyValueError) {
-  set_always_yes(true);
+  run_.prompts.set_always_yes(true);
   EXPECT_EQ(failure_text([&] { fetch(Json{"prompt", "Password"}); }),
             "Empty value for password.fetch, this most likely indicates an error.");
   EXPECT_TRUE(cache_.empty());
@@ -203,14 +202,14 @@ TEST_F(Fetch, StorageArgsOfAConfiguration) {
       "password.fetch = [\"command\", \"" + program("print") + "\", \"l\"]\n"
       "[storage remote]\ntype = \"filesystem\"\npath = \"/q\"\n",
       std::nullopt);
-  Json args = get_storage_args(*config, "local", &cache_);
+  Json args = get_storage_args(*config, "local", run_);
   EXPECT_EQ(args.dump(), Json({{"type", "filesystem"}, {"path", "/p"}, {"instance_name", "local"},
                                {"password", "secret-l"}})
                              .dump());
   EXPECT_TRUE(config->storages["local"].contains("password.fetch"));
-  EXPECT_EQ(failure_text([&] { get_storage_args(*config, "nope", &cache_); }),
+  EXPECT_EQ(failure_text([&] { get_storage_args(*config, "nope", run_); }),
             "Storage 'nope' not found. These are the configured storages: ['local', 'remote']");
-  EXPECT_THROW(get_storage_args(*config, "nope", &cache_), UserError);
+  EXPECT_THROW(get_storage_args(*config, "nope", run_), UserError);
 }
 
 TEST_F(Fetch, PairHoldsItsStorageArgumentsOnceComputed) {
@@ -226,20 +225,21 @@ TEST_F(Fetch, PairHoldsItsStorageArgumentsOnceComputed) {
       "[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = null\n",
       std::nullopt);
   PairConfig& pair = config->get_pair("bob");
-  ASSERT_EQ(current_fetched_params(), nullptr);  // no run: only the pair remembers
-  Json& a = pair_config_a(pair);
+  Json& a = pair_config_a(pair, run_);
   EXPECT_EQ(a["password"], "secret-l");
   a["added"] = true;
-  EXPECT_EQ(&pair_config_a(pair), &a);
-  EXPECT_EQ(pair_config_a(pair)["added"], true);
+  EXPECT_EQ(&pair_config_a(pair, run_), &a);
+  EXPECT_EQ(pair_config_a(pair, run_)["added"], true);
+  AppContext other;  // another run's cache: the pair still holds its map
+  EXPECT_EQ(pair_config_a(pair, other)["added"], true);
   EXPECT_EQ(runs(), 1);
 
-  EXPECT_THROW(pair_config_b(pair), SystemError);  // nothing held after a failure
-  EXPECT_EQ(pair_config_b(pair)["password"], "ok");
-  EXPECT_EQ(&pair_config_b(pair), &*pair.args_b);  // held by the pair
+  EXPECT_THROW(pair_config_b(pair, run_), SystemError);  // nothing held after a failure
+  EXPECT_EQ(pair_config_b(pair, run_)["password"], "ok");
+  EXPECT_EQ(&pair_config_b(pair, run_), &*pair.args_b);  // held by the pair
   EXPECT_EQ(runs(), 3);
-  EXPECT_EQ(get_storage_args(*config, "local")["password"], "secret-l");
-  EXPECT_THROW(get_storage_args(*config, "x"), UserError);
+  EXPECT_EQ(get_storage_args(*config, "local", run_)["password"], "secret-l");
+  EXPECT_THROW(get_storage_args(*config, "x", run_), UserError);
 }
 
 // Fetches from tasks: the programs run on the event loop while other tasks
@@ -251,7 +251,7 @@ TEST_F(Fetch, TasksFetchOneAtATimeWhileOtherTasksRun) {
   int ticks_meanwhile = 0;
   auto fetcher = [&](std::string arg) -> async::Task<std::string> {
     Json spec{"command", program("slow"), arg};
-    co_return co_await fetch_value_async(spec, "password.fetch", &cache_);
+    co_return co_await fetch_value_async(spec, "password.fetch", run_);
   };
   auto both = [&]() -> async::Task<std::vector<std::string>> {
     std::vector<async::Task<std::string>> tasks;
@@ -285,7 +285,7 @@ TEST_F(Fetch, CancelledFetchEndsItsProgramAndFreesTheLock) {
   async::EventLoop loop;
   auto hanging = [&]() -> async::Task<void> {
     Json spec{"command", program("hang")};
-    co_await fetch_value_async(spec, "password.fetch", &cache_);
+    co_await fetch_value_async(spec, "password.fetch", run_);
     ADD_FAILURE() << "the program ended by itself";
   };
   auto canceller = [&]() -> async::Task<void> {
@@ -315,10 +315,10 @@ TEST_F(Fetch, PairLoadsItsStorageArgumentsInATask) {
       std::nullopt);
   PairConfig& pair = config->get_pair("bob");
   async::EventLoop loop;
-  loop.run(load_storage_args(pair));
-  EXPECT_EQ(pair_config_a(pair)["password"], "secret-l");
-  EXPECT_EQ(pair_config_b(pair)["password"], "r");
-  loop.run(load_storage_args(pair));  // held: nothing runs again
+  loop.run(load_storage_args(pair, run_));
+  EXPECT_EQ(pair_config_a(pair, run_)["password"], "secret-l");
+  EXPECT_EQ(pair_config_b(pair, run_)["password"], "r");
+  loop.run(load_storage_args(pair, run_));  // held: nothing runs again
   EXPECT_EQ(runs(), 1);
 }
 

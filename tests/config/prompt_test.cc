@@ -36,15 +36,16 @@ TEST(AlwaysYesRequested, NeedsDiscoverAndTheValueOne) {
 const PromptOptions kHidden{std::nullopt, true};
 
 // Answers come from `input`; what the questions write is kept in output().
-class Prompts : public ::testing::Test {
+class Questions : public ::testing::Test {
  protected:
   void answer(const std::string& input) { prompts_.answer(input); }
   std::string output() { return prompts_.asked(); }
+  const config::Prompts& ask() const { return prompts_.prompts(); }
 
   testing::ScriptedPrompts prompts_;
 };
 
-TEST_F(Prompts, ConfirmReadsYesNoAndDefault) {
+TEST_F(Questions, ConfirmReadsYesNoAndDefault) {
   struct Case {
     std::string input;
     bool default_value;
@@ -62,41 +63,41 @@ TEST_F(Prompts, ConfirmReadsYesNoAndDefault) {
   for (const auto& c : cases) {
     testing::ScriptedPrompts fresh;
     fresh.answer(c.input);
-    EXPECT_EQ(confirm("Go?", c.default_value), c.result) << c.input;
+    EXPECT_EQ(fresh.prompts().confirm("Go?", c.default_value), c.result) << c.input;
     EXPECT_EQ(fresh.asked(), c.shown) << c.input;
   }
 }
 
-TEST_F(Prompts, DeclinedAbortingConfirmationAndEndOfInputAbort) {
+TEST_F(Questions, DeclinedAbortingConfirmationAndEndOfInputAbort) {
   answer("n\n");
-  EXPECT_THROW(confirm("Do you want to continue?", false, true), Abort);
+  EXPECT_THROW(ask().confirm("Do you want to continue?", false, true), Abort);
   answer("");
-  EXPECT_THROW(confirm("Go?"), Abort);
+  EXPECT_THROW(ask().confirm("Go?"), Abort);
   answer("");
-  EXPECT_THROW(prompt("Password", kHidden), Abort);
+  EXPECT_THROW(ask().prompt("Password", kHidden), Abort);
 }
 
-TEST_F(Prompts, ValueRequests) {
+TEST_F(Questions, ValueRequests) {
   answer("\n\nsecret\n");
-  EXPECT_EQ(prompt("Password", kHidden), "secret");
+  EXPECT_EQ(ask().prompt("Password", kHidden), "secret");
   EXPECT_EQ(output(), "Password: Password: Password: ");
   answer("\n");
-  EXPECT_EQ(prompt("Name", {.default_value = "bob"}), "bob");
+  EXPECT_EQ(ask().prompt("Name", {.default_value = "bob"}), "bob");
   answer("x");  // a last line without its line end still counts
-  EXPECT_EQ(prompt("Name"), "x");
+  EXPECT_EQ(ask().prompt("Name"), "x");
   answer("\n");
-  EXPECT_FALSE(prompt_bool("Really", false));
+  EXPECT_FALSE(ask().prompt_bool("Really", false));
 }
 
-TEST_F(Prompts, AlwaysYesAnswersWithoutAsking) {
+TEST_F(Questions, AlwaysYesAnswersWithoutAsking) {
   answer("n\nn\nn\n");
-  set_always_yes(true);
-  EXPECT_TRUE(confirm("Should kithsail attempt to create it?"));
-  EXPECT_TRUE(confirm("Do you want to continue?", false, true));
-  EXPECT_EQ(prompt("Password", kHidden), "");
-  EXPECT_EQ(prompt("Name", {.default_value = "bob"}), "bob");
-  EXPECT_TRUE(prompt_bool("Really"));
-  EXPECT_FALSE(prompt_bool("Really", false));
+  prompts_.prompts().set_always_yes(true);
+  EXPECT_TRUE(ask().confirm("Should kithsail attempt to create it?"));
+  EXPECT_TRUE(ask().confirm("Do you want to continue?", false, true));
+  EXPECT_EQ(ask().prompt("Password", kHidden), "");
+  EXPECT_EQ(ask().prompt("Name", {.default_value = "bob"}), "bob");
+  EXPECT_TRUE(ask().prompt_bool("Really"));
+  EXPECT_FALSE(ask().prompt_bool("Really", false));
   EXPECT_EQ(output(), "");
   EXPECT_EQ(std::fgetc(prompts_.input()), 'n');  // nothing was read
 }

@@ -255,16 +255,16 @@ TEST_F(RequestTest, PreconditionErrorsCarryTheReasonPhrase) {
 }
 
 TEST_F(RequestTest, AServerThatNeverAnswersStallsOut) {
-  setenv("KITHSAIL_HTTP_STALL_TIMEOUT", "1", 1);
+  Settings impatient;
+  impatient.stall_timeout = 1;
   server.route("/silent", HttpServer::Response(200, "late").held(30s));
   try {
-    net.get(server.url("/silent"));
+    net.get(server.url("/silent"), impatient);
     ADD_FAILURE() << "no exception";
   } catch (const NetworkError& e) {
     EXPECT_NE(e.text().find("stalled"), std::string::npos) << e.text();
     EXPECT_NE(e.text().find(server.url("/silent")), std::string::npos) << e.text();
   }
-  unsetenv("KITHSAIL_HTTP_STALL_TIMEOUT");
 }
 
 TEST_F(RequestTest, LargeBodiesArriveIntactBothWays) {

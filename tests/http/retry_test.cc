@@ -66,8 +66,8 @@ class RetryTest : public ::testing::Test {
     r.xml_root = "multistatus";
     return r;
   }
-  void limit(const char* n) { setenv("KITHSAIL_HTTP_RETRIES", n, 1); }
-  void TearDown() override { unsetenv("KITHSAIL_HTTP_RETRIES"); }
+  // The retry limit of `counted`, as the environment's test settings give it.
+  void limit(int n) { counted.retries = n; }
 
   void SetUp() override {
     counted.request_count = &requests;
@@ -112,17 +112,17 @@ TEST_F(RetryTest, AfterTheLastTryTheFailureIsReportedInPlainWords) {
   EXPECT_EQ(server.requests().size(), 3u);
 
   server.route("/gw", HttpServer::Response(502));
-  limit("0");
-  EXPECT_THROW(net.get(server.url("/gw")), HttpStatusError);
+  limit(0);
+  EXPECT_THROW(net.get(server.url("/gw"), counted), HttpStatusError);
   EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST_F(RetryTest, AnAnswerShorterThanAnnouncedIsCutShort) {
-  limit("0");
+  limit(0);
   server.route("/a.ics", HttpServer::Response(200, "BEGIN:VCAL", {{"Content-Length", "500"}})
                              .closing());
   try {
-    net.get(server.url("/a.ics"));
+    net.get(server.url("/a.ics"), counted);
     FAIL() << "no failure";
   } catch (const TruncatedAnswer& e) {
     EXPECT_TRUE(e.transient());
@@ -133,7 +133,7 @@ TEST_F(RetryTest, AnAnswerShorterThanAnnouncedIsCutShort) {
 // A connection that breaks inside the head of an answer, after its status
 // line: a write's success with headers missing (its ETag) is no success.
 TEST_F(RetryTest, AnAnswerWhoseHeadBrokeOffIsCutShort) {
-  limit("0");
+  limit(0);
   server.route("/cal/a.ics", HttpServer::Response(201, "", {{"ETag", "\"1\""}}).closing());
   const std::string status_line = "HTTP/1.1 201 Created\r\n";
   testing::FaultProxy proxy(server.port(), [&](std::size_t, bool, std::string_view) {

@@ -13,15 +13,20 @@
 
 namespace kithsail::testing {
 
-// While alive, the questions read their answers from the text given to
-// answer() (nothing: end of input) and write into asked(). Its end gives the
-// questions the terminal back and turns the always-yes mode off.
+// A run's questions (a config::Prompts) reading their answers from the text
+// given to answer() (before any, or for the empty text: end of input) and
+// writing into asked(). It drives its own Prompts, or the one it is given
+// (a test's AppContext::prompts, which must outlive it); answer() keeps the
+// always-yes mode as it is.
 class ScriptedPrompts {
  public:
-  ScriptedPrompts() { out_ = open_memstream(&out_buf_, &out_size_); }
+  ScriptedPrompts() : ScriptedPrompts(own_) {}
+  explicit ScriptedPrompts(config::Prompts& target) : target_(&target) {
+    out_ = open_memstream(&out_buf_, &out_size_);
+    answer("");
+  }
   ~ScriptedPrompts() {
-    config::set_prompt_streams(nullptr, nullptr);
-    config::set_always_yes(false);
+    *target_ = config::Prompts();
     if (in_) std::fclose(in_);
     std::fclose(out_);
     std::free(out_buf_);
@@ -29,23 +34,31 @@ class ScriptedPrompts {
   ScriptedPrompts(const ScriptedPrompts&) = delete;
   ScriptedPrompts& operator=(const ScriptedPrompts&) = delete;
 
+  // The questions this drives.
+  config::Prompts& prompts() { return *target_; }
+  const config::Prompts& prompts() const { return *target_; }
+
   // Later questions read `input` from its start.
   void answer(std::string input) {
     if (in_) std::fclose(in_);
     input_ = std::move(input);
     in_ = input_.empty() ? std::fopen("/dev/null", "r")
                          : fmemopen(input_.data(), input_.size(), "r");
-    config::set_prompt_streams(in_, out_);
+    bool always_yes = target_->always_yes();
+    *target_ = config::Prompts(in_, out_);
+    target_->set_always_yes(always_yes);
   }
   // Everything the questions wrote so far.
   std::string asked() {
     std::fflush(out_);
     return std::string(out_buf_, out_size_);
   }
-  // The answer stream (null before answer()).
+  // The answer stream.
   std::FILE* input() const { return in_; }
 
  private:
+  config::Prompts own_;
+  config::Prompts* target_;
   std::string input_;
   std::FILE* in_ = nullptr;
   std::FILE* out_ = nullptr;

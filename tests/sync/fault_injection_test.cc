@@ -93,10 +93,12 @@ struct Place {
 
   stdfs::path file() const { return dir / "cal.ics"; }
 
-  std::unique_ptr<Storage> open() const {
-    if (single) return std::make_unique<SingleFileStorage>(Args{{"path", file().string()}});
+  // The storage of this side, making its calls through `files`.
+  std::unique_ptr<Storage> open(fs::FileOps& files) const {
+    if (single)
+      return std::make_unique<SingleFileStorage>(Args{{"path", file().string()}}, Env(files));
     return std::make_unique<FilesystemStorage>(
-        Args{{"path", dir.string()}, {"fileext", ".ics"}});
+        Args{{"path", dir.string()}, {"fileext", ".ics"}}, Env(files));
   }
 
   void create() const {
@@ -152,7 +154,7 @@ struct Place {
       return false;
     }
     try {
-      return get_etag_from_file(dir / *meta.href) == *meta.etag;
+      return get_etag_from_file(kithsail::fs::system_ops(), dir / *meta.href) == *meta.etag;
     } catch (const SystemError&) {
       return false;
     }
@@ -178,14 +180,15 @@ struct Outcome {
   std::vector<std::string> errors;
 };
 
-// One sync, as a job runs it: storages and status opened afresh, item
-// failures collected, conflicts won by side a.
-Outcome run_sync(const Pair& p) {
+// One sync, as a job runs it: storages and status opened afresh, every
+// file-system call of both made through `files`, item failures collected,
+// conflicts won by side a.
+Outcome run_sync(const Pair& p, fs::FileOps& files) {
   Outcome out;
   try {
-    auto a = p.a.open();
-    auto b = p.b.open();
-    SqliteStatus status(p.status_path().string());
+    auto a = p.a.open(files);
+    auto b = p.b.open(files);
+    SqliteStatus status(p.status_path().string(), DEFAULT_BUSY_TIMEOUT, nullptr, files);
     async::EventLoop loop;
     loop.run(sync(*a, *b, status, std::string("a wins"), false,
                   [&](std::exception_ptr e) {
@@ -242,12 +245,13 @@ Items numbered(int from, int to, const std::string& summary) {
 
 // Puts the pair in the state just before the sync under test: ten items
 // split between the sides, and for a changing sync a first sync followed by
-// changes, deletions and additions on both sides and one conflict.
-void prepare(const Scenario& s, const Pair& p) {
+// changes, deletions and additions on both sides and one conflict (its
+// first sync making its calls through `files`).
+void prepare(const Scenario& s, const Pair& p, fs::FileOps& files) {
   p.a.set(numbered(1, 6, "first"));
   p.b.set(numbered(7, 10, "first"));
   if (!s.changing) return;
-  Outcome first = run_sync(p);
+  Outcome first = run_sync(p, files);
   ASSERT_TRUE(first.errors.empty()) << first.errors.front();
   Items a = numbered(1, 10, "first"), b = a;
   a["1"] = event(1, "changed on a");
@@ -278,7 +282,6 @@ TEST_P(FaultInjection, EveryFailingCallLeavesSoundStateAndRerunConverges) {
   // Durability is not what is tested here: no run waits for the disk.
   FaultyFs no_flush;
   no_flush.flush_to_disk(false);
-  fs::ScopedFileOps quick(no_flush);
 
   // What a run on a sound disk gives.
   Items expected;
@@ -286,11 +289,11 @@ TEST_P(FaultInjection, EveryFailingCallLeavesSoundStateAndRerunConverges) {
   {
     Scratch root;
     Pair p = make_pair(root.path(), s.single_b);
-    prepare(s, p);
+    prepare(s, p, no_flush);
     std::vector<std::string> problems;
     for (const auto& side : {p.a, p.b})
       for (const auto& [ident, hash] : side.read(problems)) known.insert(ident + " " + hash);
-    Outcome clean = run_sync(p);
+    Outcome clean = run_sync(p, no_flush);
     ASSERT_TRUE(clean.errors.empty()) << describe(clean.errors);
     expected = p.a.read(problems);
     ASSERT_EQ(p.b.read(problems), expected);
@@ -314,15 +317,11 @@ TEST_P(FaultInjection, EveryFailingCallLeavesSoundStateAndRerunConverges) {
       ASSERT_LT(n, 5000) << "the sync never got past the faults";
       Scratch root;
       Pair p = make_pair(root.path(), s.single_b);
-      prepare(s, p);
+      prepare(s, p, no_flush);
       const StatusRows earlier = status_rows(p);
       FaultyFs faulty(FsCall::any, n, error);
       faulty.flush_to_disk(false);
-      Outcome faulted;
-      {
-        fs::ScopedFileOps scope(faulty);
-        faulted = run_sync(p);
-      }
+      Outcome faulted = run_sync(p, faulty);
       if (!faulty.fired()) {
         EXPECT_TRUE(faulted.errors.empty()) << describe(faulted.errors);
         break;
@@ -361,7 +360,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesSoundStateAndRerunConverges) {
         EXPECT_TRUE(named) << "no message names a path:" << describe(faulted.errors);
       }
 
-      Outcome rerun = run_sync(p);
+      Outcome rerun = run_sync(p, no_flush);
       EXPECT_TRUE(rerun.errors.empty()) << describe(rerun.errors);
       problems.clear();
       EXPECT_EQ(p.a.read(problems), expected);
@@ -403,12 +402,11 @@ TEST(PowerCutBarrier, OneSyncfsPerFileSystemAfterTheWritesAndBeforeTheCommit) {
   Pair p = make_pair(root.path(), false);
   p.a.set(numbered(1, 5, "x"));
   p.b.set(numbered(6, 8, "x"));
-  fs::barrier();  // forget what the preparation wrote
+  fs::barrier(fs::system_ops());  // forget what the preparation wrote
 
   FaultyFs recorder;
   {
-    fs::ScopedFileOps scope(recorder);
-    Outcome out = run_sync(p);
+    Outcome out = run_sync(p, recorder);
     ASSERT_TRUE(out.errors.empty()) << describe(out.errors);
   }
   const auto& calls = recorder.calls();
@@ -423,8 +421,7 @@ TEST(PowerCutBarrier, OneSyncfsPerFileSystemAfterTheWritesAndBeforeTheCommit) {
   // Nothing to do: nothing written, no barrier.
   FaultyFs idle;
   {
-    fs::ScopedFileOps scope(idle);
-    Outcome out = run_sync(p);
+    Outcome out = run_sync(p, idle);
     ASSERT_TRUE(out.errors.empty()) << describe(out.errors);
   }
   EXPECT_EQ(position(idle.calls(), "syncfs "), -1) << describe(idle.calls());
@@ -436,8 +433,7 @@ TEST(PowerCutBarrier, AFailedBarrierCommitsNothing) {
   p.a.set(numbered(1, 3, "x"));
   FaultyFs failing(FsCall::sync, 1, EIO);  // the barrier, which the new status file waits for too
   {
-    fs::ScopedFileOps scope(failing);
-    Outcome out = run_sync(p);
+    Outcome out = run_sync(p, failing);
     ASSERT_TRUE(failing.fired());
     ASSERT_EQ(out.errors.size(), 1u);
     EXPECT_NE(out.errors[0].find("durable"), std::string::npos) << out.errors[0];

@@ -139,16 +139,15 @@ TEST_F(StatusTest, NewFileGetsExactlyTheVersionOneSchema) {
 TEST_F(StatusTest, ANewFileIsMadeDurableByTheNextBarrier) {
   testing::FaultyFs fs;
   fs.flush_to_disk(false);
-  fs::ScopedFileOps seam(fs);
   const auto calls_starting = [&](const std::string& prefix) {
     return std::count_if(fs.calls().begin(), fs.calls().end(),
                          [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
   };
-  SqliteStatus(path_).close();
+  SqliteStatus(path_, DEFAULT_BUSY_TIMEOUT, nullptr, fs).close();
   EXPECT_EQ(calls_starting("fsync "), 0);
   EXPECT_EQ(calls_starting("syncfs "), 0);
   // Its directory waits for the barrier that comes before any commit.
-  fs::barrier();
+  fs::barrier(fs);
   EXPECT_EQ(calls_starting("syncfs "), 1);
   EXPECT_EQ(query(path_, "SELECT version FROM meta"), Rows{{"1"}});
 }
@@ -687,11 +686,10 @@ TEST_F(CommitGroupTest, CommitsOfManyStoresShareOneBarrier) {
     std::filesystem::create_directory(item_dir);
     const int syncs_before = syncs();
     {
-      fs::ScopedFileOps seam(fs_);
-      StatusCommitGroup group;
+      StatusCommitGroup group(fs_);
       std::optional<SqliteStatus> still_open;
       for (const std::string& path : paths_) {
-        SqliteStatus status(path, &group);
+        SqliteStatus status(path, DEFAULT_BUSY_TIMEOUT, &group, fs_);
         const std::size_t waiting = group.deferred();
         auto tx = status.changes_transaction();  // a sync without changes: not deferred
         tx.commit();
@@ -719,12 +717,11 @@ TEST_F(CommitGroupTest, CommitsOfManyStoresShareOneBarrier) {
 
 TEST_F(CommitGroupTest, AFailedBarrierCommitsNothingAndTellsEverySync) {
   testing::FaultyFs failing(testing::FsCall::sync, 1, EIO);
-  fs::ScopedFileOps seam(failing);
-  StatusCommitGroup group;
+  StatusCommitGroup group(failing);
   // Each sync learns of its own failure, after it ended.
   std::vector<int> told(paths_.size(), 0);
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    SqliteStatus status(paths_[i], &group);
+    SqliteStatus status(paths_[i], DEFAULT_BUSY_TIMEOUT, &group, failing);
     status.on_late_commit_failure([&told, i](std::exception_ptr e) {
       ++told[i];
       EXPECT_THROW(std::rethrow_exception(e), SystemError);
@@ -744,13 +741,12 @@ TEST_F(CommitGroupTest, AFailedBarrierCommitsNothingAndTellsEverySync) {
 }
 
 TEST_F(CommitGroupTest, OpeningAWaitingStatusAgainCommitsItFirst) {
-  fs::ScopedFileOps seam(fs_);
-  StatusCommitGroup group;
-  SqliteStatus first(paths_[0], &group);
+  StatusCommitGroup group(fs_);
+  SqliteStatus first(paths_[0], DEFAULT_BUSY_TIMEOUT, &group, fs_);
   sync_one(first, dir_.str());
   // The same collection again in the same run: neither kept waiting for
   // the lock nor shown the old state.
-  SqliteStatus again(paths_[0], std::chrono::milliseconds(20), &group);
+  SqliteStatus again(paths_[0], std::chrono::milliseconds(20), &group, fs_);
   EXPECT_EQ(group.deferred(), 0u);
   EXPECT_EQ(again.items().count_old(), static_cast<std::int64_t>(OLD.size() + 1));
   // And a store whose commit waits begins its next transaction after it.
@@ -761,11 +757,10 @@ TEST_F(CommitGroupTest, OpeningAWaitingStatusAgainCommitsItFirst) {
 }
 
 TEST_F(CommitGroupTest, AStoreNotGivenTheGroupCommitsAtOnce) {
-  fs::ScopedFileOps seam(fs_);
-  StatusCommitGroup group;
+  StatusCommitGroup group(fs_);
   const int syncs_before = syncs();
   {
-    SqliteStatus status(paths_[0]);
+    SqliteStatus status(paths_[0], DEFAULT_BUSY_TIMEOUT, nullptr, fs_);
     EXPECT_EQ(status.commit_group(), nullptr);
     sync_one(status, dir_.str());
     EXPECT_EQ(group.deferred(), 0u);

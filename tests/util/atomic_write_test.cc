@@ -32,17 +32,17 @@ TEST(AtomicWrite, WritesNewFileWithOwnerOnlyPermissions) {
   for (mode_t mask : {022, 002, 077}) {
     ScopedUmask umask(mask);
     TempDir dir;
-    std::string etag = atomic_write(dir / "item.ics", "BEGIN");
+    std::string etag = atomic_write(kithsail::fs::system_ops(), dir / "item.ics", "BEGIN");
     EXPECT_EQ(dir.read("item.ics"), "BEGIN");
     EXPECT_EQ(permissions_of(dir / "item.ics"), 0600u) << "umask " << mask;
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"item.ics"});
-    EXPECT_EQ(etag, get_etag_from_file(dir / "item.ics"));
+    EXPECT_EQ(etag, get_etag_from_file(kithsail::fs::system_ops(), dir / "item.ics"));
   }
 }
 
 TEST(AtomicWrite, TemporaryFileSitsBesideDest) {
   TempDir dir;
-  AtomicWrite w(dir / "x.vcf");
+  AtomicWrite w(kithsail::fs::system_ops(), dir / "x.vcf");
   auto names = names_in(dir.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(*names.begin(), std::regex("x\\.vcf[a-z0-9_]{8}")))
@@ -55,7 +55,7 @@ TEST(AtomicWrite, NoOverwriteOntoExistingFileFailsWithFileExists) {
   TempDir dir;
   dir.write("a", "old");
   try {
-    atomic_write(dir / "a", "new");
+    atomic_write(kithsail::fs::system_ops(), dir / "a", "new");
     FAIL();
   } catch (const SystemError& e) {
     EXPECT_EQ(e.error_number(), EEXIST);
@@ -66,22 +66,22 @@ TEST(AtomicWrite, NoOverwriteOntoExistingFileFailsWithFileExists) {
 
 TEST(AtomicWrite, OverwriteReplacesAndChangesEtagForSameContent) {
   TempDir dir;
-  std::string first = atomic_write(dir / "a", "same");
-  std::string second = atomic_write(dir / "a", "same", /*overwrite=*/true);
+  std::string first = atomic_write(kithsail::fs::system_ops(), dir / "a", "same");
+  std::string second = atomic_write(kithsail::fs::system_ops(), dir / "a", "same", /*overwrite=*/true);
   EXPECT_NE(first, second);
-  EXPECT_EQ(second, get_etag_from_file(dir / "a"));
-  atomic_write(dir / "a", "changed", true);
+  EXPECT_EQ(second, get_etag_from_file(kithsail::fs::system_ops(), dir / "a"));
+  atomic_write(kithsail::fs::system_ops(), dir / "a", "changed", true);
   EXPECT_EQ(dir.read("a"), "changed");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a"});
 }
 
 TEST(AtomicWrite, EtagBeforeCommitMatchesDest) {
   TempDir dir;
-  AtomicWrite w(dir / "a");
+  AtomicWrite w(kithsail::fs::system_ops(), dir / "a");
   w.write("content");
   std::string before = w.etag();
   w.commit();
-  EXPECT_EQ(before, get_etag_from_file(dir / "a"));
+  EXPECT_EQ(before, get_etag_from_file(kithsail::fs::system_ops(), dir / "a"));
   EXPECT_EQ(w.etag(), before);
 }
 
@@ -90,17 +90,17 @@ TEST(AtomicWrite, FailureOrAbandonLeavesNothing) {
     TempDir dir;
     if (existing) dir.write("a", "old");
     try {
-      AtomicWrite w(dir / "a", /*overwrite=*/true);
+      AtomicWrite w(kithsail::fs::system_ops(), dir / "a", /*overwrite=*/true);
       w.write("partial");
       throw std::runtime_error("caller failed");
     } catch (const std::runtime_error&) {
     }
     {
-      AtomicWrite abandoned(dir / "a", true);  // e.g. a cancelled task's frame
+      AtomicWrite abandoned(kithsail::fs::system_ops(), dir / "a", true);  // e.g. a cancelled task's frame
       abandoned.write("partial");
     }
     {
-      AtomicWrite moved_from(dir / "a", true);
+      AtomicWrite moved_from(kithsail::fs::system_ops(), dir / "a", true);
       AtomicWrite owner(std::move(moved_from));
       owner.write("partial");
     }
@@ -116,7 +116,7 @@ TEST(AtomicWrite, FailureOrAbandonLeavesNothing) {
 TEST(AtomicWrite, FailedRenameRemovesTemporaryFile) {
   TempDir dir;
   dir.write("a/inside", "x");  // "a" is a non-empty directory: rename onto it fails
-  AtomicWrite w(dir / "a", true);
+  AtomicWrite w(kithsail::fs::system_ops(), dir / "a", true);
   w.write("data");
   EXPECT_THROW(w.commit(), SystemError);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a"});
@@ -126,16 +126,16 @@ TEST(AtomicWrite, UnnamedTemporaryFileShowsNoNameUntilLinked) {
   TempDir dir;
   dir.write("taken", "old");
   {
-    AtomicWrite w(dir / "new", false, AtomicWrite::Temp::unnamed);
+    AtomicWrite w(kithsail::fs::system_ops(), dir / "new", false, AtomicWrite::Temp::unnamed);
     w.write("content");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"taken"});
     w.commit();
-    EXPECT_EQ(w.etag(), get_etag_from_file(dir / "new"));
+    EXPECT_EQ(w.etag(), get_etag_from_file(kithsail::fs::system_ops(), dir / "new"));
   }
   EXPECT_EQ(dir.read("new"), "content");
   EXPECT_EQ(permissions_of(dir / "new") & 077, 0u);
   {
-    AtomicWrite w(dir / "taken", false, AtomicWrite::Temp::unnamed);
+    AtomicWrite w(kithsail::fs::system_ops(), dir / "taken", false, AtomicWrite::Temp::unnamed);
     w.write("content");
     try {
       w.commit();
@@ -145,7 +145,7 @@ TEST(AtomicWrite, UnnamedTemporaryFileShowsNoNameUntilLinked) {
     }
   }
   {
-    AtomicWrite abandoned(dir / "other", false, AtomicWrite::Temp::unnamed);
+    AtomicWrite abandoned(kithsail::fs::system_ops(), dir / "other", false, AtomicWrite::Temp::unnamed);
     abandoned.write("partial");
   }
   EXPECT_EQ(dir.read("taken"), "old");
@@ -160,23 +160,20 @@ TEST(AtomicWrite, UnnamedFileFallbacksAndFailedClose) {
   TempDir dir;
   {
     testing::FaultyFs no_unnamed(testing::FsCall::open, 1, EOPNOTSUPP);
-    kithsail::fs::ScopedFileOps scope(no_unnamed);
-    atomic_write(dir / "named", "content");
+    atomic_write(no_unnamed, dir / "named", "content");
     EXPECT_TRUE(no_unnamed.fired());
   }
   EXPECT_EQ(dir.read("named"), "content");
   std::filesystem::remove(dir / "named");
   {
     testing::FaultyFs refusing(testing::FsCall::link, 1, ENOENT);
-    kithsail::fs::ScopedFileOps scope(refusing);
-    atomic_write(dir / "a", "content");
+    atomic_write(refusing, dir / "a", "content");
     EXPECT_TRUE(refusing.fired());
   }
   EXPECT_EQ(dir.read("a"), "content");
   {
     testing::FaultyFs failing_close(testing::FsCall::close, 1, EIO);
-    kithsail::fs::ScopedFileOps scope(failing_close);
-    EXPECT_THROW(atomic_write(dir / "b", "content"), SystemError);
+    EXPECT_THROW(atomic_write(failing_close, dir / "b", "content"), SystemError);
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a"});
 }
@@ -184,7 +181,7 @@ TEST(AtomicWrite, UnnamedFileFallbacksAndFailedClose) {
 TEST(AtomicWrite, MissingDirectoryIsSystemError) {
   TempDir dir;
   try {
-    AtomicWrite w(dir / "no" / "a");
+    AtomicWrite w(kithsail::fs::system_ops(), dir / "no" / "a");
     FAIL();
   } catch (const SystemError& e) {
     EXPECT_EQ(e.error_number(), ENOENT);

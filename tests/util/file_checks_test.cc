@@ -19,18 +19,18 @@ namespace fs = std::filesystem;
 TEST(CheckDir, ExistingMissingAndCreated) {
   ScopedUmask umask(022);
   TempDir dir;
-  EXPECT_NO_THROW(checkdir(dir.path()));
+  EXPECT_NO_THROW(checkdir(kithsail::fs::system_ops(), dir.path()));
   std::string missing = (dir / "x").string();
-  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkdir(missing); }),
+  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkdir(kithsail::fs::system_ops(), missing); }),
             "Directory " + missing + " does not exist.");
   EXPECT_FALSE(fs::exists(missing));
 
-  checkdir(dir / "p" / "q" / "c", true);
+  checkdir(kithsail::fs::system_ops(), dir / "p" / "q" / "c", true);
   EXPECT_EQ(permissions_of(dir / "p" / "q" / "c"), 0750u);
   EXPECT_EQ(permissions_of(dir / "p"), 0755u);
-  checkdir(dir / "m", true, 0700);
+  checkdir(kithsail::fs::system_ops(), dir / "m", true, 0700);
   EXPECT_EQ(permissions_of(dir / "m"), 0700u);
-  checkdir(dir / "t/", true);
+  checkdir(kithsail::fs::system_ops(), dir / "t/", true);
   EXPECT_EQ(permissions_of(dir / "t"), 0750u);
 }
 
@@ -39,31 +39,31 @@ TEST(CheckDir, RegularFileIsNotADirectoryEvenWithCreate) {
   dir.write("f", "");
   std::string f = (dir / "f").string();
   for (bool create : {false, true})
-    EXPECT_EQ(text_of<SystemError>([&] { checkdir(f, create); }), f + " is not a directory.");
+    EXPECT_EQ(text_of<SystemError>([&] { checkdir(kithsail::fs::system_ops(), f, create); }), f + " is not a directory.");
 }
 
 TEST(CheckFile, CreatesParentsAndEmptyFile) {
   TempDir dir;
   auto f = dir / "a" / "b" / "cal.ics";
-  checkfile(f, true);
+  checkfile(kithsail::fs::system_ops(), f, true);
   EXPECT_TRUE(fs::is_regular_file(f));
   EXPECT_EQ(fs::file_size(f), 0u);
   dir.write("a/b/cal.ics", "keep");
-  checkfile(f, true);
+  checkfile(kithsail::fs::system_ops(), f, true);
   EXPECT_EQ(dir.read("a/b/cal.ics"), "keep");
 }
 
 TEST(CheckFile, Failures) {
   TempDir dir;
   std::string parent = (dir / "nodir").string();
-  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkfile(parent + "/deeper/f.ics"); }),
+  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkfile(kithsail::fs::system_ops(), parent + "/deeper/f.ics"); }),
             "Directory " + parent + "/deeper does not exist.");
   std::string missing = (dir / "f.ics").string();
-  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkfile(missing); }),
+  EXPECT_EQ(text_of<CollectionNotFound>([&] { checkfile(kithsail::fs::system_ops(), missing); }),
             "File " + missing + " does not exist.");
   std::string d = dir.str();
   for (bool create : {false, true})
-    EXPECT_EQ(text_of<SystemError>([&] { checkfile(d, create); }), d + " is not a file.");
+    EXPECT_EQ(text_of<SystemError>([&] { checkfile(kithsail::fs::system_ops(), d, create); }), d + " is not a file.");
 }
 
 }  // namespace

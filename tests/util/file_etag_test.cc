@@ -30,17 +30,17 @@ TEST(Etag, PathAndOpenFileAgree) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   std::string expected = format_file_etag(
       std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_ino);
-  EXPECT_EQ(get_etag_from_file(path), expected);
+  EXPECT_EQ(get_etag_from_file(kithsail::fs::system_ops(), path), expected);
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(get_etag_from_fd(fd), expected);
+  EXPECT_EQ(get_etag_from_fd(kithsail::fs::system_ops(), fd), expected);
   ::close(fd);
 }
 
 TEST(Etag, MissingFileIsSystemErrorNotFound) {
   TempDir dir;
   try {
-    get_etag_from_file(dir / "missing");
+    get_etag_from_file(kithsail::fs::system_ops(), dir / "missing");
     FAIL();
   } catch (const SystemError& e) {
     EXPECT_EQ(e.error_number(), ENOENT);

@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 async::Task<std::vector<StorageCheck>> check_storages(Config& config,
                                                       std::vector<std::string> pairs,
-                                                      async::Connector& connector) {
+                                                      AppContext& run, StorageSource source) {
   if (pairs.empty()) pairs = config.pair_names();
   // Storage name -> the collection URLs the caches know for it.
   std::vector<std::string> order;
@@ -35,7 +35,7 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
     PairConfig& pair = config.get_pair(pair_name);
     std::vector<CollectionEntry> entries;
     try {
-      entries = co_await collections_for_pair(config.status_path(), pair, true, {}, &connector);
+      entries = co_await collections_for_pair(config.status_path(), pair, run, source, true, {});
     } catch (const UserError&) {
       // No usable cache yet: the storages are checked without collections.
     }
@@ -55,7 +55,7 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
   for (const auto& name : order) {
     Json args;
     try {
-      args = co_await get_storage_args_async(config, name);
+      args = co_await get_storage_args_async(config, name, run);
     } catch (...) {
       out.push_back({name, false, plain_failure_text(std::current_exception())});
       continue;
@@ -72,7 +72,8 @@ async::Task<std::vector<StorageCheck>> check_storages(Config& config,
                                              "tries it", type->name)});
       continue;
     }
-    StorageProbe probe = co_await type->probe(args, urls[name], StorageContext{&connector});
+    const StorageContext context = source.context();
+    StorageProbe probe = co_await type->probe(args, urls[name], context);
     out.push_back({name, probe.usable, std::move(probe.text)});
   }
   co_return out;

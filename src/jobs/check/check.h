@@ -11,6 +11,8 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "config/context.h"
+#include "jobs/pairs/storage_factory.h"
 
 namespace kithsail::jobs::check {
 
@@ -25,8 +27,10 @@ struct StorageCheck {
 // Checks the storages of the pairs named (every pair when none), each
 // storage once, in order of first mention. One request per remote storage.
 // PairNotFound for an unknown pair; failures of a storage become its line.
+// Values are fetched with `run`; the probes go through `source`.
 async::Task<std::vector<StorageCheck>> check_storages(Config& config,
                                                       std::vector<std::string> pairs,
-                                                      async::Connector& connector);
+                                                      AppContext& run,
+                                                      pairs::StorageSource source);
 
 }  // namespace kithsail::jobs::check

@@ -98,17 +98,16 @@ async::Task<std::optional<Args>> found_arguments(const Args& configured, Discove
   co_return std::nullopt;
 }
 
-async::Task<void> open_storage(Args config, async::Connector* connector,
-                               MissingCollection missing) {
-  co_await storage_instance_from_config(std::move(config), missing, connector);
+async::Task<void> open_storage(Args config, StorageSource source, MissingCollection missing) {
+  co_await storage_instance_from_config(std::move(config), missing, std::move(source));
 }
 
 // Logs one line of the --list output once the display name is known.
-async::Task<void> show_collection(std::string name, Args args, async::Connector* connector) {
+async::Task<void> show_collection(std::string name, Args args, StorageSource source) {
   std::string display;
   try {
-    auto storage =
-        co_await storage_instance_from_config(std::move(args), MissingCollection::fail, connector);
+    auto storage = co_await storage_instance_from_config(std::move(args), MissingCollection::fail,
+                                                         std::move(source));
     display = (co_await storage->get_meta("displayname")).value_or("");
   } catch (const KeyboardInterrupt&) {
     throw;
@@ -125,11 +124,11 @@ async::Task<void> show_collection(std::string name, Args args, async::Connector*
 
 // --- DiscoverResult --------------------------------------------------------
 
-DiscoverResult::DiscoverResult(Args arguments, async::Connector* connector)
+DiscoverResult::DiscoverResult(Args arguments, StorageSource source)
     : type_(storage_class_from_config(arguments).first),
       type_name_(arguments.at("type").get<std::string>()),
       arguments_(std::move(arguments)),
-      connector_(connector) {}
+      source_(std::move(source)) {}
 
 async::Task<DiscoveredCollections> DiscoverResult::get_self() {
   co_return *co_await discovered();
@@ -141,7 +140,8 @@ async::Task<const DiscoveredCollections*> DiscoverResult::discovered() {
   std::vector<Args> maps;
   std::exception_ptr failure;
   try {
-    maps = co_await discover_collections(*type_, arguments_, StorageContext{connector_});
+    const StorageContext context = source_.context();
+    maps = co_await discover_collections(*type_, arguments_, context);
   } catch (const NotSupportedError&) {
     maps.clear();  // a type without discovery has no collections to offer
   } catch (...) {
@@ -265,10 +265,12 @@ std::vector<CollectionEntry> expand_cached_collections(const Json& cached, const
 
 // --- The collections of a pair --------------------------------------------
 
-Json peek_cached_collections(const std::string& status_path, const std::string& pair) {
+Json peek_cached_collections(const std::string& status_path, const std::string& pair,
+                             fs::FileOps& files) {
   WholeFile file;
   try {
-    file = read_whole_file(get_status_path(status_path, pair, std::nullopt, "collections"));
+    file = read_whole_file(files,
+                           get_status_path(status_path, pair, std::nullopt, "collections", files));
   } catch (const UserError&) {
     return Json::array();  // a pair name that cannot name a status file
   }
@@ -280,16 +282,18 @@ Json peek_cached_collections(const std::string& status_path, const std::string& 
 }
 
 async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string status_path,
-                                                               PairConfig& pair, bool from_cache,
-                                                               DiscoverOptions discover,
-                                                               async::Connector* connector) {
-  co_await load_storage_args(pair);
-  Args config_a = pair_config_a(pair);
-  Args config_b = pair_config_b(pair);
+                                                               PairConfig& pair, AppContext& run,
+                                                               StorageSource source,
+                                                               bool from_cache,
+                                                               DiscoverOptions discover) {
+  co_await load_storage_args(pair, run);
+  Args config_a = pair_config_a(pair, run);
+  Args config_b = pair_config_b(pair, run);
+  fs::FileOps& files = source.env.files();
   std::string key = cache_key(pair.collections, config_a, config_b);
 
   if (from_cache) {
-    Json record = load_status(status_path, pair.name, std::nullopt, "collections");
+    Json record = load_status(status_path, pair.name, std::nullopt, "collections", files);
     if (auto it = record.find("cache_key"); it != record.end() && *it == key)
       co_return expand_cached_collections(record.value("collections", Json()), config_a, config_b,
                                           pair.name);
@@ -301,21 +305,21 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
   }
 
   logger()->info("Discovering collections for pair {}", pair.name);
-  DiscoverResult discover_a(config_a, connector);
-  DiscoverResult discover_b(config_b, connector);
+  DiscoverResult discover_a(config_a, source);
+  DiscoverResult discover_b(config_b, source);
   if (discover.list_collections) {
-    co_await print_collections(discover_a, connector);
-    co_await print_collections(discover_b, connector);
+    co_await print_collections(discover_a, source);
+    co_await print_collections(discover_b, source);
   }
 
   // The metadata keys are read only when a collection is created, so that
   // a pair whose `metadata` is wrong still discovers what exists.
   const bool ask = !discover.create_unasked;
-  NotFoundHandler not_found = [connector, &pair, ask](Args config,
-                                                      std::optional<std::string> collection,
-                                                      std::optional<Args> mirrored) {
+  NotFoundHandler not_found = [source, &pair, ask](Args config,
+                                                   std::optional<std::string> collection,
+                                                   std::optional<Args> mirrored) {
     return create_with_metadata(std::move(config), std::move(collection), std::move(mirrored),
-                                pair.metadata_keys(), connector, ask);
+                                pair.metadata_keys(), source, ask);
   };
   std::vector<CollectionEntry> entries = co_await expand_collections(
       pair.collections, config_a, config_b, discover_a, discover_b, not_found);
@@ -324,15 +328,15 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
   const MissingCollection missing = ask ? MissingCollection::ask : MissingCollection::create;
   std::vector<async::Task<void>> checks;
   for (const auto& entry : entries) {
-    checks.push_back(open_storage(entry.config_a, connector, missing));
-    checks.push_back(open_storage(entry.config_b, connector, missing));
+    checks.push_back(open_storage(entry.config_a, source, missing));
+    checks.push_back(open_storage(entry.config_b, source, missing));
   }
   co_await async::gather(std::move(checks));
 
   Json record = Json::object();
   record["collections"] = compress_collections(entries, config_a, config_b);
   record["cache_key"] = key;
-  save_status(status_path, pair.name, "collections", record);
+  save_status(status_path, pair.name, "collections", record, std::nullopt, files);
   co_return entries;
 }
 
@@ -340,18 +344,18 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
 
 async::Task<Args> create_with_metadata(Args config, std::optional<std::string> collection,
                                        std::optional<Args> mirrored,
-                                       std::vector<std::string> keys,
-                                       async::Connector* connector, bool ask) {
+                                       std::vector<std::string> keys, StorageSource source,
+                                       bool ask) {
   // Read first: the values come from the collection that exists.
   std::vector<std::pair<std::string, std::string>> values;
   if (mirrored && !keys.empty()) {
     std::exception_ptr unreadable;
     try {
-      auto source =
-          co_await storage_instance_from_config(*mirrored, MissingCollection::fail, connector);
+      auto original =
+          co_await storage_instance_from_config(*mirrored, MissingCollection::fail, source);
       for (const std::string& key : keys) {
         try {
-          if (auto value = co_await source->get_meta(key); value && !value->empty())
+          if (auto value = co_await original->get_meta(key); value && !value->empty())
             values.emplace_back(key, std::move(*value));
         } catch (const NotSupportedError&) {
           // a key the type does not have: metasync reports it
@@ -372,13 +376,13 @@ async::Task<Args> create_with_metadata(Args config, std::optional<std::string> c
   }
 
   Args created = co_await handle_collection_not_found(std::move(config), std::move(collection),
-                                                      std::nullopt, connector, ask);
+                                                      std::nullopt, source, ask);
   if (values.empty()) co_return created;
 
   std::unique_ptr<Storage> storage;
   std::exception_ptr unopened;
   try {
-    storage = co_await storage_instance_from_config(created, MissingCollection::fail, connector);
+    storage = co_await storage_instance_from_config(created, MissingCollection::fail, source);
   } catch (const KeyboardInterrupt&) {
     throw;
   } catch (const ExitRequest&) {
@@ -412,7 +416,7 @@ async::Task<Args> create_with_metadata(Args config, std::optional<std::string> c
 
 // --- Listing ---------------------------------------------------------------
 
-async::Task<void> print_collections(DiscoverResult& side, async::Connector* connector) {
+async::Task<void> print_collections(DiscoverResult& side, StorageSource source) {
   std::string instance = instance_of(side.arguments());
   const DiscoveredCollections* found = nullptr;
   std::exception_ptr failure;
@@ -441,7 +445,7 @@ async::Task<void> print_collections(DiscoverResult& side, async::Connector* conn
     if (!name) continue;
     Args copy = args;
     copy["instance_name"] = instance;
-    lines.push_back(show_collection(*name, std::move(copy), connector));
+    lines.push_back(show_collection(*name, std::move(copy), source));
   }
   co_await async::gather(std::move(lines));
 }

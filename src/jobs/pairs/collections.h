@@ -27,8 +27,11 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "config/context.h"
+#include "jobs/pairs/storage_factory.h"
 #include "storage/base.h"
 #include "storage/storage_type.h"
+#include "util/fs_ops.h"
 
 namespace kithsail::jobs::pairs {
 
@@ -60,8 +63,8 @@ using DiscoveredCollections = std::vector<std::pair<std::optional<std::string>, 
 class DiscoverResult {
  public:
   // `arguments`: the side's configured argument map (with "type" and
-  // "instance_name"). `connector` must outlive this object.
-  DiscoverResult(Args arguments, async::Connector* connector);
+  // "instance_name"). What `source` points to must outlive this object.
+  DiscoverResult(Args arguments, StorageSource source);
   DiscoverResult(const DiscoverResult&) = delete;
   DiscoverResult& operator=(const DiscoverResult&) = delete;
 
@@ -78,7 +81,7 @@ class DiscoverResult {
   const StorageType* type_;
   std::string type_name_;
   Args arguments_;
-  async::Connector* connector_;
+  StorageSource source_;
   std::optional<DiscoveredCollections> discovered_;
 };
 
@@ -122,9 +125,10 @@ std::vector<CollectionEntry> expand_cached_collections(const nlohmann::ordered_j
 
 // The `collections` list of the pair's cache record as it is stored,
 // without checking its key (which could run fetch commands or prompts): for
-// shell completion. Empty when the record is missing or unreadable.
+// shell completion. Empty when the record is missing or unreadable
+// (through `files`).
 nlohmann::ordered_json peek_cached_collections(const std::string& status_path,
-                                               const std::string& pair);
+                                               const std::string& pair, fs::FileOps& files);
 
 // How a discovery goes beyond finding and matching the collections.
 struct DiscoverOptions {
@@ -145,14 +149,15 @@ struct DiscoverOptions {
 // creation, or creating unasked with `discover.create_unasked`), and only
 // then saves the record. A collection created to mirror one on the
 // other side gets that side's values of the pair's `metadata` keys
-// (create_with_metadata), so that the first metasync finds them equal. Computing the key takes the pair's storage
-// arguments, which may fetch values. `pair` and `connector` must outlive
-// the task.
+// (create_with_metadata), so that the first metasync finds them equal.
+// Computing the key takes the pair's storage arguments, which may fetch
+// values (with `run`). The storages and the record go through `source`.
+// `pair`, `run` and what `source` points to must outlive the task.
 async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string status_path,
-                                                               PairConfig& pair,
+                                                               PairConfig& pair, AppContext& run,
+                                                               StorageSource source,
                                                                bool from_cache = true,
-                                                               DiscoverOptions discover = {},
-                                                               async::Connector* connector = nullptr);
+                                                               DiscoverOptions discover = {});
 
 // Offers to create the missing `collection` of the storage described by
 // `config` (handle_collection_not_found; creates it unasked when `ask` is
@@ -163,8 +168,8 @@ async::Task<std::vector<CollectionEntry>> collections_for_pair(std::string statu
 // the property) is logged at info level and left out.
 async::Task<Args> create_with_metadata(Args config, std::optional<std::string> collection,
                                        std::optional<Args> mirrored,
-                                       std::vector<std::string> keys,
-                                       async::Connector* connector, bool ask = true);
+                                       std::vector<std::string> keys, StorageSource source,
+                                       bool ask = true);
 
 // The --list output for one side, at info level: "{instance}:" and then, as
 // the display names arrive, one line per named collection:
@@ -173,6 +178,6 @@ async::Task<Args> create_with_metadata(Args config, std::optional<std::string> c
 // passes on; any other discovery failure is logged (trace at debug, then
 // the warning "Failed to discover collections for {instance}, use `-vdebug`
 // to see the full traceback.") and ends the listing of this side.
-async::Task<void> print_collections(DiscoverResult& side, async::Connector* connector);
+async::Task<void> print_collections(DiscoverResult& side, StorageSource source);
 
 }  // namespace kithsail::jobs::pairs

@@ -14,7 +14,6 @@
 #include "async/mutex.h"
 #include "async/process.h"
 #include "config/external_program.h"
-#include "config/fetchparams.h"
 #include "util/exceptions.h"
 #include "util/paths.h"
 #include "util/whole_file.h"
@@ -68,7 +67,7 @@ void write_new_file(const fs::path& path, const std::string& content) {
 }
 
 std::string read_back(const fs::path& path) {
-  WholeFile file = read_whole_file(path.string());
+  WholeFile file = read_whole_file(kithsail::fs::system_ops(), path.string());
   if (file.error) {
     errno = file.error;
     throw SystemError::from_errno((file.opened ? "Cannot read " : "Cannot open ") + path.string());
@@ -96,6 +95,12 @@ std::vector<std::string> command_elements(const nlohmann::ordered_json& command)
   return out;
 }
 
+// The storage section `name` of the pair's configuration as written (its
+// instance_name is the same with fetched values); null when there is none.
+nlohmann::ordered_json section_of(const PairConfig& pair, const std::string& name) {
+  return pair.config->storages.value(name, nlohmann::ordered_json());
+}
+
 std::string instance_name(const nlohmann::ordered_json& args, const std::string& fallback) {
   auto it = args.find("instance_name");
   return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -115,8 +120,8 @@ Item MergeProgram::merge(const Item& a, const Item& b) const {
 }
 
 async::Task<Item> MergeProgram::merge_async(Item a, Item b) const {
-  std::string a_name = instance_name(pair_config_a(*pair_), pair_->name_a);
-  std::string b_name = instance_name(pair_config_b(*pair_), pair_->name_b);
+  std::string a_name = instance_name(section_of(*pair_, pair_->name_a), pair_->name_a);
+  std::string b_name = instance_name(section_of(*pair_, pair_->name_b), pair_->name_b);
   co_return co_await run_merge_program_async(std::move(a), std::move(b), command_,
                                              std::move(a_name), std::move(b_name));
 }

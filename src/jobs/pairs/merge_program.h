@@ -29,7 +29,7 @@ class MergeProgram {
       : pair_(&pair), command_(std::move(command)) {}
 
   // Merges with the file names taken from the instance_name of the pair's
-  // two storage argument maps (the storage section names). The task runs
+  // two storage sections (the section names; nothing is fetched). The task runs
   // the program on the event loop; merge() runs that task on a private
   // loop and returns when the program has ended.
   async::Task<Item> merge_async(Item a, Item b) const;

@@ -49,7 +49,7 @@ struct StoragePair {
 // The storages' HTTP requests are counted into `count_a` and `count_b` when
 // set.
 async::Task<StoragePair> build_storages(const CollectionConfig& collection,
-                                        async::Connector& connector,
+                                        const StorageSource& source,
                                         std::uint64_t* count_a = nullptr,
                                         std::uint64_t* count_b = nullptr,
                                         std::uint64_t* retries_a = nullptr,
@@ -57,9 +57,9 @@ async::Task<StoragePair> build_storages(const CollectionConfig& collection,
                                         bool quiet_retries = false) {
   StoragePair storages;
   storages.a = co_await storage_instance_from_config(collection.config_a, MissingCollection::ask,
-                                                     &connector, count_a, retries_a, quiet_retries);
+                                                     source, count_a, retries_a, quiet_retries);
   storages.b = co_await storage_instance_from_config(collection.config_b, MissingCollection::ask,
-                                                     &connector, count_b, retries_b, quiet_retries);
+                                                     source, count_b, retries_b, quiet_retries);
   co_return storages;
 }
 
@@ -67,11 +67,11 @@ async::Task<StoragePair> build_storages(const CollectionConfig& collection,
 // does not exist, an empty stand-in with the same printable form and
 // read_only and no_delete, after announcing that a sync would create it.
 async::Task<std::unique_ptr<Storage>> storage_or_stand_in(const Args& config,
-                                                          async::Connector& connector,
+                                                          const StorageSource& source,
                                                           std::uint64_t* count,
                                                           std::uint64_t* retries = nullptr) {
   try {
-    co_return co_await storage_instance_from_config(config, MissingCollection::fail, &connector,
+    co_return co_await storage_instance_from_config(config, MissingCollection::fail, source,
                                                     count, retries);
   } catch (const CollectionNotFound&) {
     // announced below
@@ -161,12 +161,13 @@ std::pair<std::string, std::optional<std::string>> split_collection_argument(
 }
 
 async::Task<std::vector<PreparedCollection>> prepare_selected_pair(PairSelection selected,
-                                                                   Config& config,
-                                                                   async::Connector& connector,
+                                                                   Config& config, AppContext& run,
+                                                                   StorageSource source,
                                                                    PairFailure on_failure) {
   std::exception_ptr failure;
   try {
-    co_return co_await prepare_pair(selected.pair, selected.collections, config, connector);
+    co_return co_await prepare_pair(selected.pair, selected.collections, config, run,
+                                    std::move(source));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -176,11 +177,11 @@ async::Task<std::vector<PreparedCollection>> prepare_selected_pair(PairSelection
 
 async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
                                                           std::vector<std::string> collections,
-                                                          Config& config,
-                                                          async::Connector& connector) {
+                                                          Config& config, AppContext& run,
+                                                          StorageSource source) {
   PairConfig& pair = config.get_pair(pair_name);
   std::vector<CollectionEntry> entries =
-      co_await collections_for_pair(config.status_path(), pair, true, {}, &connector);
+      co_await collections_for_pair(config.status_path(), pair, run, std::move(source), true, {});
 
   std::vector<const CollectionEntry*> chosen;
   if (collections.empty()) {
@@ -213,7 +214,7 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
 }
 
 async::Task<void> sync_collection(CollectionConfig collection, Json general, bool force_delete,
-                                  async::Connector& connector, SyncJobOptions options,
+                                  AppContext& run, StorageSource source, SyncJobOptions options,
                                   AfterSync after_sync) {
   PairConfig& pair = *collection.pair;
   const std::string status_name = get_status_name(pair.name, collection.name);
@@ -235,11 +236,11 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         StoragePair storages;
         if (options.dry_run) {
           storages.a =
-              co_await storage_or_stand_in(collection.config_a, connector, requests_a, retries_a);
+              co_await storage_or_stand_in(collection.config_a, source, requests_a, retries_a);
           storages.b =
-              co_await storage_or_stand_in(collection.config_b, connector, requests_b, retries_b);
+              co_await storage_or_stand_in(collection.config_b, source, requests_b, retries_b);
         } else {
-          storages = co_await build_storages(collection, connector, requests_a, requests_b,
+          storages = co_await build_storages(collection, source, requests_a, requests_b,
                                              retries_a, retries_b, options.quiet);
         }
         ErrorCallback error_callback = [&](std::exception_ptr e) {
@@ -256,12 +257,13 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
           }
           report_failure(status_name, e, options.quiet);
         };
-        std::string partial_sync = partial_sync_policy(pair);
+        std::string partial_sync = partial_sync_policy(pair, run);
         const std::string& status_path = status_path_of(general);
+        fs::FileOps& files = source.env.files();
         ManagedSyncStatus status =
-            options.dry_run ? preview_sync_status(status_path, pair.name, collection.name)
+            options.dry_run ? preview_sync_status(status_path, pair.name, collection.name, files)
                             : manage_sync_status(status_path, pair.name, collection.name,
-                                                 options.commits);
+                                                 options.commits, files);
         if (report) {
           // The run's group may commit after this job ended: a failure
           // there still marks the collection failed in the report.
@@ -272,7 +274,8 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
         }
         SyncExtras extras{.tally = report ? &report->tally : nullptr,
                           .dry_run = options.dry_run ? PlanPrinter(print_line) : PlanPrinter(),
-                          .progress = {}};
+                          .progress = {},
+                          .env = source.env};
         // The terminal's status line shows the copying, not a plan or a
         // run whose report is read by a program.
         std::optional<ProgressShown> shown;
@@ -300,33 +303,35 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
 }
 
 async::Task<void> metasync_collection(CollectionConfig collection, Json general,
-                                      async::Connector& connector, bool dry_run) {
+                                      StorageSource source, bool dry_run) {
   PairConfig& pair = *collection.pair;
   const std::string status_name = get_status_name(pair.name, collection.name);
   const std::string& status_path = status_path_of(general);
   MetaStatus status;
   co_await as_job(status_name, [&]() -> async::Task<void> {
     logger()->info("Metasyncing {}{}", status_name, dry_run ? " (dry run)" : "");
-    status = load_status(status_path, pair.name, collection.name, "metadata");
+    status = load_status(status_path, pair.name, collection.name, "metadata", source.env.files());
     StoragePair storages;
     if (dry_run) {
-      storages.a = co_await storage_or_stand_in(collection.config_a, connector, nullptr);
-      storages.b = co_await storage_or_stand_in(collection.config_b, connector, nullptr);
+      storages.a = co_await storage_or_stand_in(collection.config_a, source, nullptr);
+      storages.b = co_await storage_or_stand_in(collection.config_b, source, nullptr);
     } else {
-      storages = co_await build_storages(collection, connector);
+      storages = co_await build_storages(collection, source);
     }
     std::vector<std::string> keys = pair.metadata_keys();
     co_await metasync(*storages.a, *storages.b, status, std::move(keys),
                       conflict_resolution_of(pair),
                       dry_run ? PlanPrinter(print_line) : PlanPrinter());
   });
-  if (!dry_run) save_status(status_path, pair.name, "metadata", status, collection.name);
+  if (!dry_run)
+    save_status(status_path, pair.name, "metadata", status, collection.name, source.env.files());
 }
 
 async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status_path,
-                                            DiscoverOptions discover, async::Connector& connector) {
-  std::vector<CollectionEntry> entries =
-      co_await collections_for_pair(status_path, pair, false, discover, &connector);
+                                            DiscoverOptions discover, AppContext& run,
+                                            StorageSource source) {
+  std::vector<CollectionEntry> entries = co_await collections_for_pair(
+      status_path, pair, run, std::move(source), false, discover);
   Json names = Json::array();
   for (const auto& entry : entries) names.push_back(entry.name ? Json(*entry.name) : Json());
   if (names.size() == 1 && names[0].is_null()) names = Json();
@@ -334,15 +339,16 @@ async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status
 }
 
 async::Task<void> repair_collection(const Config& config, std::string collection,
-                                    bool repair_unsafe_uid, async::Connector& connector) {
+                                    bool repair_unsafe_uid, AppContext& run,
+                                    StorageSource source) {
   auto [storage_name, collection_name] = split_collection_argument(collection, "storage");
-  Json args = co_await get_storage_args_async(config, storage_name);
+  Json args = co_await get_storage_args_async(config, storage_name, run);
   Json type = args.value("type", Json());
   if (type.is_string()) type = type.get<std::string>().substr(0, type.get<std::string>().find('/'));
 
   if (collection_name) {
     logger()->info("Discovering collections (skipping cache).");
-    DiscoverResult discovered(args, &connector);
+    DiscoverResult discovered(args, source);
     const DiscoveredCollections* found = co_await discovered.discovered();
     const Json* match = nullptr;
     for (const auto& [name, collection_args] : *found)
@@ -358,20 +364,20 @@ async::Task<void> repair_collection(const Config& config, std::string collection
   if (!type.is_null()) args["type"] = type;
 
   std::unique_ptr<Storage> storage =
-      co_await storage_instance_from_config(args, MissingCollection::ask, &connector);
+      co_await storage_instance_from_config(args, MissingCollection::ask, source);
   logger()->info("Repairing {}", collection_name ? storage_name + "/" + *collection_name
                                                  : storage_name);
   logger()->warn("Make sure no other program is talking to the server.");
   co_await repair_storage(*storage, repair_unsafe_uid);
 }
 
-std::string partial_sync_policy(PairConfig& pair) {
+std::string partial_sync_policy(PairConfig& pair, AppContext& run) {
   const Json& raw = pair.partial_sync_raw;
   if (!raw.is_null()) {
     auto side_read_only = [](const Json& config) {
       return resolved_flags(*storage_class_from_config(config).first, config).read_only;
     };
-    if (!side_read_only(pair_config_a(pair)) && !side_read_only(pair_config_b(pair)))
+    if (!side_read_only(pair_config_a(pair, run)) && !side_read_only(pair_config_b(pair, run)))
       throw UserError(
           "`partial_sync` is only effective if one storage is read-only. Use `read_only = true` "
           "in exactly one storage section.");

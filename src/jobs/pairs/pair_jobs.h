@@ -18,8 +18,10 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "config/context.h"
 #include "jobs/pairs/collections.h"
 #include "jobs/pairs/report.h"
+#include "jobs/pairs/storage_factory.h"
 #include "sync/sync.h"
 
 namespace kithsail::jobs::pairs {
@@ -56,12 +58,13 @@ std::pair<std::string, std::optional<std::string>> split_collection_argument(
 // and so may fetch values). Fails with PairNotFound for an unknown pair, the
 // cache's UserError when it is missing or stale, and UserError 'Pair {pair}:
 // Collection "{name}" not found. These are the configured collections:\n
-// [...]' for a name the cache does not hold. `config` and `connector` must
-// outlive the task; the results point into `config`.
+// [...]' for a name the cache does not hold. `config`, `run` (whose fetched
+// values serve) and what `source` points to must outlive the task; the
+// results point into `config`.
 async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
                                                           std::vector<std::string> collections,
-                                                          Config& config,
-                                                          async::Connector& connector);
+                                                          Config& config, AppContext& run,
+                                                          StorageSource source);
 
 // What becomes of a selected pair whose collections cannot be prepared:
 // called with the pair's name and the failure, inside no catch block.
@@ -69,11 +72,11 @@ async::Task<std::vector<PreparedCollection>> prepare_pair(std::string pair_name,
 using PairFailure = std::function<void(const std::string& pair, std::exception_ptr failure)>;
 
 // prepare_pair for one selected pair; when it fails, `on_failure` decides,
-// and a pair it lets pass yields no collections. `config` and `connector`
-// as for prepare_pair.
+// and a pair it lets pass yields no collections. `config`, `run` and
+// `source` as for prepare_pair.
 async::Task<std::vector<PreparedCollection>> prepare_selected_pair(PairSelection selected,
-                                                                   Config& config,
-                                                                   async::Connector& connector,
+                                                                   Config& config, AppContext& run,
+                                                                   StorageSource source,
                                                                    PairFailure on_failure);
 
 // What a sync job does besides synchronising.
@@ -129,9 +132,12 @@ using AfterSync = std::function<void(SqliteStatus&)>;
 // {name as JSON} for storage {instance_name}" and counts as empty), no
 // merge command runs. Its failures are those of a sync before its first
 // write.
-// `collection.pair` and `connector` must outlive the task.
+// The storages, the status and the clock of the sync come from `source`;
+// the pair's storage arguments (for its partial_sync policy) from `run`.
+// `collection.pair`, `run` and what `source` points to must outlive the
+// task.
 async::Task<void> sync_collection(CollectionConfig collection, nlohmann::ordered_json general,
-                                  bool force_delete, async::Connector& connector,
+                                  bool force_delete, AppContext& run, StorageSource source,
                                   SyncJobOptions options = {}, AfterSync after_sync = {});
 
 // The metasync job of one collection: logs "Metasyncing {status_name}",
@@ -142,8 +148,8 @@ async::Task<void> sync_collection(CollectionConfig collection, nlohmann::ordered
 // ("Would copy {key} to {storage}", see metasync()), creates no collection
 // (as a dry run of sync_collection) and writes neither storage nor status.
 async::Task<void> metasync_collection(CollectionConfig collection,
-                                      nlohmann::ordered_json general,
-                                      async::Connector& connector, bool dry_run = false);
+                                      nlohmann::ordered_json general, StorageSource source,
+                                      bool dry_run = false);
 
 // The discover job of one pair: discovers the collections of `pair` anew
 // as `discover` says (collections_for_pair), writes the pair's collections
@@ -151,7 +157,8 @@ async::Task<void> metasync_collection(CollectionConfig collection,
 // JSON list, or null for a pair without collection names. Failures pass
 // on.
 async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status_path,
-                                            DiscoverOptions discover, async::Connector& connector);
+                                            DiscoverOptions discover, AppContext& run,
+                                            StorageSource source);
 
 // Repairs the storage named by `collection`: "storage" (its configured
 // location) or "storage/collection" (that collection, found by discovering
@@ -159,7 +166,8 @@ async::Task<void> refresh_collections_cache(PairConfig& pair, std::string status
 // {collection} for storage {storage}." when discovery does not find it;
 // InvalidValueError for an argument with more than one "/".
 async::Task<void> repair_collection(const Config& config, std::string collection,
-                                    bool repair_unsafe_uid, async::Connector& connector);
+                                    bool repair_unsafe_uid, AppContext& run,
+                                    StorageSource source);
 
 // The pair's partial_sync policy: "revert" (also for an absent value),
 // "ignore" or "error". A configured value needs a read-only side (by type or
@@ -167,7 +175,8 @@ async::Task<void> repair_collection(const Config& config, std::string collection
 // is only effective if one storage is read-only. Use `read_only = true` in
 // exactly one storage section." otherwise (checked first); then UserError
 // "Invalid value for `partial_sync`." for anything but the three names.
-std::string partial_sync_policy(PairConfig& pair);
+// The pair's storage arguments may be fetched with `run`.
+std::string partial_sync_policy(PairConfig& pair, AppContext& run);
 
 // The conflict resolution the engines receive for `pair`: null, the stored
 // text, or the pair's merge program when it is a command.

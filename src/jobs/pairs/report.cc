@@ -137,14 +137,14 @@ Json RunReport::to_json() const {
   };
 }
 
-void RunReport::write(const std::string& target) const {
+void RunReport::write(const std::string& target, fs::FileOps& files) const {
   const std::string text = to_json().dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   if (target == "-") {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  atomic_write(expand_path(target), text, /*overwrite=*/true);
+  atomic_write(files, expand_path(target), text, /*overwrite=*/true);
 }
 
 }  // namespace kithsail::jobs::pairs

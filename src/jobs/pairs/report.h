@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/sync.h"
+#include "util/fs_ops.h"
 
 namespace kithsail::jobs::pairs {
 
@@ -79,9 +80,9 @@ class RunReport {
   // The document as of now.
   nlohmann::ordered_json to_json() const;
   // Writes the document to `target`: "-" is standard output, anything else
-  // a file replaced atomically (atomic_write). A failure to write is a
-  // SystemError naming the file.
-  void write(const std::string& target) const;
+  // a file replaced atomically (atomic_write, through `files`). A failure
+  // to write is a SystemError naming the file.
+  void write(const std::string& target, fs::FileOps& files) const;
 
  private:
   bool dry_run_;

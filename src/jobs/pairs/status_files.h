@@ -21,8 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/status.h"
+#include "util/fs_ops.h"
 
 namespace kithsail::jobs::pairs {
+
+// Every function here works through the file operations `files`: the
+// system's calls unless the run's environment (or a test) gives others.
 
 inline constexpr mode_t STATUS_PERMISSIONS = 0600;
 inline constexpr mode_t STATUS_DIR_PERMISSIONS = 0700;
@@ -42,7 +46,7 @@ std::string get_status_name(std::string_view pair, const std::optional<std::stri
 // warning instead of replacing the newer status.
 std::string get_status_path(std::string_view base_path, std::string_view pair,
                             const std::optional<std::string>& collection,
-                            std::string_view data_type);
+                            std::string_view data_type, fs::FileOps& files = fs::system_ops());
 
 // The content of a JSON status file as an object; the empty object when the
 // file does not exist or does not hold a JSON object. Permissions above 0600
@@ -50,7 +54,7 @@ std::string get_status_path(std::string_view base_path, std::string_view pair,
 // read is a SystemError.
 nlohmann::ordered_json load_status(std::string_view base_path, std::string_view pair,
                                    const std::optional<std::string>& collection,
-                                   std::string_view data_type);
+                                   std::string_view data_type, fs::FileOps& files = fs::system_ops());
 
 // Writes `data` as compact JSON (", ", ": ", non-ASCII as \u escapes) to the
 // status file, creating its directory (prepare_status_path). The write is
@@ -58,19 +62,20 @@ nlohmann::ordered_json load_status(std::string_view base_path, std::string_view 
 // permissions 0600.
 void save_status(std::string_view base_path, std::string_view pair, std::string_view data_type,
                  const nlohmann::ordered_json& data,
-                 const std::optional<std::string>& collection = std::nullopt);
+                 const std::optional<std::string>& collection = std::nullopt,
+                 fs::FileOps& files = fs::system_ops());
 
 // Creates the directory that will hold `path`, with every missing parent;
 // the last one with STATUS_DIR_PERMISSIONS (less the umask), parents with
 // the default. An existing directory is fine; anything else in the way, or a
 // failed creation, is a SystemError naming the directory.
-void prepare_status_path(const std::string& path);
+void prepare_status_path(const std::string& path, fs::FileOps& files = fs::system_ops());
 
 // Sets the file's permissions to `wanted` when its permission bits, compared
 // as a number, are greater (0640 is corrected to 0600, 0500 is not), with
 // the warning "Correcting permissions of {path} from {current} to {wanted}"
 // (octal digits). SystemError when the file cannot be examined or changed.
-void assert_permissions(const std::string& path, mode_t wanted);
+void assert_permissions(const std::string& path, mode_t wanted, fs::FileOps& files = fs::system_ops());
 
 // The item status database of one collection, open for the life of this
 // guard and closed when it ends (normally, by a failure, or by cancellation
@@ -102,7 +107,8 @@ class ManagedSyncStatus {
 // commit is made at once.
 ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_view pair_name,
                                      const std::optional<std::string>& collection_name,
-                                     StatusCommitGroup* commits = nullptr);
+                                     StatusCommitGroup* commits = nullptr,
+                                     fs::FileOps& files = fs::system_ops());
 
 // The item status of one collection as manage_sync_status would find it, but
 // as a private copy in memory, for a dry run: nothing under base_path is
@@ -112,6 +118,7 @@ ManagedSyncStatus manage_sync_status(std::string_view base_path, std::string_vie
 // file, or an empty one, gives an empty status. Fails like
 // manage_sync_status for a file that is not a database.
 ManagedSyncStatus preview_sync_status(std::string_view base_path, std::string_view pair_name,
-                                      const std::optional<std::string>& collection_name);
+                                      const std::optional<std::string>& collection_name,
+                                      fs::FileOps& files = fs::system_ops());
 
 }  // namespace kithsail::jobs::pairs

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "config/json_text.h"
-#include "config/prompt.h"
 #include "storage/registry.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -63,19 +62,19 @@ std::pair<const StorageType*, Args> storage_class_from_config(const Args& config
 
 async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config,
                                                                    MissingCollection missing,
-                                                                   async::Connector* connector,
+                                                                   StorageSource source,
                                                                    std::uint64_t* request_count,
                                                                    std::uint64_t* retry_count,
                                                                    bool quiet_retries) {
   auto [cls, args] = storage_class_from_config(config);
-  if (cls->takes_connector && !connector)
+  if (cls->takes_connector && !source.connector)
     throw InternalError(
         fmt::format("The {} storage needs the connection pool, and none was given.", cls->name));
 
   std::optional<std::string> not_found;
   try {
-    co_return cls->construct(
-        args, StorageContext{connector, request_count, retry_count, quiet_retries});
+    co_return cls->construct(args, StorageContext{source.connector, request_count, retry_count,
+                                                  quiet_retries, source.env});
   } catch (const CollectionNotFound& e) {
     if (missing == MissingCollection::fail) throw;
     not_found = e.text();
@@ -87,10 +86,10 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(Args config,
   std::optional<std::string> collection;
   if (collection_it != config.end() && collection_it->is_string())
     collection = collection_it->get<std::string>();
-  Args created = co_await handle_collection_not_found(config, collection, not_found, connector,
+  Args created = co_await handle_collection_not_found(config, collection, not_found, source,
                                                       missing == MissingCollection::ask);
   co_return co_await storage_instance_from_config(std::move(created), MissingCollection::fail,
-                                                  connector, request_count, retry_count,
+                                                  std::move(source), request_count, retry_count,
                                                   quiet_retries);
 }
 
@@ -124,14 +123,15 @@ void handle_storage_init_error(const StorageType& cls, const Args& config,
 
 async::Task<Args> handle_collection_not_found(Args config, std::optional<std::string> collection,
                                               std::optional<std::string> e,
-                                              async::Connector* connector, bool ask) {
+                                              StorageSource source, bool ask) {
   std::string storage_name = plain(config, "instance_name");
   std::string shown = collection ? to_compact_json(Args(*collection)) : "null";
   logger()->warn("{}No collection {} found for storage {}.", e ? *e + "\n" : "", shown,
                  storage_name);
   if (collection) check_collection_name(*collection);
 
-  if (!ask || confirm("Should kithsail attempt to create it?", false)) {
+  if (!ask ||
+      (source.prompts && source.prompts->confirm("Should kithsail attempt to create it?", false))) {
     Args type = config.value("type", Args());
     auto [cls, args] = storage_class_from_config(config);
     // A map that already names the missing collection is that collection's
@@ -143,7 +143,8 @@ async::Task<Args> handle_collection_not_found(Args config, std::optional<std::st
     bool supported = true;
     Args created;
     try {
-      created = co_await create_collection(*cls, args, StorageContext{connector});
+      const StorageContext context = source.context();
+      created = co_await create_collection(*cls, args, context);
     } catch (const NotSupportedError& unsupported) {
       logger()->error("{}", unsupported.what());
       supported = false;

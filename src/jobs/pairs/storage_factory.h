@@ -1,7 +1,8 @@
 // The storage factory: builds a storage from its argument map through the
-// table of configurable types, hands the command's connection pool to the
-// network types, offers to create a collection that does not exist, and
-// turns a constructor's argument mismatch into a readable UserError.
+// table of configurable types, hands the command's connection pool and the
+// run's environment to the storages, offers to create a collection that
+// does not exist, and turns a constructor's argument mismatch into a
+// readable UserError.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,33 @@
 
 #include "async/connector.h"
 #include "async/task.h"
+#include "config/prompt.h"
 #include "storage/base.h"
 #include "storage/storage_type.h"
+#include "util/env.h"
 
 namespace kithsail::jobs::pairs {
+
+// Where the storages of a command come from besides their argument maps:
+// the command's connection pool, the run's environment and the run's
+// questions. Made once per command from its connection pool and the run's
+// AppContext, and copied into the jobs; what it points to must outlive
+// every storage built from it.
+struct StorageSource {
+  // Required by the network types (InternalError without it).
+  async::Connector* connector = nullptr;
+  Env env;
+  // Null: nothing may be asked, and a question counts as answered no.
+  const config::Prompts* prompts = nullptr;
+
+  // The context of a storage built from this source, counting nothing.
+  StorageContext context() const {
+    StorageContext out;
+    out.connector = connector;
+    out.env = env;
+    return out;
+  }
+};
 
 // The type named by the map's "type" and a copy of the map without "type".
 // LookupFailure 'type' when the map has none; UserError "Unknown storage
@@ -32,19 +56,19 @@ enum class MissingCollection {
 };
 
 // Builds the storage described by `config` (a complete argument map with
-// "type"). Types that take the connection pool receive `connector`, which
-// must then be given (InternalError otherwise). When the collection does
+// "type") with the environment of `source`. Types that take the connection
+// pool receive `source.connector`, which must then be given (InternalError
+// otherwise). When the collection does
 // not exist (CollectionNotFound), `missing` decides: unless it is `fail`,
 // the collection is created (handle_collection_not_found, asking for `ask`)
 // and the created collection is built, once, without asking again. Any
 // other failure goes through handle_storage_init_error.
-// `connector` must outlive the task and the storage. When `request_count`
+// What `source` points to must outlive the task and the storage. When `request_count`
 // is set, the storage counts every HTTP request it sends there, and every
 // retry into `retry_count` (StorageContext::request_count, retry_count);
 // `quiet_retries` logs its retries at debug level (StorageContext).
 async::Task<std::unique_ptr<Storage>> storage_instance_from_config(
-    Args config, MissingCollection missing = MissingCollection::ask,
-    async::Connector* connector = nullptr,
+    Args config, MissingCollection missing = MissingCollection::ask, StorageSource source = {},
     std::uint64_t* request_count = nullptr, std::uint64_t* retry_count = nullptr,
     bool quiet_retries = false);
 
@@ -61,8 +85,9 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(
 // Offers to create the missing `collection` (null: the configured location
 // itself) of the storage described by `config` (with "type"): warns "{e}\n"
 // + "No collection {collection as JSON} found for storage {instance_name}.",
-// asks "Should kithsail attempt to create it?" (default no; yes at once in
-// the always-yes mode; not asked when `ask` is false) and on yes creates it
+// asks "Should kithsail attempt to create it?" through `source.prompts`
+// (default no; yes at once in the always-yes mode; no without prompts; not
+// asked when `ask` is false) and on yes creates it
 // through the type's
 // create_collection, returning the new collection's argument map with
 // "type". A type that cannot create collections has its NotSupportedError
@@ -72,8 +97,7 @@ async::Task<std::unique_ptr<Storage>> storage_instance_from_config(
 // name refused by check_collection_name is refused before the question.
 async::Task<Args> handle_collection_not_found(Args config, std::optional<std::string> collection,
                                               std::optional<std::string> e = std::nullopt,
-                                              async::Connector* connector = nullptr,
-                                              bool ask = true);
+                                              StorageSource source = {}, bool ask = true);
 
 // A collection name must be one step below its storage's location: not
 // empty, not "." or "..", without "/" and NUL. UserError naming it

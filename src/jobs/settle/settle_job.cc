@@ -1,13 +1,13 @@
 #include "jobs/settle/settle_job.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "config/prompt.h"
 #include "jobs/pairs/merge_program.h"
 #include "jobs/pairs/pair_jobs.h"
 #include "jobs/pairs/status_files.h"
@@ -55,10 +55,10 @@ std::optional<Choice> choice_of_take(const std::optional<std::string>& take) {
                               kithsail::quoted(*take)));
 }
 
-Choice ask_choice() {
+Choice ask_choice(const Prompts& prompts) {
   for (;;) {
     const std::string answer =
-        prompt("Keep [a], keep [b], keep [2] both, [e]dit, [s]kip or [q]uit");
+        prompts.prompt("Keep [a], keep [b], keep [2] both, [e]dit, [s]kip or [q]uit");
     if (answer.size() == 1)
       if (std::optional<Choice> choice = choice_of_key(answer[0])) return *choice;
   }
@@ -113,29 +113,31 @@ async::Task<std::optional<Item>> edited_version(PairConfig& pair, const std::str
 // One collection's waiting conflicts and what it needs to settle them.
 class ConflictSettler {
  public:
-  ConflictSettler(CollectionConfig collection, async::Connector& connector,
+  ConflictSettler(CollectionConfig collection, StorageSource source,
                   const SettleOptions& options, SettleRun& run)
       : collection_(std::move(collection)),
-        connector_(connector),
+        source_(std::move(source)),
         options_(options),
         run_(run),
         status_name_(get_status_name(collection_.pair->name, collection_.name)) {}
 
   async::Task<void> run(const std::string& status_path) {
+    fs::FileOps& files = source_.env.files();
     const std::string path =
-        get_status_path(status_path, collection_.pair->name, collection_.name, "items");
-    if (!std::filesystem::exists(path)) co_return;
-    status_ = std::make_unique<ManagedSyncStatus>(
-        manage_sync_status(status_path, collection_.pair->name, collection_.name));
+        get_status_path(status_path, collection_.pair->name, collection_.name, "items", files);
+    struct stat st {};
+    if (files.stat(path.c_str(), &st) != 0) co_return;
+    status_ = std::make_unique<ManagedSyncStatus>(manage_sync_status(
+        status_path, collection_.pair->name, collection_.name, nullptr, files));
     std::vector<WaitingConflict> conflicts = (*status_)->conflicts().all();
     std::erase_if(conflicts, [&](const WaitingConflict& c) {
       return options_.ident && c.ident != *options_.ident;
     });
     if (conflicts.empty()) co_return;
     storage_a_ = co_await storage_instance_from_config(collection_.config_a,
-                                                       MissingCollection::fail, &connector_);
+                                                       MissingCollection::fail, source_);
     storage_b_ = co_await storage_instance_from_config(collection_.config_b,
-                                                       MissingCollection::fail, &connector_);
+                                                       MissingCollection::fail, source_);
     for (const WaitingConflict& conflict : conflicts) {
       if (run_.quit) co_return;
       co_await one(conflict);
@@ -164,12 +166,12 @@ class ConflictSettler {
     }
     show_conflict(status_name_, conflict, *storage_a_, *storage_b_, difference);
     std::optional<Choice> choice = choice_of_take(options_.take);
-    if (!choice && !options_.ask) {
+    if (!choice && (!options_.ask || !source_.prompts)) {
       print_line("  No terminal to ask on: settle it with --take a, --take b or --take both.");
       ++run_.left;
       co_return;
     }
-    if (!choice) choice = ask_choice();
+    if (!choice) choice = ask_choice(*source_.prompts);
     if (*choice == Choice::quit) run_.quit = true;
     if (*choice == Choice::quit || *choice == Choice::skip) {
       ++run_.left;
@@ -234,7 +236,7 @@ class ConflictSettler {
   }
 
   CollectionConfig collection_;
-  async::Connector& connector_;
+  StorageSource source_;
   const SettleOptions& options_;
   SettleRun& run_;
   const std::string status_name_;
@@ -245,10 +247,10 @@ class ConflictSettler {
 }  // namespace
 
 async::Task<void> settle_waiting_conflicts(CollectionConfig collection, Json general,
-                                           async::Connector& connector,
+                                           StorageSource source,
                                            const SettleOptions& options, SettleRun& run) {
   if (run.quit) co_return;
-  ConflictSettler settler(std::move(collection), connector, options, run);
+  ConflictSettler settler(std::move(collection), std::move(source), options, run);
   co_await settler.run(general.at("status_path").get<std::string>());
 }
 

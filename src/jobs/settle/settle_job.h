@@ -14,6 +14,7 @@
 #include "async/connector.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "jobs/pairs/storage_factory.h"
 
 namespace kithsail::jobs::settle {
 
@@ -50,15 +51,17 @@ struct SettleRun {
 // printing on standard output. Each conflict is read again from both sides
 // first; one whose copies are gone or changed since is dropped (not by
 // --list or --dry-run), with a line saying so, and the next sync decides
-// the item afresh. Questions go through config/prompt.h ("Keep [a], keep
-// [b], keep [2] both, [e]dit, [s]kip or [q]uit?"); the edit uses the
+// the item afresh. Questions go through `source.prompts` ("Keep [a], keep
+// [b], keep [2] both, [e]dit, [s]kip or [q]uit?"; without prompts there is
+// no one to ask, as without a terminal); the edit uses the
 // pair's merge command when it has one, else the person's editor on a text
 // that starts as copy a, and takes the result only when it parses as one
 // item with the conflict's UID. A collection without a status file has no
-// conflicts. `collection.pair` and `connector` must outlive the task.
+// conflicts. The storages and the status go through `source`.
+// `collection.pair` and what `source` points to must outlive the task.
 async::Task<void> settle_waiting_conflicts(CollectionConfig collection,
                                            nlohmann::ordered_json general,
-                                           async::Connector& connector,
+                                           pairs::StorageSource source,
                                            const SettleOptions& options, SettleRun& run);
 
 }  // namespace kithsail::jobs::settle

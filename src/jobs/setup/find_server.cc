@@ -18,11 +18,10 @@ using namespace kithsail::jobs::pairs;
 namespace {
 
 // The origin that stands in for "https://{domain}" (test-only setting).
-std::string well_known_origin(std::string_view domain) {
+std::string well_known_origin(std::string_view domain, const Env& env) {
   std::string origin = "https://" + std::string(domain);
-  const char* value = std::getenv("KITHSAIL_TEST_WELL_KNOWN_ORIGIN");
-  if (!value) return origin;
-  std::string_view setting(value);
+  if (!env.settings().well_known_origin) return origin;
+  std::string_view setting(*env.settings().well_known_origin);
   const size_t eq = setting.find('=');
   if (eq == std::string_view::npos || setting.substr(0, eq) != domain) return origin;
   return std::string(setting.substr(eq + 1));
@@ -67,11 +66,11 @@ ServiceProbe failure_of(const std::string& url, std::exception_ptr failure) {
 
 // The display name and the number of items of one discovered collection;
 // whatever cannot be read stays unknown.
-async::Task<FoundCollection> describe(std::string name, Args args, async::Connector* connector) {
+async::Task<FoundCollection> describe(std::string name, Args args, pairs::StorageSource source) {
   FoundCollection out{std::move(name), "", std::nullopt};
   try {
-    auto storage =
-        co_await storage_instance_from_config(std::move(args), MissingCollection::fail, connector);
+    auto storage = co_await storage_instance_from_config(std::move(args), MissingCollection::fail,
+                                                         std::move(source));
     try {
       out.displayname = (co_await storage->get_meta("displayname")).value_or("");
     } catch (const KeyboardInterrupt&) {
@@ -97,7 +96,8 @@ bool is_email_address(std::string_view text) {
          text.find('@', at + 1) == std::string_view::npos;
 }
 
-std::vector<std::string> service_candidates(std::string_view address, std::string_view service) {
+std::vector<std::string> service_candidates(std::string_view address, std::string_view service,
+                                            const Env& env) {
   std::vector<std::string> out;
   if (!is_email_address(address)) {
     std::string url(address);
@@ -106,14 +106,17 @@ std::vector<std::string> service_candidates(std::string_view address, std::strin
     return out;
   }
   const std::string_view domain = address.substr(address.find('@') + 1);
-  for (const auto& candidate : lookup_dav_service(domain, service)) out.push_back(candidate.url);
-  out.push_back(fmt::format("{}/.well-known/{}", well_known_origin(domain), service));
+  for (const auto& candidate : lookup_dav_service(domain, service, env)) out.push_back(candidate.url);
+  out.push_back(fmt::format("{}/.well-known/{}", well_known_origin(domain, env), service));
   return out;
 }
 
 async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
                                         std::vector<std::string> candidates,
-                                        async::Connector& connector) {
+                                        async::Connector& connector, const Env& env) {
+  // Named, not a temporary in a co_await expression (which GCC 12 may
+  // destroy twice).
+  const pairs::StorageSource source{&connector, env, nullptr};
   ServiceProbe last;
   last.text = "no address to try";
   for (const auto& url : candidates) {
@@ -122,7 +125,8 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
     std::vector<Args> found;
     std::exception_ptr failure;
     try {
-      found = co_await discover_collections(type, args, StorageContext{&connector});
+      const StorageContext context = source.context();
+      found = co_await discover_collections(type, args, context);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -138,7 +142,7 @@ async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
       std::string name = collection_args.value("collection", "");
       collection_args["type"] = type.name;
       out.collections.push_back(
-          co_await describe(std::move(name), std::move(collection_args), &connector));
+          co_await describe(std::move(name), std::move(collection_args), source));
     }
     co_return out;
   }

@@ -30,7 +30,8 @@ bool is_email_address(std::string_view text);
 // "example.test=http://127.0.0.1:5232") puts `origin` in place of
 // "https://{domain}" in the well-known URLs of that one domain, standing
 // in for a domain that resolves to a local server. Not for users.
-std::vector<std::string> service_candidates(std::string_view address, std::string_view service);
+std::vector<std::string> service_candidates(std::string_view address, std::string_view service,
+                                            const Env& env);
 
 // One collection the server offers.
 struct FoundCollection {
@@ -57,6 +58,6 @@ struct ServiceProbe {
 // `connector` must outlive the task.
 async::Task<ServiceProbe> probe_service(const StorageType& type, Args account,
                                         std::vector<std::string> candidates,
-                                        async::Connector& connector);
+                                        async::Connector& connector, const Env& env);
 
 }  // namespace kithsail::jobs::setup

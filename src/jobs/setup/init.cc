@@ -78,21 +78,22 @@ struct Password {
 };
 
 // A question, or UserError `missing` when nothing may be asked.
-std::string ask_text(bool ask, std::string_view question, std::optional<std::string> fallback,
-                     std::string_view missing) {
+std::string ask_text(const Prompts& prompts, bool ask, std::string_view question,
+                     std::optional<std::string> fallback, std::string_view missing) {
   if (!ask) {
     if (fallback) return *fallback;
     throw UserError(std::string(missing));
   }
-  return prompt(question, PromptOptions{fallback, false});
+  return prompts.prompt(question, PromptOptions{fallback, false});
 }
 
-async::Task<Password> get_password(const InitOptions& options,
+async::Task<Password> get_password(const InitOptions& options, AppContext& run,
                                    std::optional<std::string>& command) {
+  const Prompts& prompts = run.prompts;
   if (!command && options.ask) {
-    tell("kithsail can run a command that prints your password (recommended, such as\n"
+    prompts.tell("kithsail can run a command that prints your password (recommended, such as\n"
          "`pass dav`), or keep the password itself in the configuration file.\n");
-    std::string answer = prompt("Command that prints the password (\"-\": type the password now)",
+    std::string answer = prompts.prompt("Command that prints the password (\"-\": type the password now)",
                                 PromptOptions{std::string("-"), false});
     if (answer != "-") command = answer;
   }
@@ -103,15 +104,14 @@ async::Task<Password> get_password(const InitOptions& options,
     if (spec.size() == 1) throw UserError("The password command is empty.");
     // Kept for the rest of the run; a command given again (after a
     // refusal) runs again.
-    FetchedParams* fetched = current_fetched_params();
-    if (fetched) fetched->erase(to_compact_json(spec));
-    out.value = co_await fetch_value_async(spec, "password.fetch", fetched);
+    run.fetched_params.erase(to_compact_json(spec));
+    out.value = co_await fetch_value_async(spec, "password.fetch", run);
     out.fetch = std::move(spec);
     co_return out;
   }
   if (!options.ask)
     throw UserError("Without questions, init needs --password-command to get the password.");
-  out.value = prompt("Password (stored in the configuration)", PromptOptions{std::nullopt, true});
+  out.value = prompts.prompt("Password (stored in the configuration)", PromptOptions{std::nullopt, true});
   co_return out;
 }
 
@@ -131,17 +131,20 @@ struct Found {
   }
 };
 
-async::Task<Found> find_services(std::string address, std::string username,
-                                 std::string password, async::Connector& connector) {
+async::Task<Found> find_services(const AppContext& run, std::string address,
+                                 std::string username, std::string password,
+                                 async::Connector& connector) {
+  const Prompts& prompts = run.prompts;
   Found found;
   for (const auto& service : services()) {
-    tell(fmt::format("Looking for your {} ...\n", service.plural));
+    prompts.tell(fmt::format("Looking for your {} ...\n", service.plural));
     Args account = Json::object();
     account["username"] = username;
     account["password"] = password;
     ServiceProbe probe =
         co_await probe_service(*find_storage_type(service.type), std::move(account),
-                               service_candidates(address, service.type), connector);
+                               service_candidates(address, service.type, run.env), connector,
+                               run.env);
     const bool stop = probe.failure == ServiceProbe::Failure::credentials ||
                       probe.failure == ServiceProbe::Failure::certificate;
     found.services.emplace_back(&service, std::move(probe));
@@ -192,17 +195,17 @@ struct Chosen {
   std::optional<std::vector<std::string>> names;
 };
 
-std::vector<Chosen> choose(const Found& found, bool ask) {
+std::vector<Chosen> choose(const Prompts& prompts, const Found& found, bool ask) {
   std::vector<Chosen> out;
   std::vector<std::pair<size_t, std::string>> numbered;  // index into out, name
   std::string listing;
   for (const auto& [service, probe] : found.services) {
     if (probe.failure != ServiceProbe::Failure::none) {
-      tell(fmt::format("No {} found: {}\n", service->plural, probe.text));
+      prompts.tell(fmt::format("No {} found: {}\n", service->plural, probe.text));
       continue;
     }
     if (probe.collections.empty()) {
-      tell(fmt::format("The server at {} has no {} yet.\n", probe.url, service->plural));
+      prompts.tell(fmt::format("The server at {} has no {} yet.\n", probe.url, service->plural));
       continue;
     }
     out.push_back({service, probe.url, std::nullopt});
@@ -214,15 +217,15 @@ std::vector<Chosen> choose(const Found& found, bool ask) {
       listing += fmt::format("  {}. {}\n", numbered.size(), describe(*service, c));
     }
   }
-  tell(listing);
+  prompts.tell(listing);
   if (!ask || numbered.empty()) return out;
   std::optional<std::vector<size_t>> picked;
   for (;;) {
     picked = parse_choice(
-        prompt("Which to keep in sync? Numbers, or all", PromptOptions{std::string("all"), false}),
+        prompts.prompt("Which to keep in sync? Numbers, or all", PromptOptions{std::string("all"), false}),
         numbered.size());
     if (picked) break;
-    tell(fmt::format("Please answer \"all\" or numbers from 1 to {}.\n", numbered.size()));
+    prompts.tell(fmt::format("Please answer \"all\" or numbers from 1 to {}.\n", numbered.size()));
   }
   if (picked->size() == numbered.size()) return out;
   for (auto& chosen : out) chosen.names.emplace();
@@ -233,9 +236,9 @@ std::vector<Chosen> choose(const Found& found, bool ask) {
 
 // The section names already in the file at `path` (none when it does not
 // exist or cannot be read).
-std::set<std::string> existing_sections(const std::string& path) {
+std::set<std::string> existing_sections(const std::string& path, fs::FileOps& files) {
   std::set<std::string> out;
-  WholeFile file = read_whole_file(path);
+  WholeFile file = read_whole_file(files, path);
   if (file.error) return out;
   for (const auto& section : read_ini(file.text)) out.insert(section.name);
   return out;
@@ -334,13 +337,14 @@ UserError existing_file_kept(const std::string& path) {
 
 // Writes the sections: a new private file, or with `append` added to the
 // existing one after they were shown. Never over an existing file.
-std::string write_config(const InitOptions& options, const std::vector<IniSectionText>& sections,
+std::string write_config(const Prompts& prompts, const InitOptions& options,
+                         const std::vector<IniSectionText>& sections,
                          const std::vector<IniSectionText>& shown, bool holds_password) {
   std::string path = options.config_path;
   std::error_code ec;
   if (options.append && std::filesystem::exists(path, ec)) {
-    tell(fmt::format("These sections will be added to {}:\n\n{}\n", path, ini_text(shown)));
-    if (options.ask && !confirm("Add them?", true))
+    prompts.tell(fmt::format("These sections will be added to {}:\n\n{}\n", path, ini_text(shown)));
+    if (options.ask && !prompts.confirm("Add them?", true))
       throw UserError(fmt::format("Nothing was written; {} is as it was.", path));
     append_to_file(path, ini_text(sections), holds_password);
     return path;
@@ -354,22 +358,23 @@ std::string write_config(const InitOptions& options, const std::vector<IniSectio
       suggestion = fmt::format("{}.{}", options.config_path, n);
       if (!std::filesystem::exists(suggestion, ec)) break;
     }
-    tell(fmt::format("{} exists already and is kept as it is.\n", path));
-    path = expand_path(prompt("Write the new configuration to", PromptOptions{suggestion, false}));
+    prompts.tell(fmt::format("{} exists already and is kept as it is.\n", path));
+    path = expand_path(prompts.prompt("Write the new configuration to", PromptOptions{suggestion, false}));
   }
 }
 
-InitResult run_google_setup(const InitOptions& options) {
-  tell("Google: create an OAuth client of type \"Desktop app\" in the Google Cloud console and\n"
+InitResult run_google_setup(const Prompts& prompts, const InitOptions& options,
+                            fs::FileOps& files) {
+  prompts.tell("Google: create an OAuth client of type \"Desktop app\" in the Google Cloud console and\n"
        "give its client id and secret. The authorisation then runs once in your browser.\n");
-  const std::string id = ask_text(options.ask, "Client id", std::nullopt,
+  const std::string id = ask_text(prompts, options.ask, "Client id", std::nullopt,
                                   "Without questions, init --google cannot get the client id.");
   std::string secret;
-  if (options.ask) secret = prompt("Client secret", PromptOptions{std::nullopt, true});
+  if (options.ask) secret = prompts.prompt("Client secret", PromptOptions{std::nullopt, true});
   if (secret.empty()) throw UserError("init --google needs the client secret.");
   const std::string local_dir = options.local_dir.value_or(kDefaultLocalDir);
   const std::set<std::string> taken =
-      options.append ? existing_sections(options.config_path) : std::set<std::string>{};
+      options.append ? existing_sections(options.config_path, files) : std::set<std::string>{};
   std::vector<IniSectionText> sections, shown;
   if (!options.append || taken.empty())
     sections.push_back({{"kithsail's configuration, written by `kithsail init --google`.",
@@ -409,27 +414,29 @@ InitResult run_google_setup(const InitOptions& options) {
     for (auto& o : s.options)
       if (o.name == "client_secret") o.value = kHiddenValue;
   InitResult result;
-  result.config_path = write_config(options, sections, shown, true);
+  result.config_path = write_config(prompts, options, sections, shown, true);
   result.pairs = pair_names(sections);
   return result;
 }
 
 }  // namespace
 
-async::Task<InitResult> run_init(InitOptions options, async::Connector& connector) {
+async::Task<InitResult> run_init(InitOptions options, AppContext& run,
+                                 async::Connector& connector) {
+  const Prompts& prompts = run.prompts;
   std::error_code ec;
   if (!options.ask && !options.append && std::filesystem::exists(options.config_path, ec))
     throw existing_file_kept(options.config_path);
-  if (options.google) co_return run_google_setup(options);
+  if (options.google) co_return run_google_setup(prompts, options, run.env.files());
   std::string address =
       options.address ? *options.address
-                      : ask_text(options.ask, "Your e-mail address, or the address of your server",
+                      : ask_text(prompts, options.ask, "Your e-mail address, or the address of your server",
                                  std::nullopt, "Without questions, init needs --url or --email.");
   std::optional<std::string> username = options.username;
   std::optional<std::string> command = options.password_command;
   std::string local_dir = options.local_dir
                               ? *options.local_dir
-                              : ask_text(options.ask, "Where should the local copies go",
+                              : ask_text(prompts, options.ask, "Where should the local copies go",
                                          std::string(kDefaultLocalDir), "");
   Password password;
   Found found;
@@ -437,46 +444,46 @@ async::Task<InitResult> run_init(InitOptions options, async::Connector& connecto
     if (!username) {
       std::optional<std::string> fallback;
       if (is_email_address(address)) fallback = address;
-      username = ask_text(options.ask, "User name", fallback,
+      username = ask_text(prompts, options.ask, "User name", fallback,
                           "Without questions, init needs --username or --email.");
     }
-    password = co_await get_password(options, command);
-    found = co_await find_services(address, *username, password.value, connector);
+    password = co_await get_password(options, run, command);
+    found = co_await find_services(run, address, *username, password.value, connector);
     if (found.any()) break;
     std::string why;
     for (const auto& [service, probe] : found.services)
       why += fmt::format("No {} found: {}\n", service->plural, probe.text);
     if (!options.ask) throw UserError(why + "Nothing was written.");
-    tell(why);
+    prompts.tell(why);
     switch (found.failure()) {
       case ServiceProbe::Failure::credentials:
-        tell("Please give the user name and the password again.\n");
+        prompts.tell("Please give the user name and the password again.\n");
         username.reset();
         command.reset();
         break;
       case ServiceProbe::Failure::certificate:
       case ServiceProbe::Failure::nothing_found:
       case ServiceProbe::Failure::none:
-        tell("Please give another address.\n");
-        address = prompt("Your e-mail address, or the address of your server");
+        prompts.tell("Please give another address.\n");
+        address = prompts.prompt("Your e-mail address, or the address of your server");
         break;
     }
   }
-  std::vector<Chosen> chosen = choose(found, options.ask);
+  std::vector<Chosen> chosen = choose(prompts, found, options.ask);
   if (chosen.empty())
     throw UserError("Nothing to keep in sync was chosen or found; nothing was written.");
   const bool appending = options.append && std::filesystem::exists(options.config_path);
   const std::set<std::string> taken =
-      appending ? existing_sections(options.config_path) : std::set<std::string>{};
+      appending ? existing_sections(options.config_path, run.env.files()) : std::set<std::string>{};
   const bool with_general = !taken.contains("general");
   auto sections = build_sections(chosen, address, *username, password, local_dir, taken,
                                  with_general, false);
   auto shown = build_sections(chosen, address, *username, password, local_dir, taken,
                               with_general, true);
   InitResult result;
-  result.config_path = write_config(options, sections, shown, !password.fetch);
+  result.config_path = write_config(prompts, options, sections, shown, !password.fetch);
   result.pairs = pair_names(sections);
-  tell(fmt::format("Wrote {} (readable by you alone).\n", result.config_path));
+  prompts.tell(fmt::format("Wrote {} (readable by you alone).\n", result.config_path));
   co_return result;
 }
 

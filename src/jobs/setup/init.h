@@ -13,6 +13,7 @@
 
 #include "async/connector.h"
 #include "async/task.h"
+#include "config/context.h"
 
 namespace kithsail::jobs::setup {
 
@@ -40,11 +41,12 @@ struct InitResult {
 // credentials. Every text shown (on standard output, the questions on the
 // prompt layer's stream) is free of the password and of fetched values.
 // The output of the password command is kept in the run's fetched values
-// (config::current_fetched_params), so that the first discover and sync
-// of the same run do not run it again; a command given again after a
-// refusal runs again. UserError for what cannot go on without a question
-// when `ask` is false.
-async::Task<InitResult> run_init(InitOptions options, async::Connector& connector);
+// (run.fetched_params), so that the first discover and sync of the same
+// run do not run it again; a command given again after a refusal runs
+// again. Questions go through run.prompts. UserError for what cannot go on
+// without a question when `ask` is false. `run` must outlive the task.
+async::Task<InitResult> run_init(InitOptions options, config::AppContext& run,
+                                 async::Connector& connector);
 
 // The lines that say how to keep the pairs in sync from now on.
 std::string keep_running_text();

@@ -13,8 +13,8 @@ namespace kithsail::jobs::watch {
 using namespace kithsail::config;
 using namespace kithsail::jobs::pairs;
 
-ChangeTracker::ChangeTracker(const CollectionConfig& collection, async::Connector& connector)
-    : connector_(connector) {
+ChangeTracker::ChangeTracker(const CollectionConfig& collection, StorageSource source)
+    : source_(std::move(source)) {
   a_.config = &collection.config_a;
   b_.config = &collection.config_b;
   for (SideState* side : {&a_, &b_}) {
@@ -73,7 +73,7 @@ async::Task<bool> ChangeTracker::local_changed() {
     std::unique_ptr<Storage> storage;
     try {
       storage = co_await storage_instance_from_config(*side->config, MissingCollection::fail,
-                                                      &connector_);
+                                                      source_);
     } catch (const CollectionNotFound&) {
       co_return true;
     }
@@ -101,7 +101,7 @@ async::Task<void> ChangeTracker::reachable() {
   for (SideState* side : {&a_, &b_}) {
     if (side->local) continue;
     std::unique_ptr<Storage> storage =
-        co_await storage_instance_from_config(*side->config, MissingCollection::fail, &connector_,
+        co_await storage_instance_from_config(*side->config, MissingCollection::fail, source_,
                                               nullptr, nullptr, /*quiet_retries=*/true);
     co_await side_changed(*side, *storage);
   }
@@ -122,7 +122,7 @@ void ChangeTracker::restore(const Memory& memory) {
 async::Task<Storage*> ChangeTracker::poller(SideState& side) {
   if (!side.poller)
     side.poller =
-        co_await storage_instance_from_config(*side.config, MissingCollection::fail, &connector_);
+        co_await storage_instance_from_config(*side.config, MissingCollection::fail, source_);
   co_return side.poller.get();
 }
 

@@ -17,6 +17,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "jobs/pairs/pair_jobs.h"
+#include "jobs/pairs/storage_factory.h"
 #include "storage/storage_type.h"
 
 namespace kithsail::jobs::watch {
@@ -36,8 +37,9 @@ class ChangeTracker {
     SideMemory a, b;
   };
 
-  // `collection` and `connector` must outlive the tracker.
-  ChangeTracker(const CollectionConfig& collection, async::Connector& connector);
+  // `collection` and what `source` points to must outlive the tracker; the
+  // storages it looks through come from `source`.
+  ChangeTracker(const CollectionConfig& collection, pairs::StorageSource source);
   ~ChangeTracker();
   ChangeTracker(const ChangeTracker&) = delete;
   ChangeTracker& operator=(const ChangeTracker&) = delete;
@@ -85,7 +87,7 @@ class ChangeTracker {
   async::Task<Storage*> poller(SideState& side);
   static async::Task<bool> side_changed(SideState& side, Storage& storage);
 
-  async::Connector& connector_;
+  pairs::StorageSource source_;
   SideState a_, b_;
   std::vector<LocalWatch> watches_;
 };

@@ -36,13 +36,6 @@ const Args& checked_remaining(const Args& remaining) {
 // report short keeps returning new tokens, but not forever.
 constexpr int MAX_SYNC_REPORT_PAGES = 10000;
 
-// KITHSAIL_DAV_FULL_LISTING=1 switches incremental listing off, so that
-// tests and benchmarks can compare it with the full listing in one build.
-bool full_listing_forced() {
-  const char* value = std::getenv("KITHSAIL_DAV_FULL_LISTING");
-  return value && std::string_view(value) == "1";
-}
-
 // Out of line: braced message lists do not build inside coroutines with
 // every compiler.
 [[noreturn]] void throw_not_found(const std::string& href) { throw NotFoundError(Message{href}); }
@@ -181,7 +174,7 @@ async::Task<std::vector<ListEntry>> DAVStorage::list() {
 
 async::Task<std::optional<IncrementalListing>> DAVStorage::list_changes(
     std::optional<std::string> token) {
-  if (full_listing_forced()) co_return std::nullopt;
+  if (session_->full_listing_forced()) co_return std::nullopt;
   // A state token stands for a server that offered no report last time:
   // it is asked again once per run, from the start.
   std::optional<std::string> state;

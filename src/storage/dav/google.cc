@@ -27,9 +27,8 @@ using json = nlohmann::ordered_json;
 
 log::Logger logger() { return log::get("kithsail.storage.google"); }
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
+std::string setting_or(const std::optional<std::string>& setting, const char* fallback) {
+  return setting ? *setting : fallback;
 }
 
 // The value of session parameter `name` in `args`: as given, else its
@@ -68,8 +67,8 @@ std::string parser_message(const json::parse_error& e) {
 
 // The content of the token file; none when it does not exist. Other
 // failures are SystemErrors.
-std::optional<std::string> read_token_file(const std::string& path) {
-  WholeFile file = read_whole_file(path);
+std::optional<std::string> read_token_file(fs::FileOps& files, const std::string& path) {
+  WholeFile file = read_whole_file(files, path);
   if (!file.error) return std::move(file.text);
   if (!file.opened && file.error == ENOENT) return std::nullopt;
   errno = file.error;
@@ -87,21 +86,21 @@ void say(const std::string& line) {
 
 }  // namespace
 
-std::string google_auth_url() {
-  return env_or("KITHSAIL_GOOGLE_AUTH_URL", "https://accounts.google.com/o/oauth2/v2/auth");
+std::string google_auth_url(const Env& env) {
+  return setting_or(env.settings().google_auth_url, "https://accounts.google.com/o/oauth2/v2/auth");
 }
 
-std::string google_token_url() {
-  return env_or("KITHSAIL_GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com/token");
+std::string google_token_url(const Env& env) {
+  return setting_or(env.settings().google_token_url, "https://oauth2.googleapis.com/token");
 }
 
-GoogleService google_calendar_service() {
-  return {env_or("KITHSAIL_GOOGLE_CALDAV_URL", "https://apidata.googleusercontent.com/caldav/v2/"),
+GoogleService google_calendar_service(const Env& env) {
+  return {setting_or(env.settings().google_caldav_url, "https://apidata.googleusercontent.com/caldav/v2/"),
           {"https://www.googleapis.com/auth/calendar"}};
 }
 
-GoogleService google_contacts_service() {
-  return {env_or("KITHSAIL_GOOGLE_CARDDAV_URL", "https://www.googleapis.com/.well-known/carddav"),
+GoogleService google_contacts_service(const Env& env) {
+  return {setting_or(env.settings().google_carddav_url, "https://www.googleapis.com/.well-known/carddav"),
           {"https://www.googleapis.com/auth/carddav"}};
 }
 
@@ -115,10 +114,12 @@ const std::vector<StorageParam>& GoogleSession::params() {
   return params;
 }
 
-GoogleSession::GoogleSession(const Args& args, async::Connector* pool, GoogleService service)
+GoogleSession::GoogleSession(const Args& args, async::Connector* pool, GoogleService service,
+                             const Env& env)
     : DAVSession(session_url(args, service), required_text(args, "client_id"), http::Settings{},
                  pool),
       service_(std::move(service)),
+      env_(env),
       token_file_(expand_path(required_text(args, "token_file"))),
       client_id_(required_text(args, "client_id")),
       client_secret_(required_text(args, "client_secret")) {}
@@ -131,8 +132,9 @@ std::pair<std::shared_ptr<GoogleSession>, Args> GoogleSession::init_and_remainin
           if (p.name == key) return true;
         return false;
       });
-  auto session = std::make_shared<GoogleSession>(own, context.connector, std::move(service));
-  session->count_requests(context.request_count, context.retry_count, context.quiet_retries);
+  auto session =
+      std::make_shared<GoogleSession>(own, context.connector, std::move(service), context.env);
+  session->take_context(context);
   return {std::move(session), std::move(remaining)};
 }
 
@@ -142,7 +144,7 @@ std::unique_ptr<http::OAuth2Session> GoogleSession::oauth_session() {
   config.token = token_;
   config.redirect_uri = redirect_uri_;
   config.scope = service_.scope;
-  config.auto_refresh_url = google_token_url();
+  config.auto_refresh_url = google_token_url(env_);
   config.refresh_params = {{"client_id", client_id_}, {"client_secret", client_secret_}};
   config.token_updater = [this](const http::Token& token) { return save_token(token); };
   return std::make_unique<http::OAuth2Session>(pool(), std::move(config));
@@ -165,7 +167,7 @@ async::Task<void> GoogleSession::ensure_token() {
 }
 
 async::Task<void> GoogleSession::init_token() {
-  if (auto text = read_token_file(token_file_)) {
+  if (auto text = read_token_file(env_.files(), token_file_)) {
     try {
       token_ = http::Token::parse(*text);
     } catch (const json::parse_error& e) {
@@ -182,7 +184,7 @@ async::Task<void> GoogleSession::init_token() {
 
   auto client = oauth_session();
   auto [address, state] = client->authorization_url(
-      google_auth_url(), {{"access_type", "offline"}, {"approval_prompt", "force"}});
+      google_auth_url(env_), {{"access_type", "offline"}, {"approval_prompt", "force"}});
   say("Opening " + address + " ...");
   try {
     open_graphical_browser(address);
@@ -204,7 +206,7 @@ async::Task<void> GoogleSession::init_token() {
 
   std::string response = *app.last_request_uri();
   if (auto at = response.find("http"); at != std::string::npos) response.replace(at, 4, "https");
-  http::Token token = co_await client->fetch_token(google_token_url(), response, client_secret_);
+  http::Token token = co_await client->fetch_token(google_token_url(env_), response, client_secret_);
   server.close();
   client.reset();
   co_await save_token(std::move(token));
@@ -213,8 +215,8 @@ async::Task<void> GoogleSession::init_token() {
 async::Task<void> GoogleSession::save_token(http::Token token) {
   token_ = std::move(token);
   std::filesystem::path path(token_file_);
-  checkdir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), true);
-  atomic_write(path, token_.dump(), true);
+  checkdir(env_.files(), path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), true);
+  atomic_write(env_.files(), path, token_.dump(), true);
   co_return;
 }
 
@@ -262,12 +264,14 @@ std::pair<std::shared_ptr<GoogleSession>, Args> google_session_of(const StorageT
 
 std::pair<std::shared_ptr<DAVSession>, Args> calendar_session(const Args& args,
                                                               const StorageContext& context) {
-  return GoogleSession::init_and_remaining_args(args, context, google_calendar_service());
+  return GoogleSession::init_and_remaining_args(args, context,
+                                                google_calendar_service(context.env));
 }
 
 std::pair<std::shared_ptr<DAVSession>, Args> contacts_session(const Args& args,
                                                               const StorageContext& context) {
-  return GoogleSession::init_and_remaining_args(args, context, google_contacts_service());
+  return GoogleSession::init_and_remaining_args(args, context,
+                                                google_contacts_service(context.env));
 }
 
 std::vector<StorageParam> with_google_params(std::vector<StorageParam> own) {
@@ -287,7 +291,7 @@ struct GoogleCalendarStorage::Parts {
 GoogleCalendarStorage::GoogleCalendarStorage(const Args& args, const StorageContext& context)
     : GoogleCalendarStorage([&] {
         auto [session, remaining] = google_session_of(google_calendar_storage_type(), args, context,
-                                                      google_calendar_service());
+                                                      google_calendar_service(context.env));
         CalDAVOptions options = CalDAVOptions::take_from(remaining);
         return Parts{std::move(session), std::move(remaining), std::move(options)};
       }()) {}
@@ -305,7 +309,7 @@ struct GoogleContactsStorage::Parts {
 GoogleContactsStorage::GoogleContactsStorage(const Args& args, const StorageContext& context)
     : GoogleContactsStorage([&] {
         auto [session, remaining] = google_session_of(google_contacts_storage_type(), args, context,
-                                                      google_contacts_service());
+                                                      google_contacts_service(context.env));
         bool use_vcard_4 = CardDAVStorage::take_use_vcard_4(remaining);
         return Parts{std::move(session), std::move(remaining), use_vcard_4};
       }()) {}

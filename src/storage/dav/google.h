@@ -20,22 +20,22 @@
 
 namespace kithsail {
 
-// Google's addresses, each replaced by an environment variable when that is
-// set and not empty (tests, compatible providers):
-// KITHSAIL_GOOGLE_AUTH_URL: the authorisation page the browser opens;
-std::string google_auth_url();
-// KITHSAIL_GOOGLE_TOKEN_URL: the token endpoint (code exchange and refresh).
-std::string google_token_url();
+// Google's addresses, each replaced by the environment's test settings when
+// they name one (tests, compatible providers):
+// the authorisation page the browser opens;
+std::string google_auth_url(const Env& env);
+// the token endpoint (code exchange and refresh).
+std::string google_token_url(const Env& env);
 
 // What a Google session talks to: its service URL and its access scope.
 struct GoogleService {
   std::string url;
   std::vector<std::string> scope;
 };
-// CalDAV, version 2 (KITHSAIL_GOOGLE_CALDAV_URL), calendar scope.
-GoogleService google_calendar_service();
-// CardDAV well-known URL (KITHSAIL_GOOGLE_CARDDAV_URL), CardDAV scope.
-GoogleService google_contacts_service();
+// CalDAV, version 2 (or the test settings' address), calendar scope.
+GoogleService google_calendar_service(const Env& env);
+// CardDAV well-known URL (or the test settings' address), CardDAV scope.
+GoogleService google_contacts_service(const Env& env);
 
 // The message of the redirect page.
 inline constexpr const char* GOOGLE_SUCCESS_MESSAGE = "Successfully obtained token.";
@@ -51,8 +51,9 @@ class GoogleSession : public DAVSession {
 
   // Reads no file and sends nothing. ArgumentError for a missing required
   // argument; UserError for values that are not texts. `pool` must outlive
-  // the session.
-  GoogleSession(const Args& args, async::Connector* pool, GoogleService service);
+  // the session. The token file is read and written through `env`.
+  GoogleSession(const Args& args, async::Connector* pool, GoogleService service,
+                const Env& env = {});
 
   // The entries named by params() build a session; the rest is returned.
   static std::pair<std::shared_ptr<GoogleSession>, Args> init_and_remaining_args(
@@ -85,6 +86,7 @@ class GoogleSession : public DAVSession {
   std::unique_ptr<http::OAuth2Session> oauth_session();
 
   GoogleService service_;
+  Env env_;
   std::string token_file_;
   std::string client_id_;
   std::string client_secret_;

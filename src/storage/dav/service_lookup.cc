@@ -20,11 +20,10 @@ namespace {
 
 log::Logger logger() { return log::get("kithsail.storage.dav"); }
 
-// The server KITHSAIL_TEST_DNS_SERVER names, when it names one.
-std::optional<sockaddr_in> test_dns_server() {
-  const char* value = std::getenv("KITHSAIL_TEST_DNS_SERVER");
-  if (!value) return std::nullopt;
-  std::string_view text(value);
+// The server the test settings name, when they name one.
+std::optional<sockaddr_in> test_dns_server(const TestSettings& settings) {
+  if (!settings.dns_server) return std::nullopt;
+  std::string_view text(*settings.dns_server);
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(text.substr(0, colon));
@@ -43,10 +42,10 @@ std::optional<sockaddr_in> test_dns_server() {
 // One resolver state for the lookups of one call, closed at the end.
 class Resolver {
  public:
-  Resolver() {
+  explicit Resolver(const TestSettings& settings) {
     ok_ = res_ninit(&state_) == 0;
     if (!ok_) return;
-    if (auto server = test_dns_server()) {
+    if (auto server = test_dns_server(settings)) {
       state_.nsaddr_list[0] = *server;
       state_.nscount = 1;
     }
@@ -170,7 +169,7 @@ std::vector<DavServiceCandidate> candidates_of(Resolver& resolver, const std::st
 }  // namespace
 
 std::vector<DavServiceCandidate> lookup_dav_service(std::string_view domain,
-                                                    std::string_view service) {
+                                                    std::string_view service, const Env& env) {
   if (service != "caldav" && service != "carddav")
     throw ArgumentError(fmt::format("No DAV service named {}", kithsail::quoted(service)));
   std::string name(domain);
@@ -178,7 +177,7 @@ std::vector<DavServiceCandidate> lookup_dav_service(std::string_view domain,
   if (name.empty()) return {};
   const std::string label = "_" + std::string(service);
   const std::string well_known = "/.well-known/" + std::string(service);
-  Resolver resolver;
+  Resolver resolver(env.settings());
   std::vector<DavServiceCandidate> out = candidates_of(resolver, label + "s", name, true, well_known);
   std::vector<DavServiceCandidate> plain = candidates_of(resolver, label, name, false, well_known);
   out.insert(out.end(), std::make_move_iterator(plain.begin()), std::make_move_iterator(plain.end()));

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env.h"
+
 namespace kithsail {
 
 // One server a domain's records name, in the form a DAV storage takes.
@@ -44,11 +46,11 @@ struct DavServiceCandidate {
 // and gives nothing. A malformed answer, or a malformed record in it, is
 // left out.
 //
-// Test-only: the environment variable KITHSAIL_TEST_DNS_SERVER, when it
-// holds "IPv4-ADDRESS:PORT" (such as "127.0.0.1:5353"), makes the lookup ask
-// that server alone instead of the system's configured ones. Any other value
-// is ignored. Not for users.
+// Test-only: the environment's TestSettings::dns_server, when it holds
+// "IPv4-ADDRESS:PORT" (such as "127.0.0.1:5353"), makes the lookup ask that
+// server alone instead of the system's configured ones. Any other value is
+// ignored.
 std::vector<DavServiceCandidate> lookup_dav_service(std::string_view domain,
-                                                    std::string_view service);
+                                                    std::string_view service, const Env& env);
 
 }  // namespace kithsail

@@ -57,15 +57,16 @@ class DAVSession {
   // collection, "/x" on the server root, an absolute URL stays as it is).
   std::string resolve(std::string_view path) const;
 
-  // Counts every request of this session into `counter`, and every retry
-  // into `retries`, from now on (see StorageContext::request_count); null
-  // stops counting. `quiet_retries` as in StorageContext.
-  void count_requests(std::uint64_t* counter, std::uint64_t* retries = nullptr,
-                      bool quiet_retries = false) {
-    settings_.request_count = counter;
-    settings_.retry_count = retries;
-    settings_.quiet_retries = quiet_retries;
-  }
+  // Takes the run's side of the request settings from `context` from now
+  // on: the counters of requests and retries (see
+  // StorageContext::request_count; null stops counting), quiet_retries, and
+  // the retry limit and stall timeout of the environment's test settings;
+  // also whether the environment forces full listings.
+  void take_context(const StorageContext& context);
+
+  // True when the environment's test settings switch incremental listing
+  // off, so that it can be compared with the full listing in one build.
+  bool full_listing_forced() const { return full_listing_forced_; }
 
   // A new map on every call: "User-Agent" useragent() and "Content-Type"
   // "application/xml; charset=UTF-8".
@@ -103,6 +104,7 @@ class DAVSession {
   std::string useragent_;
   std::optional<std::string> username_;
   http::Settings settings_;
+  bool full_listing_forced_ = false;
   async::Connector* pool_;
 };
 

@@ -66,22 +66,22 @@ std::string etag_of(const struct stat& st) {
 class DirReader {
  public:
   // nullptr from get() when `path` does not exist and `missing_ok`.
-  DirReader(const std::string& path, bool missing_ok) {
-    int fd = fs::ops().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DirReader(fs::FileOps& files, const std::string& path, bool missing_ok) : files_(files) {
+    int fd = files_.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (missing_ok && errno == ENOENT) return;
       throw SystemError::from_errno(path);
     }
-    dir_ = fs::ops().fdopendir(fd);
+    dir_ = files_.fdopendir(fd);
     if (!dir_) {
       int saved = errno;
-      fs::ops().close(fd);
+      files_.close(fd);
       errno = saved;
       throw SystemError::from_errno(path);
     }
   }
   ~DirReader() {
-    if (dir_) fs::ops().closedir(dir_);
+    if (dir_) files_.closedir(dir_);
   }
   DirReader(const DirReader&) = delete;
   DirReader& operator=(const DirReader&) = delete;
@@ -92,7 +92,7 @@ class DirReader {
   const dirent* next(const std::string& path) {
     while (true) {
       errno = 0;
-      const dirent* e = fs::ops().readdir(dir_);
+      const dirent* e = files_.readdir(dir_);
       if (!e) {
         if (errno) throw SystemError::from_errno(path);
         return nullptr;
@@ -104,6 +104,7 @@ class DirReader {
   }
 
  private:
+  fs::FileOps& files_;
   DIR* dir_ = nullptr;
 };
 
@@ -115,13 +116,13 @@ constexpr std::size_t PARALLEL_READS_FROM = 64;
 
 // Status of `name` in the directory `dirfd`, following symbolic links; false
 // when there is nothing (or only a dangling link) there.
-bool stat_entry(int dirfd, const char* name, struct stat& st, const std::string& dir) {
-  if (fs::ops().fstatat(dirfd, name, &st, 0) == 0) return true;
+bool stat_entry(fs::FileOps& files, int dirfd, const char* name, struct stat& st, const std::string& dir) {
+  if (files.fstatat(dirfd, name, &st, 0) == 0) return true;
   if (errno == ENOENT) return false;
   throw SystemError::from_errno(join_path(dir, name));
 }
 
-async::Task<std::vector<Args>> discover(Args args) {
+async::Task<std::vector<Args>> discover(Args args, Env env) {
   if (args.contains("collection") && !args["collection"].is_null())
     throw ArgumentError("collection argument must not be given.");
   auto given = text_argument("path", args.value("path", nlohmann::ordered_json()));
@@ -129,12 +130,12 @@ async::Task<std::vector<Args>> discover(Args args) {
   std::string base = expand_path(*given);
 
   std::vector<Args> out;
-  DirReader dir(base, /*missing_ok=*/true);
+  DirReader dir(env.files(), base, /*missing_ok=*/true);
   if (!dir.exists()) co_return out;
   while (const dirent* e = dir.next(base)) {
     if (e->d_name[0] == '.') continue;
     struct stat st;
-    if (!stat_entry(dir.fd(), e->d_name, st, base) || !S_ISDIR(st.st_mode)) continue;
+    if (!stat_entry(env.files(), dir.fd(), e->d_name, st, base) || !S_ISDIR(st.st_mode)) continue;
     Args map = args;
     map["collection"] = e->d_name;
     map["path"] = join_path(base, e->d_name);
@@ -143,7 +144,7 @@ async::Task<std::vector<Args>> discover(Args args) {
   co_return out;
 }
 
-async::Task<Args> create_collection(Args args) {
+async::Task<Args> create_collection(Args args, Env env) {
   auto path = text_argument("path", args.value("path", nlohmann::ordered_json()));
   if (!path) throw ArgumentError("missing required argument 'path'");
   auto collection = text_argument("collection", args.value("collection", nlohmann::ordered_json()));
@@ -151,7 +152,7 @@ async::Task<Args> create_collection(Args args) {
     check_collection_name(*collection);
     *path = join_path(*path, *collection);
   }
-  checkdir(expand_path(*path), /*create=*/true, 0750);
+  checkdir(env.files(), expand_path(*path), /*create=*/true, 0750);
   args["path"] = *path;
   args["collection"] = collection ? nlohmann::ordered_json(*collection) : nlohmann::ordered_json();
   co_return args;
@@ -159,11 +160,11 @@ async::Task<Args> create_collection(Args args) {
 
 }  // namespace
 
-FilesystemStorage::FilesystemStorage(const Args& args)
-    : FilesystemStorage(StorageArgs(filesystem_storage_type(), args)) {}
+FilesystemStorage::FilesystemStorage(const Args& args, const Env& env)
+    : FilesystemStorage(StorageArgs(filesystem_storage_type(), args), env) {}
 
-FilesystemStorage::FilesystemStorage(const StorageArgs& args)
-    : LocalStorage(filesystem_storage_type(), args.all(), expand_path(args.text("path"))),
+FilesystemStorage::FilesystemStorage(const StorageArgs& args, const Env& env)
+    : LocalStorage(filesystem_storage_type(), args.all(), expand_path(args.text("path")), env),
       fileext_(args.text("fileext")),
       encoding_(args.text("encoding")),
       post_hook_(args.optional_text("post_hook")),
@@ -172,12 +173,12 @@ FilesystemStorage::FilesystemStorage(const StorageArgs& args)
   // An empty hook is no hook, like an absent one.
   if (post_hook_ && post_hook_->empty()) post_hook_.reset();
   if (pre_deletion_hook_ && pre_deletion_hook_->empty()) pre_deletion_hook_.reset();
-  checkdir(path_, /*create=*/false);
+  checkdir(files(), path_, /*create=*/false);
 }
 
 async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
   std::vector<std::string> names;
-  DirReader dir(path_, /*missing_ok=*/false);
+  DirReader dir(files(), path_, /*missing_ok=*/false);
   const int dirfd = dir.fd();
   while (const dirent* e = dir.next(path_)) {
     std::string_view name(e->d_name);
@@ -189,10 +190,10 @@ async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
   }
   // Each name's etag, empty for what is not a regular file (any more).
   std::vector<std::string> etags(names.size());
-  split_in_two(names.size(), PARALLEL_LISTING_FROM, [&](std::size_t begin, std::size_t end) {
+  split_in_two(files(), names.size(), PARALLEL_LISTING_FROM, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       struct stat st;
-      if (stat_entry(dirfd, names[i].c_str(), st, path_) && S_ISREG(st.st_mode))
+      if (stat_entry(files(), dirfd, names[i].c_str(), st, path_) && S_ISREG(st.st_mode))
         etags[i] = etag_of(st);
     }
   });
@@ -205,7 +206,7 @@ async::Task<std::vector<ListEntry>> FilesystemStorage::list() {
 
 Fetched FilesystemStorage::read_item(const std::string& href) const {
   std::string text, etag;
-  if (!read_text_file(item_path(href), encoding_, text, &etag)) throw NotFoundError({href});
+  if (!read_text_file(files(), item_path(href), encoding_, text, &etag)) throw NotFoundError({href});
   return Fetched{Item(std::move(text)), std::move(etag)};
 }
 
@@ -229,7 +230,7 @@ async::Task<std::vector<FetchedHref>> FilesystemStorage::get_multi(
       }
     }
   };
-  split_in_two(hrefs.size(), PARALLEL_READS_FROM, read_range);
+  split_in_two(files(), hrefs.size(), PARALLEL_READS_FROM, read_range);
   std::vector<FetchedHref> out;
   out.reserve(hrefs.size());
   for (std::size_t i = 0; i < hrefs.size(); ++i) {
@@ -242,7 +243,7 @@ async::Task<std::vector<FetchedHref>> FilesystemStorage::get_multi(
 std::string FilesystemStorage::write_item(const std::string& href, const Item& item,
                                           bool overwrite) const {
   std::string bytes = encoding_.encode(item.raw());
-  return atomic_write(item_path(href), bytes, overwrite);
+  return atomic_write(files(), item_path(href), bytes, overwrite);
 }
 
 async::Task<Uploaded> FilesystemStorage::do_upload(Item item) {
@@ -267,7 +268,7 @@ async::Task<std::optional<std::string>> FilesystemStorage::do_update(
   auto turn = co_await hook_turn(post_hook_ || pre_deletion_hook_);
   std::string fpath = item_path(href);
   struct stat st;
-  if (fs::ops().stat(fpath.c_str(), &st) != 0) {
+  if (files().stat(fpath.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw SystemError::from_errno(fpath);
     throw NotFoundError({item.uid().value_or(href)});
   }
@@ -282,7 +283,7 @@ async::Task<void> FilesystemStorage::do_delete(std::string href, std::optional<s
   auto turn = co_await hook_turn(post_hook_ || pre_deletion_hook_);
   std::string fpath = item_path(href);
   struct stat st;
-  if (fs::ops().stat(fpath.c_str(), &st) != 0) {
+  if (files().stat(fpath.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) throw SystemError::from_errno(fpath);
     throw NotFoundError({href});
   }
@@ -290,14 +291,14 @@ async::Task<void> FilesystemStorage::do_delete(std::string href, std::optional<s
   std::string actual = etag_of(st);
   if (etag != actual) throw WrongEtagError({etag.value_or("None"), actual});
   co_await run_hook("pre_deletion_hook", pre_deletion_hook_, fpath);
-  if (fs::ops().unlink(fpath.c_str()) != 0) throw SystemError::from_errno(fpath);
+  if (files().unlink(fpath.c_str()) != 0) throw SystemError::from_errno(fpath);
   co_return;
 }
 
 async::Task<std::optional<std::string>> FilesystemStorage::get_meta(std::string key) {
   std::string fpath = item_path(key);
   std::string text;
-  if (!read_text_file(fpath, encoding_, text)) co_return std::nullopt;
+  if (!read_text_file(files(), fpath, encoding_, text)) co_return std::nullopt;
   co_return normalize_meta_value(text);
 }
 
@@ -306,10 +307,10 @@ async::Task<void> FilesystemStorage::do_set_meta(std::string key,
   std::string fpath = item_path(key);
   value = normalize_meta_value(value);
   if (!value) {
-    fs::ops().unlink(fpath.c_str());  // a missing file means the key is unset already
+    files().unlink(fpath.c_str());  // a missing file means the key is unset already
     co_return;
   }
-  atomic_write(fpath, encoding_.encode(*value), /*overwrite=*/true);
+  atomic_write(files(), fpath, encoding_.encode(*value), /*overwrite=*/true);
 }
 
 async::Task<void> FilesystemStorage::run_hook(const char* name,

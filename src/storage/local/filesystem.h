@@ -23,7 +23,8 @@ class FilesystemStorage : public LocalStorage {
   // must be a directory: CollectionNotFound "Directory {path} does not
   // exist." when missing, SystemError "{path} is not a directory." when
   // something else is there. Nothing is created.
-  explicit FilesystemStorage(const Args& args);
+  // The files are read and written through `env`'s file operations.
+  explicit FilesystemStorage(const Args& args, const Env& env = {});
 
   std::string fileext() const override { return fileext_; }
   // path(): the expanded collection directory.
@@ -61,7 +62,7 @@ class FilesystemStorage : public LocalStorage {
   async::Task<void> do_set_meta(std::string key, std::optional<std::string> value) override;
 
  private:
-  explicit FilesystemStorage(const StorageArgs& args);
+  FilesystemStorage(const StorageArgs& args, const Env& env);
 
   std::string item_path(const std::string& href) const { return path_ + "/" + href; }
   // The item at `href` with the etag of the file it was read from;

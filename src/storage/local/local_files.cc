@@ -149,18 +149,19 @@ namespace {
 
 // The whole content of the file `path`; false when nothing exists there.
 // `etag`, when given, receives the etag of the opened file before reading.
-bool read_file(const std::string& path, std::string& out, std::string* etag) {
-  int fd = fs::ops().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool read_file(fs::FileOps& files, const std::string& path, std::string& out, std::string* etag) {
+  int fd = files.open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     throw SystemError::from_errno(path);
   }
   struct FdCloser {
     int fd;
-    ~FdCloser() { fs::ops().close(fd); }  // nothing was written: nothing to lose
-  } closer{fd};
+    fs::FileOps& files;
+    ~FdCloser() { files.close(fd); }  // nothing was written: nothing to lose
+  } closer{fd, files};
   struct stat st;
-  if (fs::ops().fstat(fd, &st) != 0) throw SystemError::from_errno(path);
+  if (files.fstat(fd, &st) != 0) throw SystemError::from_errno(path);
   if (S_ISDIR(st.st_mode)) throw SystemError(path + " is not a file.", EISDIR);
   if (etag)
     *etag = format_file_etag(
@@ -175,7 +176,7 @@ bool read_file(const std::string& path, std::string& out, std::string* etag) {
   size_t have = 0;
   for (size_t want = expected + 1;; want = std::max<size_t>(65536, out.size())) {
     out.resize(have + want);
-    ssize_t n = fs::ops().read(fd, out.data() + have, want);
+    ssize_t n = files.read(fd, out.data() + have, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw SystemError::from_errno(path);
@@ -190,10 +191,10 @@ bool read_file(const std::string& path, std::string& out, std::string* etag) {
 
 }  // namespace
 
-bool read_text_file(const std::string& path, const TextEncoding& encoding, std::string& text,
+bool read_text_file(fs::FileOps& files, const std::string& path, const TextEncoding& encoding, std::string& text,
                     std::string* etag) {
   std::string bytes;
-  if (!read_file(path, bytes, etag)) return false;
+  if (!read_file(files, path, bytes, etag)) return false;
   try {
     text = encoding.decode(std::move(bytes));
   } catch (const InvalidValueError& e) {
@@ -202,13 +203,13 @@ bool read_text_file(const std::string& path, const TextEncoding& encoding, std::
   return true;
 }
 
-void split_in_two(std::size_t count, std::size_t parallel_from,
+void split_in_two(const fs::FileOps& files, std::size_t count, std::size_t parallel_from,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   static const bool several_processors = std::thread::hardware_concurrency() > 1;
   const std::size_t half = count / 2;
   std::exception_ptr second_failed;
   std::optional<std::thread> helper;
-  if (count >= parallel_from && several_processors && fs::ops_are_system_calls()) {
+  if (count >= parallel_from && several_processors && files.makes_system_calls()) {
     try {
       helper.emplace([&] {
         try {
@@ -251,12 +252,12 @@ std::string directory_of(std::string_view path) {
   return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
-StorageProbe probe_directory(const std::string& dir) {
+StorageProbe probe_directory(fs::FileOps& files, const std::string& dir) {
   struct stat st {};
-  if (fs::ops().stat(dir.c_str(), &st) != 0)
+  if (files.stat(dir.c_str(), &st) != 0)
     return {false, fmt::format("{} does not exist; create it (mkdir -p {})", dir, dir)};
   if (!S_ISDIR(st.st_mode)) return {false, fmt::format("{} is not a directory", dir)};
-  if (fs::ops().access(dir.c_str(), W_OK | X_OK) != 0)
+  if (files.access(dir.c_str(), W_OK | X_OK) != 0)
     return {false, fmt::format("{} is not writable for this user", dir)};
   return {true, fmt::format("{} exists and is writable", dir)};
 }
@@ -284,9 +285,10 @@ void set_local_operations(StorageType& type, LocalWatch (*watch)(const std::stri
   };
   // Decided before the task is made, so that the task holds no reference
   // to the caller's arguments.
-  type.probe = [probed](const Args& args, std::vector<std::string>, const StorageContext&) {
+  type.probe = [probed](const Args& args, std::vector<std::string>,
+                        const StorageContext& context) {
     std::optional<std::string> path = configured_path(args);
-    return finished(path ? probe_directory(probed(*path)) : StorageProbe{false, "no path configured"});
+    return finished(path ? probe_directory(context.env.files(), probed(*path)) : StorageProbe{false, "no path configured"});
   };
 }
 

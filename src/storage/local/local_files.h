@@ -38,23 +38,23 @@ class TextEncoding {
   std::string iconv_name_;  // empty: UTF-8, handled without a converter
 };
 
-// Reads the file `path` whole and decodes it into `text`; false when
+// Reads the file `path` whole (through `files`) and decodes it into `text`; false when
 // nothing exists there. A decoding failure is an InvalidValueError
 // "Cannot decode '{path}': ..."; other failures are SystemErrors naming the
 // path (a directory gives "{path} is not a file."). With `etag`, also sets
 // the file etag of the opened file as it was before its first byte was
 // read: should the file change while it is read, the etag is older than
 // the text, never newer, so the change is seen at the next listing.
-bool read_text_file(const std::string& path, const TextEncoding& encoding, std::string& text,
+bool read_text_file(fs::FileOps& files, const std::string& path, const TextEncoding& encoding, std::string& text,
                     std::string* etag = nullptr);
 
 // Runs `body(begin, end)` over [0, count) split in two halves, the second on
 // a helper thread, when `count` is at least `parallel_from`, the machine has
-// more than one processor and the file-system calls are the system's own
-// (see fs::ops_are_system_calls); else over the whole range on this thread.
+// more than one processor and `files` makes the system's own calls
+// (see FileOps::makes_system_calls); else over the whole range on this thread.
 // The halves must touch disjoint data. A failure of either half is thrown
 // once both have ended, the first half's first.
-void split_in_two(std::size_t count, std::size_t parallel_from,
+void split_in_two(const fs::FileOps& files, std::size_t count, std::size_t parallel_from,
                   const std::function<void(std::size_t, std::size_t)>& body);
 
 // A collection name must name exactly one entry inside its base directory:
@@ -72,14 +72,18 @@ class LocalStorage : public Storage {
   const std::string& path() const { return path_; }
 
  protected:
-  LocalStorage(const StorageType& type, const Args& args, std::string path)
-      : Storage(type, args), path_(std::move(path)) {}
+  // `env` gives the file operations the storage works through.
+  LocalStorage(const StorageType& type, const Args& args, std::string path, const Env& env)
+      : Storage(type, args), path_(std::move(path)), env_(env) {}
+
+  fs::FileOps& files() const { return env_.files(); }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> repr_attributes() const override {
     return {{"path", path_}};
   }
 
   const std::string path_;
+  const Env env_;
 };
 
 // The directory part of `path`: "." when it has none, "/" for a file in the
@@ -89,7 +93,7 @@ std::string directory_of(std::string_view path);
 // What `kithsail check` finds at `dir`, the directory a local storage
 // writes into: usable when it exists, is a directory and this user may
 // write and enter it; otherwise what is wrong and what to do, in words.
-StorageProbe probe_directory(const std::string& dir);
+StorageProbe probe_directory(fs::FileOps& files, const std::string& dir);
 
 // Makes `type` a local type: local_watch gives `watch(expanded path)` and
 // the probe probes `probed(expanded path)` with probe_directory, for the

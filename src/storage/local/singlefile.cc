@@ -71,7 +71,7 @@ std::optional<std::string> collection_in_match(std::string_view path, size_t pos
   return std::string(component.substr(offset, len));
 }
 
-async::Task<std::vector<Args>> discover(Args args) {
+async::Task<std::vector<Args>> discover(Args args, Env env) {
   if (args.contains("collection") && !args["collection"].is_null())
     throw ArgumentError("collection argument must not be given.");
   auto given = text_argument("path", args.value("path", nlohmann::ordered_json()));
@@ -95,7 +95,7 @@ async::Task<std::vector<Args>> discover(Args args) {
   for (size_t i = 0; i < found.gl_pathc; ++i) {
     std::string match = found.gl_pathv[i];
     struct stat st;
-    if (fs::ops().stat(match.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (env.files().stat(match.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto collection = collection_in_match(path, pos, match);
     if (!collection) continue;
     try {
@@ -112,7 +112,7 @@ async::Task<std::vector<Args>> discover(Args args) {
   co_return out;
 }
 
-async::Task<Args> create_collection(Args args) {
+async::Task<Args> create_collection(Args args, Env env) {
   auto given = text_argument("path", args.value("path", nlohmann::ordered_json()));
   if (!given) throw ArgumentError("missing required argument 'path'");
   std::string path = absolute_path(*given);
@@ -124,7 +124,7 @@ async::Task<Args> create_collection(Args args) {
     check_collection_name(*collection);
     path.replace(pos, 2, *collection);
   }
-  checkfile(path, /*create=*/true);
+  checkfile(env.files(), path, /*create=*/true);
   args["path"] = path;
   args["collection"] = collection ? nlohmann::ordered_json(*collection) : nlohmann::ordered_json();
   co_return args;
@@ -144,21 +144,22 @@ std::string directory_of_files(const std::string& path) {
 
 }  // namespace
 
-SingleFileStorage::SingleFileStorage(const Args& args)
-    : SingleFileStorage(StorageArgs(singlefile_storage_type(), args)) {}
+SingleFileStorage::SingleFileStorage(const Args& args, const Env& env)
+    : SingleFileStorage(StorageArgs(singlefile_storage_type(), args), env) {}
 
-SingleFileStorage::SingleFileStorage(const StorageArgs& args)
-    : LocalStorage(singlefile_storage_type(), args.all(), absolute_path(args.text("path"))),
+SingleFileStorage::SingleFileStorage(const StorageArgs& args, const Env& env)
+    : LocalStorage(singlefile_storage_type(), args.all(), absolute_path(args.text("path")), env),
       encoding_(args.text("encoding")) {
-  checkfile(path_, /*create=*/false);
+  checkfile(files(), path_, /*create=*/false);
 }
 
 namespace {
 
 // The file's etag and size; nullopt when nothing is there.
-std::optional<std::pair<std::string, std::int64_t>> file_version(const std::string& path) {
+std::optional<std::pair<std::string, std::int64_t>> file_version(fs::FileOps& files,
+                                                                 const std::string& path) {
   struct stat st;
-  if (fs::ops().stat(path.c_str(), &st) != 0) {
+  if (files.stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw SystemError::from_errno(path);
   }
@@ -173,14 +174,14 @@ std::optional<std::pair<std::string, std::int64_t>> file_version(const std::stri
 std::vector<ListEntry> SingleFileStorage::read() {
   forget();
   bool present = true;
-  if (auto version = file_version(path_)) {
+  if (auto version = file_version(files(), path_)) {
     last_etag_ = std::move(version->first);
     last_size_ = version->second;
   } else {
     present = false;
   }
   std::string text;
-  present = read_text_file(path_, encoding_, text) && present;
+  present = read_text_file(files(), path_, encoding_, text) && present;
   missing_at_read_ = !present;
 
   std::vector<std::string> texts;
@@ -234,7 +235,7 @@ void SingleFileStorage::forget() {
 
 bool SingleFileStorage::held_items_current() const {
   if (!items_) return false;
-  auto version = file_version(path_);
+  auto version = file_version(files(), path_);
   if (!version) return missing_at_read_;
   return !missing_at_read_ && last_etag_ == version->first && last_size_ == version->second;
 }
@@ -287,9 +288,9 @@ void SingleFileStorage::write() {
     // The last reading found no file: one that appeared since is another
     // program's and must not be replaced.
     struct stat st;
-    if (fs::ops().stat(path_.c_str(), &st) == 0) throw PreconditionFailed({modified});
+    if (files().stat(path_.c_str(), &st) == 0) throw PreconditionFailed({modified});
     if (errno != ENOENT) throw SystemError::from_errno(path_);
-  } else if (last_etag_ && get_etag_from_file(path_) != *last_etag_) {
+  } else if (last_etag_ && get_etag_from_file(files(), path_) != *last_etag_) {
     throw PreconditionFailed({modified});
   }
 
@@ -301,7 +302,7 @@ void SingleFileStorage::write() {
   }
   std::string bytes = encoding_.encode(joined_or_named_failure(items));
   try {
-    atomic_write(path_, bytes, /*overwrite=*/true);
+    atomic_write(files(), path_, bytes, /*overwrite=*/true);
   } catch (...) {
     forget();
     last_etag_.reset();

@@ -30,7 +30,8 @@ class SingleFileStorage : public LocalStorage {
   // must the file (CollectionNotFound "File {path} does not exist."); a
   // directory there is a SystemError "{path} is not a file.". Nothing is
   // read or created.
-  explicit SingleFileStorage(const Args& args);
+  // The file is read and written through `env`'s file operations.
+  explicit SingleFileStorage(const Args& args, const Env& env = {});
 
   // path(): the absolute path of the collection file.
 
@@ -63,7 +64,7 @@ class SingleFileStorage : public LocalStorage {
   async::Task<void> do_delete(std::string href, std::optional<std::string> etag) override;
 
  private:
-  explicit SingleFileStorage(const StorageArgs& args);
+  SingleFileStorage(const StorageArgs& args, const Env& env);
 
   struct Held {
     std::string href;

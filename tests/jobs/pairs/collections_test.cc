@@ -17,6 +17,9 @@ using namespace kithsail::config;
 
 namespace {
 
+// The file system of these tests; the file operations are kithsail::fs.
+namespace fs = std::filesystem;
+
 TEST(CacheKey, HashesTheCanonicalJsonText) {
   // sha256 of the text
   // [1, ["from a", ["c", "x", null]], {"b": true, "f": 1.5, "g": 1e-05, "h": 1.0, "i": 1e+16,
@@ -88,9 +91,12 @@ class Discover : public ::testing::Test {
   void answer(const char* text) { prompts_.answer(text); }
   std::vector<CollectionEntry> run(bool from_cache, bool list = false) {
     async::EventLoop loop;
-    return loop.run(collections_for_pair(config_->status_path(), config_->get_pair("bob"),
-                                         from_cache, {.list_collections = list}, nullptr));
+    return loop.run(collections_for_pair(config_->status_path(), config_->get_pair("bob"), run_,
+                                         source(), from_cache, {.list_collections = list}));
   }
+  // The run's storages: no connection pool, the run's files and questions.
+  StorageSource source() { return {nullptr, run_.env, &run_.prompts}; }
+  void set_always_yes(bool on) { run_.prompts.set_always_yes(on); }
   // Entries with their maps compared regardless of member order.
   static std::vector<std::pair<std::optional<std::string>, std::pair<nlohmann::json, nlohmann::json>>>
   unordered(const std::vector<CollectionEntry>& entries) {
@@ -113,7 +119,8 @@ class Discover : public ::testing::Test {
   }
   TempDir tmp_;
   std::unique_ptr<Config> config_;
-  testing::ScriptedPrompts prompts_;
+  AppContext run_;
+  testing::ScriptedPrompts prompts_{run_.prompts};
 };
 
 TEST_F(Discover, FromBothSidesCreatesWhatOneSideLacksAndCachesTheResult) {
@@ -254,9 +261,9 @@ TEST_F(Discover, ListingShowsQuotedNamesAndDifferingDisplayNames) {
   Json config_b = config_->storages["remote"];
   log::Capture capture;
   async::EventLoop loop;
-  DiscoverResult a(config_a, nullptr), b(config_b, nullptr);
-  loop.run(print_collections(a, nullptr));
-  loop.run(print_collections(b, nullptr));
+  DiscoverResult a(config_a, source()), b(config_b, source());
+  loop.run(print_collections(a, source()));
+  loop.run(print_collections(b, source()));
   auto lines = capture.texts(spdlog::level::info);
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "local:");
@@ -274,7 +281,7 @@ TEST_F(Discover, EachSideIsDiscoveredOnceAndOnlyWhenNeeded) {
                        {"instance_name", "local"}};
   Json config_b = Json{{"type", "filesystem"}, {"path", tmp_.str() + "/b"}, {"fileext", ".ics"},
                        {"instance_name", "remote"}};
-  DiscoverResult a(config_a, nullptr), b(config_b, nullptr);
+  DiscoverResult a(config_a, source()), b(config_b, source());
   int asked = 0;
   std::optional<Args> mirrored_seen;
   NotFoundHandler handler = [&](Args config, std::optional<std::string> name,
@@ -306,10 +313,9 @@ TEST_F(Discover, ACreatedCollectionTakesTheMetadataOfTheOneItMirrors) {
   Json mirrored = Json{{"type", "filesystem"}, {"path", tmp_.str() + "/a/work"},
                        {"fileext", ".ics"}, {"instance_name", "local"}, {"collection", "work"}};
   set_always_yes(true);
-  set_prompt_streams(nullptr, nullptr);
   async::EventLoop loop;
   Json created = loop.run(create_with_metadata(config_b, std::string("work"), mirrored,
-                                               {"displayname", "color", "description"}, nullptr));
+                                               {"displayname", "color", "description"}, source()));
   set_always_yes(false);
   EXPECT_EQ(created["path"], tmp_.str() + "/b/work");
   EXPECT_EQ(tmp_.read("b/work/displayname"), "Work things");

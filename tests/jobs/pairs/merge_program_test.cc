@@ -18,6 +18,9 @@ using namespace kithsail::config;
 
 namespace {
 
+// The file system of these tests; the file operations are kithsail::fs.
+namespace fs = std::filesystem;
+
 
 // Merge programs written as shell scripts under $HOME/bin; each records its
 // arguments, one per line, in args.log. TMPDIR points to a directory of our

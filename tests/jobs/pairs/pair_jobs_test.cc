@@ -76,8 +76,9 @@ TEST(Tasks, PartialSyncIsResolvedOnlyWithAReadOnlySide) {
                   "[pair p]\na = \"a_side\"\nb = \"b_side\"\ncollections = null\n" +
                   (c.partial_sync.empty() ? "" : "partial_sync = " + c.partial_sync + "\n"));
     PairConfig& pair = config->get_pair("p");
+    AppContext run;
     try {
-      EXPECT_EQ(partial_sync_policy(pair), c.result);
+      EXPECT_EQ(partial_sync_policy(pair, run), c.result);
     } catch (const UserError& e) {
       EXPECT_EQ(e.text(), c.result);
     }
@@ -114,7 +115,7 @@ class DiscoveredPair : public ::testing::Test {
                                       "collections = [\"work\", \"home\"]\n");
     log::Capture capture;
     run_with_pool([&](async::Connector& c) {
-      return refresh_collections_cache(config_->get_pair("bob"), status(), {}, c);
+      return refresh_collections_cache(config_->get_pair("bob"), status(), {}, run_, source(c));
     });
     discover_log_ = capture.texts(spdlog::level::info);
   }
@@ -124,13 +125,17 @@ class DiscoveredPair : public ::testing::Test {
   std::vector<PreparedCollection> prepare(std::string pair, std::vector<std::string> names) {
     std::vector<PreparedCollection> out;
     run_with_pool([&](async::Connector& c) -> async::Task<void> {
-      out = co_await prepare_pair(pair, names, *config_, c);
+      out = co_await prepare_pair(pair, names, *config_, run_, source(c));
     });
     return out;
   }
 
+  // The run's storages over the pool `c`.
+  StorageSource source(async::Connector& c) { return {&c, run_.env, &run_.prompts}; }
+
   TempDir dir_;
   std::unique_ptr<Config> config_;
+  AppContext run_;
   std::vector<std::string> discover_log_;
 };
 
@@ -170,7 +175,7 @@ TEST_F(DiscoveredPair, ASyncJobCopiesItemsIntoTheOtherSide) {
   auto prepared = prepare("bob", {"work"});
   log::Capture capture;
   run_with_pool([&](async::Connector& c) {
-    return sync_collection(prepared[0].collection, prepared[0].general, false, c);
+    return sync_collection(prepared[0].collection, prepared[0].general, false, run_, source(c));
   });
   EXPECT_EQ(capture.texts(spdlog::level::info).front(), "Syncing bob/work");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "status/bob/work.items"));
@@ -186,7 +191,8 @@ TEST_F(DiscoveredPair, AFailingSyncJobReportsWithItsStatusNameAndFails) {
   prepared[0].collection.config_b["read_only"] = true;
   log::Capture capture;
   EXPECT_THROW(run_with_pool([&](async::Connector& c) {
-                 return sync_collection(prepared[0].collection, prepared[0].general, false, c);
+                 return sync_collection(prepared[0].collection, prepared[0].general, false, run_,
+                                        source(c));
                }),
                JobFailed);
   auto errors = capture.texts(spdlog::level::err);

@@ -18,6 +18,9 @@ using namespace kithsail::config;
 
 namespace {
 
+// The file system of these tests; the file operations are kithsail::fs.
+namespace fs = std::filesystem;
+
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -19,6 +19,9 @@ using namespace kithsail::config;
 
 namespace {
 
+// The file system of these tests; the file operations are kithsail::fs.
+namespace fs = std::filesystem;
+
 // Builds storages on a fresh event loop and answers questions from a text.
 class Factory : public ::testing::Test {
  protected:
@@ -29,8 +32,12 @@ class Factory : public ::testing::Test {
   std::unique_ptr<Storage> build(Json config, bool create = true) {
     async::EventLoop loop;
     return loop.run(storage_instance_from_config(
-        std::move(config), create ? MissingCollection::ask : MissingCollection::fail));
+        std::move(config), create ? MissingCollection::ask : MissingCollection::fail, source()));
   }
+  // The storages' source: no connection pool, the system's files, the
+  // scripted questions.
+  StorageSource source() { return {nullptr, Env(), &prompts_.prompts()}; }
+  void set_always_yes(bool on) { prompts_.prompts().set_always_yes(on); }
 
   Json local(const std::string& path, Json collection = "work") {
     return Json{{"type", "filesystem"}, {"path", path}, {"fileext", ".ics"},
@@ -104,6 +111,25 @@ TEST_F(Factory, MissingCollectionAnsweredNo) {
   EXPECT_FALSE(fs::exists(tmp_ / "cal"));
 }
 
+TEST_F(Factory, WithoutPromptsTheQuestionCountsAsNo) {
+  answer("y\n");
+  StorageSource unattended = source();
+  unattended.prompts = nullptr;
+  async::EventLoop loop;
+  EXPECT_EQ(failure_text([&] {
+              loop.run(storage_instance_from_config(local(tmp_.str() + "/cal/work"),
+                                                    MissingCollection::ask, unattended));
+            }),
+            "Unable to find or create collection \"work\" for storage \"local\". Please create "
+            "the collection yourself.");
+  EXPECT_EQ(asked(), "");
+  EXPECT_FALSE(fs::exists(tmp_ / "cal"));
+  // Creating unasked needs no one to ask.
+  loop.run(storage_instance_from_config(local(tmp_.str() + "/cal/work"),
+                                        MissingCollection::create, unattended));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "cal/work"));
+}
+
 TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
   // The configured location itself (collection null) is created on "y".
   answer("y\n");
@@ -113,10 +139,10 @@ TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
 
   // A named collection below a base directory, without a question.
   set_always_yes(true);
-  set_prompt_streams(nullptr, nullptr);
   Json base = local(tmp_.str() + "/cal", nullptr);
   async::EventLoop loop;
-  Json created = loop.run(handle_collection_not_found(base, std::string("home")));
+  Json created =
+      loop.run(handle_collection_not_found(base, std::string("home"), std::nullopt, source()));
   EXPECT_TRUE(fs::is_directory(tmp_ / "cal/home"));
   EXPECT_EQ(created["type"], "filesystem");
   EXPECT_EQ(created["collection"], "home");
@@ -159,7 +185,9 @@ TEST_F(Factory, CollectionNamesLeadingElsewhereAreNeverCreated) {
   Json base = local(tmp_.str() + "/cal/base", nullptr);
   for (const char* name : {"../x", "..", ".", "", "a/b"}) {
     async::EventLoop loop;
-    EXPECT_THROW(loop.run(handle_collection_not_found(base, std::string(name))), UserError)
+    EXPECT_THROW(
+        loop.run(handle_collection_not_found(base, std::string(name), std::nullopt, source())),
+        UserError)
         << name;
   }
   EXPECT_FALSE(fs::exists(tmp_ / "cal"));

@@ -26,8 +26,8 @@ TEST(InitQuestions, ARefusedPasswordIsAskedAgainBeforeAnythingIsWritten) {
   ASSERT_EQ(curl({"-u", "user:" + password, "-X", "MKCALENDAR", server.user_url() + "work/"}).status,
             201);
   TempDir dir;
-  config::RunContextScope scope;
-  ScriptedPrompts prompts;
+  config::AppContext run;
+  ScriptedPrompts prompts(run.prompts);
   // address, local copies, user, "-" (type it), wrong password, then
   // user, "-", the right password, and the choice.
   prompts.answer(server.url() + "\n" + (dir / "copies").string() + "\nuser\n-\nwrong\nuser\n-\n" +
@@ -36,7 +36,7 @@ TEST(InitQuestions, ARefusedPasswordIsAskedAgainBeforeAnythingIsWritten) {
   options.config_path = (dir / "config").string();
   async::EventLoop loop;
   async::Connector connector(loop);
-  const jobs::setup::InitResult result = loop.run(jobs::setup::run_init(options, connector));
+  const jobs::setup::InitResult result = loop.run(jobs::setup::run_init(options, run, connector));
 
   const std::string asked = prompts.asked();
   EXPECT_NE(asked.find("refuses the user name or the password (401)"), std::string::npos) << asked;

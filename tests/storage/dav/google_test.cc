@@ -195,8 +195,8 @@ class StdoutCapture {
 class GoogleSessionTest : public ::testing::Test {
  protected:
   GoogleSessionTest() {
-    env.set("KITHSAIL_GOOGLE_AUTH_URL", server.url("/auth"));
-    env.set("KITHSAIL_GOOGLE_TOKEN_URL", server.url("/token"));
+    settings.google_auth_url = server.url("/auth");
+    settings.google_token_url = server.url("/token");
     env.set("DISPLAY", std::nullopt);
     env.set("WAYLAND_DISPLAY", std::nullopt);
     browser();
@@ -223,7 +223,8 @@ class GoogleSessionTest : public ::testing::Test {
                  {"client_id", kClientId},
                  {"client_secret", kSecret},
                  {"url", server.url("/dav/")}};
-    return std::make_shared<GoogleSession>(args, &pool, google_calendar_service());
+    return std::make_shared<GoogleSession>(args, &pool, google_calendar_service(environment()),
+                                           environment());
   }
 
   async::Task<http::Response> propfind(GoogleSession& s) {
@@ -253,6 +254,9 @@ class GoogleSessionTest : public ::testing::Test {
   TempDir dir;
   HttpServer server;
   ScopedEnv env;
+  // Google's addresses, pointed at the test server.
+  TestSettings settings;
+  Env environment() const { return Env(fs::system_ops(), settings); }
   async::EventLoop loop;
   async::Connector pool{loop};
 };
@@ -433,7 +437,7 @@ TEST(GoogleStorages, CalendarCollectionNamesAreTheSecondToLastSegment) {
   async::Connector pool(loop);
   auto session = std::make_shared<GoogleSession>(
       Args{{"token_file", "t"}, {"client_id", "c"}, {"client_secret", "s"}}, &pool,
-      google_calendar_service());
+      google_calendar_service(Env()));
   GoogleCalDiscover discover(session, Args::object());
   for (const auto& [url, name] : cases)
     EXPECT_EQ(discover.get_collection_from_url(url), name) << url;
@@ -448,8 +452,9 @@ class GoogleStorageTest : public GoogleSessionTest {
         "tokens/sub/google.json",
         json({{"access_token", "at-valid"}, {"refresh_token", "rt"}, {"expires_at", now() + 3600}})
             .dump());
-    env.set("KITHSAIL_GOOGLE_CALDAV_URL", server.url("/caldav/v2/"));
+    settings.google_caldav_url = server.url("/caldav/v2/");
     context.connector = &pool;
+    context.env = environment();
   }
 
   Args args() const {

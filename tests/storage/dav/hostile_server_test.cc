@@ -89,13 +89,14 @@ struct Case {
 class HostileServer : public ::testing::TestWithParam<Case> {
  protected:
   HostileServer() {
-    ::setenv("KITHSAIL_HTTP_STALL_TIMEOUT", "2", 1);
     log::set_threshold(spdlog::level::critical);  // a million skipped responses are logged
   }
-  ~HostileServer() override { ::unsetenv("KITHSAIL_HTTP_STALL_TIMEOUT"); }
 
   Outcome list(const std::string& kind) {
     StorageContext context{&pool};
+    TestSettings impatient;
+    impatient.http_stall_timeout = 2;
+    context.env = Env(fs::system_ops(), impatient);
     std::unique_ptr<Storage> storage =
         kind == "http"
             ? http_storage_type().construct(json{{"url", server.url("/feed.ics")}}, context)

@@ -52,8 +52,13 @@ class ServiceLookup : public ::testing::Test {
   }
   static void TearDownTestSuite() { server_.reset(); }
 
-  void SetUp() override { setenv("KITHSAIL_TEST_DNS_SERVER", server_->address().c_str(), 1); }
-  void TearDown() override { unsetenv("KITHSAIL_TEST_DNS_SERVER"); }
+  // An environment whose test settings name `dns` as the only DNS server.
+  static Env asking(const DnsServer& dns) {
+    TestSettings settings;
+    settings.dns_server = dns.address();
+    return Env(fs::system_ops(), settings);
+  }
+  Env env_ = asking(*server_);
 
   static std::unique_ptr<DnsServer> server_;
 };
@@ -84,13 +89,13 @@ TEST_F(ServiceLookup, FindsTheServersInOrderWithTheirPaths) {
       {"", "caldav", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(urls(lookup_dav_service(c.domain, c.service)), c.expected)
+    EXPECT_EQ(urls(lookup_dav_service(c.domain, c.service, env_)), c.expected)
         << c.domain << " " << c.service << "\n"
         << server_->log();
 }
 
 TEST_F(ServiceLookup, DescribesEachCandidate) {
-  std::vector<DavServiceCandidate> found = lookup_dav_service("both.test", "caldav");
+  std::vector<DavServiceCandidate> found = lookup_dav_service("both.test", "caldav", env_);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].host, "secure.both.test");
   EXPECT_EQ(found[0].port, 443);
@@ -106,12 +111,11 @@ TEST_F(ServiceLookup, DescribesEachCandidate) {
 TEST_F(ServiceLookup, AServerThatDoesNotAnswerGivesNothing) {
   DnsServer gone(DnsServer::Options{});
   gone.stop();
-  setenv("KITHSAIL_TEST_DNS_SERVER", gone.address().c_str(), 1);
-  EXPECT_TRUE(lookup_dav_service("ordered.test", "caldav").empty());
+  EXPECT_TRUE(lookup_dav_service("ordered.test", "caldav", asking(gone)).empty());
 }
 
 TEST_F(ServiceLookup, OnlyCalDavAndCardDavAreServices) {
-  EXPECT_THROW(lookup_dav_service("ordered.test", "imap"), ArgumentError);
+  EXPECT_THROW(lookup_dav_service("ordered.test", "imap", env_), ArgumentError);
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ class DavSyncCollectionTest : public ::testing::Test {
   std::unique_ptr<Storage> caldav(Args extra = Args::object()) {
     Args args{{"url", server_.url("/cal/")}};
     for (auto& [key, value] : extra.items()) args[key] = value;
-    return caldav_storage_type().construct(args, StorageContext{&pool_});
+    StorageContext context{&pool_};
+    context.env = env_;
+    return caldav_storage_type().construct(args, context);
   }
   std::optional<IncrementalListing> changes(std::optional<std::string> token,
                                             Args extra = Args::object()) {
@@ -80,6 +82,8 @@ class DavSyncCollectionTest : public ::testing::Test {
     }
     return out;
   }
+
+  Env env_;
 
   async::EventLoop loop_;
   async::Connector pool_{loop_};
@@ -240,9 +244,10 @@ TEST_F(DavSyncCollectionTest, NothingIsAskedWhenTheListingCannotBeIncremental) {
   EXPECT_FALSE(changes(std::nullopt, Args{{"item_types", {"VEVENT"}}}));
   EXPECT_FALSE(changes("t1", Args{{"start_date", "datetime(2024, 1, 1)"},
                                   {"end_date", "datetime(2024, 2, 1)"}}));
-  ::setenv("KITHSAIL_DAV_FULL_LISTING", "1", 1);
+  TestSettings full;
+  full.dav_full_listing = true;
+  env_ = Env(fs::system_ops(), full);
   EXPECT_FALSE(changes("t1"));
-  ::unsetenv("KITHSAIL_DAV_FULL_LISTING");
   EXPECT_TRUE(server_.requests().empty());
 }
 

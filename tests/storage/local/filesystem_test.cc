@@ -78,7 +78,7 @@ TEST(FilesystemStorage, ListingEtagsAreFileEtags) {
   FilesystemStorage s(args_for(dir));
   auto entries = run(s.list());
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].etag, get_etag_from_file(dir / "a.ics"));
+  EXPECT_EQ(entries[0].etag, get_etag_from_file(kithsail::fs::system_ops(), dir / "a.ics"));
 }
 
 // Listings and batches large enough to be split between two threads give
@@ -97,7 +97,7 @@ TEST(FilesystemStorage, LargeListingsAndBatchesAsOneThreadGivesThem) {
 
   std::vector<ListEntry> entries = run(s.list());
   ASSERT_EQ(entries.size(), hrefs.size());
-  for (const auto& e : entries) EXPECT_EQ(e.etag, get_etag_from_file(dir / e.href)) << e.href;
+  for (const auto& e : entries) EXPECT_EQ(e.etag, get_etag_from_file(kithsail::fs::system_ops(), dir / e.href)) << e.href;
 
   std::vector<FetchedHref> got = run(s.get_multi(hrefs));
   ASSERT_EQ(got.size(), hrefs.size());
@@ -162,7 +162,7 @@ TEST(FilesystemStorage, ChangeByAnotherProgramIsCaught) {
   ASSERT_EQ(run(s.list())[0].etag, *up.etag);
 
   // Another program replaces the file after our listing.
-  atomic_write(dir / "x.ics", event("x", "theirs").raw(), /*overwrite=*/true);
+  atomic_write(kithsail::fs::system_ops(), dir / "x.ics", event("x", "theirs").raw(), /*overwrite=*/true);
   EXPECT_THROW(run(s.update("x.ics", event("x", "ours"), up.etag)), WrongEtagError);
   EXPECT_THROW(run(s.delete_("x.ics", up.etag)), WrongEtagError);
   EXPECT_EQ(dir.read("x.ics"), event("x", "theirs").raw());
@@ -176,7 +176,7 @@ TEST(FilesystemStorage, ChangeByAnotherProgramIsCaught) {
   }
   // A deletion of something that is not a regular file finds no item.
   fs::create_directory(dir / "d.ics");
-  EXPECT_THROW(run(s.delete_("d.ics", get_etag_from_file(dir / "d.ics"))), NotFoundError);
+  EXPECT_THROW(run(s.delete_("d.ics", get_etag_from_file(kithsail::fs::system_ops(), dir / "d.ics"))), NotFoundError);
   EXPECT_TRUE(fs::is_directory(dir / "d.ics"));
 }
 

@@ -137,7 +137,7 @@ TEST(SingleFileStorage, ChangeByAnotherProgramDuringABatch) {
       co_await f.storage->upload(event("ours"));
       Fetched a = co_await f.storage->get("a");
       co_await f.storage->delete_("a", a.etag);
-      atomic_write(f.file(), theirs, /*overwrite=*/true);
+      atomic_write(kithsail::fs::system_ops(), f.file(), theirs, /*overwrite=*/true);
     }));
     FAIL();
   } catch (const PreconditionFailed& e) {
@@ -153,7 +153,7 @@ TEST(SingleFileStorage, ChangeByAnotherProgramDuringABatch) {
   fs::remove(f.file());
   EXPECT_THROW(run(f.storage->at_once([&]() -> async::Task<void> {
                  co_await f.storage->upload(event("ours"));
-                 atomic_write(f.file(), theirs, /*overwrite=*/true);
+                 atomic_write(kithsail::fs::system_ops(), f.file(), theirs, /*overwrite=*/true);
                })),
                PreconditionFailed);
   EXPECT_EQ(f.content(), theirs);
@@ -204,20 +204,20 @@ TEST(SingleFileStorage, AMalformedItemIsNamedWhenTheFileCannotBeWritten) {
 
 TEST(SingleFileStorage, BatchesWithoutChangesWriteNothing) {
   Fixture f(kCalendar);
-  const std::string before = get_etag_from_file(f.file());  // mtime and inode
+  const std::string before = get_etag_from_file(kithsail::fs::system_ops(), f.file());  // mtime and inode
   EXPECT_EQ(hrefs(*f.storage), (std::vector<std::string>{"a", "b"}));
   run(f.storage->at_once([&]() -> async::Task<void> {
     std::vector<std::string> wanted{"a", "b"};
     std::vector<FetchedHref> got = co_await f.storage->get_multi(std::move(wanted));
     EXPECT_EQ(got.size(), 2u);
   }));
-  EXPECT_EQ(get_etag_from_file(f.file()), before);
+  EXPECT_EQ(get_etag_from_file(kithsail::fs::system_ops(), f.file()), before);
   EXPECT_EQ(f.content(), kCalendar);
 
   // Another program replaces the file: the next batch reads its version.
   std::string theirs = kCalendar;
   theirs.replace(theirs.find("SUMMARY:second"), 14, "SUMMARY:theirs");
-  atomic_write(f.file(), theirs, /*overwrite=*/true);
+  atomic_write(kithsail::fs::system_ops(), f.file(), theirs, /*overwrite=*/true);
   run(f.storage->at_once([&]() -> async::Task<void> {
     Fetched b = co_await f.storage->get("b");
     EXPECT_NE(b.item.raw().find("SUMMARY:theirs"), std::string::npos);
