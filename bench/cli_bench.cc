@@ -59,7 +59,7 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Measure {
   double seconds = 0;
@@ -87,8 +87,8 @@ int measured_child(int argc, char** argv) {
 
 // Runs `argv` in `cwd` with its output sent to /dev/null and returns its
 // wall time and peak memory. Fails unless it exits with 0.
-Measure run(const std::vector<std::string>& argv, const fs::path& cwd) {
-  const fs::path rss_file = fs::temp_directory_path() /
+Measure run(const std::vector<std::string>& argv, const stdfs::path& cwd) {
+  const stdfs::path rss_file = stdfs::temp_directory_path() /
                             ("kithsail-cli-bench-rss." + std::to_string(getpid()));
   std::vector<std::string> full = {self_path, "--measured-child", rss_file.string()};
   full.insert(full.end(), argv.begin(), argv.end());
@@ -110,7 +110,7 @@ Measure run(const std::vector<std::string>& argv, const fs::path& cwd) {
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream(rss_file) >> m.max_rss_kb;
-  fs::remove(rss_file);
+  stdfs::remove(rss_file);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string line;
     for (const auto& a : argv) line += a + " ";
@@ -119,7 +119,7 @@ Measure run(const std::vector<std::string>& argv, const fs::path& cwd) {
   return m;
 }
 
-Measure sh(const std::string& script, const fs::path& cwd) { return run({"sh", "-c", script}, cwd); }
+Measure sh(const std::string& script, const stdfs::path& cwd) { return run({"sh", "-c", script}, cwd); }
 
 // The median time; the largest peak memory of all runs.
 Measure median(std::vector<Measure> ms) {
@@ -129,13 +129,13 @@ Measure median(std::vector<Measure> ms) {
   return m;
 }
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_file(const stdfs::path& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
   f << text;
   if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const stdfs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
@@ -175,11 +175,11 @@ const char* const DIR_CONFIG =
     "[storage side_b]\ntype = \"filesystem\"\npath = \"b\"\nfileext = \".ics\"\n\n"
     "[pair bench]\na = \"side_a\"\nb = \"side_b\"\ncollections = [\"from a\"]\n";
 
-void generate(const DirScenario& s, const fs::path& dir) {
-  fs::remove_all(dir);
+void generate(const DirScenario& s, const stdfs::path& dir) {
+  stdfs::remove_all(dir);
   for (int c = 0; c < s.collections; ++c) {
-    fs::path col = dir / "a" / collection_name(s, c);
-    fs::create_directories(col);
+    stdfs::path col = dir / "a" / collection_name(s, c);
+    stdfs::create_directories(col);
     for (int i = 0; i < s.per; ++i) {
       int n = c * s.per + i;
       write_file(col / ("event-" + std::to_string(n) + ".ics"), kithsail::bench::make_event_item(n));
@@ -194,20 +194,20 @@ void generate(const DirScenario& s, const fs::path& dir) {
 // journal, inodes freed in the last minute are skipped one by one when new
 // files are made, so deleting 20,000 files just before a run would slow
 // whichever of the measured programs comes first.
-void reset(const fs::path& dir, const Settings& set) {
+void reset(const stdfs::path& dir, const Settings& set) {
   static int round = 0;
-  const fs::path aside = dir / "aside" / std::to_string(++round);
-  fs::create_directories(aside);
+  const stdfs::path aside = dir / "aside" / std::to_string(++round);
+  stdfs::create_directories(aside);
   for (const char* name : {"b", "status", "copy"})
-    if (fs::exists(dir / name)) fs::rename(dir / name, aside / name);
-  fs::create_directories(dir / "b");
+    if (stdfs::exists(dir / name)) stdfs::rename(dir / name, aside / name);
+  stdfs::create_directories(dir / "b");
   run({set.binary, "-c", "config", "discover"}, dir);  // answers its questions with yes
 }
 
 // Rewrites every hundredth event of side a with a changed summary: 1% of
 // the events, however they are spread over collections (of 200 x 50, one
 // event in every other collection).
-void change_one_percent(const DirScenario& s, const fs::path& dir, int round) {
+void change_one_percent(const DirScenario& s, const stdfs::path& dir, int round) {
   for (int c = 0; c < s.collections; ++c)
     for (int i = 0; i < s.per; ++i) {
       int n = c * s.per + i;
@@ -219,7 +219,7 @@ void change_one_percent(const DirScenario& s, const fs::path& dir, int round) {
     }
 }
 
-DirResult measure_dir(const DirScenario& s, const fs::path& dir, const Settings& set) {
+DirResult measure_dir(const DirScenario& s, const stdfs::path& dir, const Settings& set) {
   generate(s, dir);
   std::vector<Measure> first, cp, noop, walk, changed;
   const std::vector<std::string> sync = {set.binary, "-c", "config", "sync"};
@@ -233,8 +233,8 @@ DirResult measure_dir(const DirScenario& s, const fs::path& dir, const Settings&
     change_one_percent(s, dir, r);
     changed.push_back(run(sync, dir));
   }
-  fs::remove_all(dir / "aside");
-  if (!set.keep) fs::remove_all(dir);
+  stdfs::remove_all(dir / "aside");
+  if (!set.keep) stdfs::remove_all(dir);
   return {median(first), median(cp), median(noop), median(walk), median(changed)};
 }
 
@@ -269,7 +269,7 @@ struct FileId {
   }
 };
 
-FileId file_id(const fs::path& path) {
+FileId file_id(const stdfs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
   return {st.st_ino, st.st_mtim};
@@ -277,10 +277,10 @@ FileId file_id(const fs::path& path) {
 
 // Reads both files once and splits and hashes their items, in this
 // process: the least any sync of the pair must do to compare the files.
-Measure parse_once(const std::vector<fs::path>& files) {
+Measure parse_once(const std::vector<stdfs::path>& files) {
   auto start = std::chrono::steady_clock::now();
   std::size_t sink = 0;
-  for (const fs::path& file : files) {
+  for (const stdfs::path& file : files) {
     std::string text = read_file(file);
     for (std::string& item : kithsail::split_collection(text))
       sink += kithsail::Item(std::move(item)).hash().size();
@@ -299,22 +299,22 @@ struct SingleResult {
   int changed_rewrites = 0;    // files rewritten by the one-event change
 };
 
-SingleResult measure_single(int events, const fs::path& dir, const Settings& set) {
-  fs::remove_all(dir);
-  fs::create_directories(dir / "a");
-  fs::create_directories(dir / "b");
+SingleResult measure_single(int events, const stdfs::path& dir, const Settings& set) {
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir / "a");
+  stdfs::create_directories(dir / "b");
   const std::string calendar = kithsail::bench::make_calendar(events);
   write_file(dir / "a" / "cal.ics", calendar);
   write_file(dir / "config", SINGLE_CONFIG);
   const std::vector<std::string> sync = {set.binary, "-c", "config", "sync"};
-  const fs::path fa = dir / "a" / "cal.ics", fb = dir / "b" / "cal.ics";
+  const stdfs::path fa = dir / "a" / "cal.ics", fb = dir / "b" / "cal.ics";
 
   SingleResult out{events, static_cast<long>(calendar.size()), {}, {}, {}, {}, {}};
   std::vector<Measure> first, noop, hash, parse, changed;
   for (int r = 0; r < set.repeat; ++r) {
     write_file(fa, calendar);
     write_file(fb, "");
-    fs::remove_all(dir / "status");
+    stdfs::remove_all(dir / "status");
     run({set.binary, "-c", "config", "discover"}, dir);
     first.push_back(run(sync, dir));
 
@@ -333,7 +333,7 @@ SingleResult measure_single(int events, const fs::path& dir, const Settings& set
     changed.push_back(run(sync, dir));
     out.changed_rewrites = (file_id(fa) == a1 ? 0 : 1) + (file_id(fb) == b1 ? 0 : 1);
   }
-  if (!set.keep) fs::remove_all(dir);
+  if (!set.keep) stdfs::remove_all(dir);
   out.first = median(first);
   out.noop = median(noop);
   out.hash = median(hash);
@@ -359,19 +359,19 @@ void report_single(const SingleResult& r) {
 
 // --- Discovery of a big single file ------------------------------------------
 
-Measure measure_discover(int events, const fs::path& dir, const Settings& set) {
-  fs::remove_all(dir);
-  fs::create_directories(dir / "a");
-  fs::create_directories(dir / "b");
+Measure measure_discover(int events, const stdfs::path& dir, const Settings& set) {
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir / "a");
+  stdfs::create_directories(dir / "b");
   write_file(dir / "a" / "cal.ics", kithsail::bench::make_calendar(events));
   write_file(dir / "b" / "cal.ics", "");
   write_file(dir / "config", SINGLE_CONFIG);
   std::vector<Measure> ms;
   for (int r = 0; r < set.repeat; ++r) {
-    fs::remove_all(dir / "status");
+    stdfs::remove_all(dir / "status");
     ms.push_back(run({set.binary, "-c", "config", "discover"}, dir));
   }
-  fs::remove_all(dir);
+  stdfs::remove_all(dir);
   return median(ms);
 }
 
@@ -387,10 +387,10 @@ std::set<std::string> split_cases(const std::string& list) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--measured-child") return measured_child(argc, argv);
-  self_path = fs::read_symlink("/proc/self/exe").string();
+  self_path = stdfs::read_symlink("/proc/self/exe").string();
   Settings set;
   set.binary =
-      (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kithsail").string();
+      (stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "kithsail").string();
   std::string dir_arg, cases_arg = "dir10k,dir100k,dir200x50,single,discover";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i], value = argv[i + 1];
@@ -406,9 +406,9 @@ int main(int argc, char** argv) {
     }
   }
   const std::set<std::string> cases = split_cases(cases_arg);
-  fs::path dir = dir_arg.empty() ? fs::temp_directory_path() /
+  stdfs::path dir = dir_arg.empty() ? stdfs::temp_directory_path() /
                                        ("kithsail-cli-bench." + std::to_string(getpid()))
-                                 : fs::path(dir_arg);
+                                 : stdfs::path(dir_arg);
   try {
     std::printf("kithsail: %s\nwork directory: %s, medians of %d runs\n", set.binary.c_str(),
                 dir.c_str(), set.repeat);
@@ -458,9 +458,9 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cli_bench: %s\n", e.what());
-    if (dir_arg.empty()) fs::remove_all(dir);
+    if (dir_arg.empty()) stdfs::remove_all(dir);
     return 1;
   }
-  if (dir_arg.empty() && !set.keep) fs::remove_all(dir);
+  if (dir_arg.empty() && !set.keep) stdfs::remove_all(dir);
   return 0;
 }

@@ -45,7 +45,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kithsail::testing::Radicale;
@@ -69,17 +69,17 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  fs::path tmp = path.parent_path() / (".tmp-" + path.filename().string());
+void write_file(const stdfs::path& path, const std::string& text) {
+  stdfs::create_directories(path.parent_path());
+  stdfs::path tmp = path.parent_path() / (".tmp-" + path.filename().string());
   {
     std::ofstream f(tmp, std::ios::binary);
     f << text;
   }
-  fs::rename(tmp, path);
+  stdfs::rename(tmp, path);
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const stdfs::path& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
@@ -126,7 +126,7 @@ struct Workspace {
   std::string url(const std::string& collection, const std::string& uid) const {
     return server.url("/user/" + collection + "/" + uid + ".ics");
   }
-  fs::path file(const std::string& collection, const std::string& uid) const {
+  stdfs::path file(const std::string& collection, const std::string& uid) const {
     return dir / "a" / collection / (uid + ".ics");
   }
 
@@ -196,7 +196,7 @@ class Daemon {
   }
   long descriptors() const {
     long n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+    for ([[maybe_unused]] auto& e : stdfs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
       ++n;
     return n;
   }
@@ -336,7 +336,7 @@ void soak(const Settings& s) {
   std::this_thread::sleep_for(2s);
   const long rss1 = d.rss_kib(), fds1 = d.descriptors();
   size_t local = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(w.dir / "a" / c)) ++local;
+  for ([[maybe_unused]] auto& e : stdfs::directory_iterator(w.dir / "a" / c)) ++local;
   auto listing = curl("PROPFIND", server.url("/user/" + c + "/"),
                       "<propfind xmlns=\"DAV:\"><prop><getetag/></prop></propfind>",
                       {"Depth: 1", "Content-Type: application/xml"});

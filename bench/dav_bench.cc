@@ -83,7 +83,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using kithsail::testing::Radicale;
 using kithsail::testing::TempDir;
 
@@ -122,8 +122,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
+void write_file(const stdfs::path& path, const std::string& text) {
+  stdfs::create_directories(path.parent_path());
   std::ofstream f(path, std::ios::binary);
   f << text;
   if (!f) throw std::runtime_error("cannot write " + path.string());
@@ -132,7 +132,7 @@ void write_file(const fs::path& path, const std::string& text) {
 // Runs `kithsail -c config {args}` in `dir`, answering questions with yes;
 // fails unless it succeeds.
 // `env` is added to the environment.
-void kithsail_run(const Settings& set, const fs::path& dir, std::vector<std::string> args,
+void kithsail_run(const Settings& set, const stdfs::path& dir, std::vector<std::string> args,
                   const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
   kithsail::testing::RunOptions options;
   options.binary = set.binary;
@@ -157,7 +157,7 @@ enum class Curl {
 
 // One curl process sending the requests of the config file `requests`
 // (blocks separated by "next").
-void curl_run(const fs::path& requests, Curl mode) {
+void curl_run(const stdfs::path& requests, Curl mode) {
   std::vector<std::string> argv = {"curl",   "-sS", "--no-progress-meter",
                                    "--fail", "-K",  requests.string()};
   if (mode != Curl::sequential)
@@ -242,7 +242,7 @@ std::string item_name(int n) { return "event-" + std::to_string(n) + ".ics"; }
 void sync_round(const SyncScenario& s, const Settings& set, int round, SyncFigures& f) {
   Radicale server;
   TempDir dir;
-  const fs::path d = dir.path();
+  const stdfs::path d = dir.path();
   write_file(d / "config", config_text(server));
   for (int c = 0; c < s.collections; ++c)
     for (int i = 0; i < s.per; ++i) {
@@ -356,15 +356,15 @@ void bench_incremental(const Settings& set) {
   const int events = scaled(set, 10000);
   Radicale server;
   TempDir dir;
-  const fs::path d = dir.path();
+  const stdfs::path d = dir.path();
   write_file(d / "config", config_text(server));
   // The events are written straight into the server's storage (much
   // faster than uploading them); the first sync downloads them.
   make_calendar(server, "big");
-  const fs::path stored = server.dir().path() / "collections" / "collection-root" / "user" / "big";
+  const stdfs::path stored = server.dir().path() / "collections" / "collection-root" / "user" / "big";
   for (int i = 0; i < events; ++i)
     write_file(stored / item_name(i), kithsail::bench::make_event_item(i));
-  fs::create_directories(d / "a");
+  stdfs::create_directories(d / "a");
   kithsail_run(set, d, {"discover", "--no-list"});
   // Radicale reads and caches every event once, in the first answer that
   // covers them all, and sends nothing meanwhile.
@@ -442,12 +442,12 @@ void bench_incremental(const Settings& set) {
 void bench_discover(const Settings& set) {
   Radicale server;
   TempDir dir;
-  const fs::path d = dir.path();
+  const stdfs::path d = dir.path();
   write_file(d / "config", config_text(server));
   const int n = 20;
   for (int c = 0; c < n; ++c) {
     make_calendar(server, collection(c));
-    fs::create_directories(d / "a" / collection(c));
+    stdfs::create_directories(d / "a" / collection(c));
   }
   // The listing that discovery sends to a home set.
   write_file(d / "home.xml",
@@ -488,7 +488,7 @@ kithsail::async::Task<void> get_one(kithsail::http::Client& client, std::string 
 void bench_gets(const Settings& set) {
   Radicale server;
   TempDir dir;
-  const fs::path d = dir.path();
+  const stdfs::path d = dir.path();
   const int n = 200;
   make_calendar(server, "gets");
   std::string puts, gets;
@@ -544,7 +544,7 @@ void latency_round(Server& server, int rtt, const Settings& set, int round, Late
   const std::string home = base + "/user/" +
                            (std::is_same_v<Server, kithsail::testing::Xandikos> ? "calendars/" : "");
   TempDir dir;
-  const fs::path d = dir.path();
+  const stdfs::path d = dir.path();
   write_file(d / "config",
              "[general]\nstatus_path = \"status\"\n\n"
              "[storage local]\ntype = \"filesystem\"\npath = \"a\"\nfileext = \".ics\"\n\n"

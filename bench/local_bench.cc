@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using kithsail::Args;
 using kithsail::Item;
 
@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   char tmpl[] = "/tmp/kithsail-local-bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
-  const fs::path root = tmpl;
-  const fs::path items = root / "items";
-  fs::create_directory(items);
+  const stdfs::path root = tmpl;
+  const stdfs::path items = root / "items";
+  stdfs::create_directory(items);
 
   std::vector<Item> generated;
   generated.reserve(n);
@@ -84,15 +84,15 @@ int main(int argc, char** argv) {
               generated.empty() ? 0 : generated[n / 2].raw().size());
 
   // Writing: one upload per item into an empty directory, against cp -r.
-  const fs::path copy = root / "copy";
+  const stdfs::path copy = root / "copy";
   double upload = best_of(
-      3, [&] { fs::remove_all(items); fs::create_directory(items); },
+      3, [&] { stdfs::remove_all(items); stdfs::create_directory(items); },
       [&] {
         kithsail::FilesystemStorage s(dir_args);
         for (const Item& item : generated) sink += run(s.upload(item)).href.size();
       });
   double cp = best_of(
-      3, [&] { fs::remove_all(copy); },
+      3, [&] { stdfs::remove_all(copy); },
       [&] { shell("cp -r '" + items.string() + "' '" + copy.string() + "'"); });
   report("filesystem: upload N items", upload, "cp -r of the directory", cp);
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   report("filesystem: list N files", list, "find -printf '%T@ %i\\n'", find);
 
   // Single file: all items written in one batch, then listed back.
-  const fs::path file = root / "cal.ics";
+  const stdfs::path file = root / "cal.ics";
   double batch = best_of(
       3, [&] { std::ofstream(file, std::ios::trunc).flush(); },
       [&] {
@@ -123,6 +123,6 @@ int main(int argc, char** argv) {
       3, [] {}, [&] { sink += run(single.list()).size(); });
   report("singlefile: list (read and split) N items", read, "cp of the file", cp_file);
 
-  fs::remove_all(root);
+  stdfs::remove_all(root);
   return sink == 0 ? 1 : 0;
 }

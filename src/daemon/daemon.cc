@@ -384,7 +384,7 @@ class Daemon {
                                             source_, {.quiet = c.failures > 0},
                                             c.changes->recorder());
       ok = true;
-    } catch (const jobs::pairs::ConflictsWaiting&) {
+    } catch (const jobs::pairs::OnlyConflictsLeft&) {
       // Conflicts wait for a person: nothing a retry would change, and the
       // job reported them. The next change syncs the collection again.
       ok = true;

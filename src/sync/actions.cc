@@ -273,7 +273,7 @@ async::Task<void> ResolveConflict::run(SyncRun& sync) {
     Fields fields{{"ident", p_.ident()},
                   {"href_a", field_value(meta_a.href)},
                   {"href_b", field_value(meta_b.href)}};
-    if (again) throw ConflictWaiting({}, std::move(fields));
+    if (again) throw ConflictMetAgain({}, std::move(fields));
     throw SyncConflict({}, std::move(fields));
   }
   if (const auto* text = std::get_if<std::string>(&sync.resolution)) {

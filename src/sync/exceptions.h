@@ -29,10 +29,10 @@ class SyncConflict : public SyncError {
 // A conflict met again unchanged: both copies still have the hashes they
 // had when it was first reported, and it waits for a person to settle it.
 // Its callers say so in one line instead of repeating the full report.
-class ConflictWaiting : public SyncConflict {
+class ConflictMetAgain : public SyncConflict {
  public:
   using SyncConflict::SyncConflict;
-  KITHSAIL_KIND(ConflictWaiting)
+  KITHSAIL_KIND(ConflictMetAgain)
 };
 
 // Several items of one storage share one ident. `hrefs` is kept as a set of

@@ -42,7 +42,7 @@ class Fetch : public ::testing::Test {
   // Writes an executable script `name` that logs its run, then does `body`.
   void script(const std::string& name, const std::string& body) {
     tmp_.write(name, "#!/bin/sh\necho run >> '" + tmp_.str() + "/runs.log'\n" + body + "\n");
-    fs::permissions(tmp_ / name, fs::perms(0700));
+    stdfs::permissions(tmp_ / name, stdfs::perms(0700));
   }
   std::string program(const std::string& name) const { return tmp_.str() + "/" + name; }
   int runs() const {
@@ -289,7 +289,7 @@ TEST_F(Fetch, CancelledFetchEndsItsProgramAndFreesTheLock) {
     ADD_FAILURE() << "the program ended by itself";
   };
   auto canceller = [&]() -> async::Task<void> {
-    for (int i = 0; i < 1000 && !fs::exists(tmp_ / "pid"); ++i)
+    for (int i = 0; i < 1000 && !stdfs::exists(tmp_ / "pid"); ++i)
       co_await async::sleep_for(std::chrono::milliseconds(5));
     co_await async::sleep_for(std::chrono::milliseconds(5));
     throw InvalidValueError("stop");

@@ -19,7 +19,7 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // What a write would change: inode, size and modification time.
 struct Stamp {
@@ -42,7 +42,7 @@ std::string bob_pair(const std::string& remote_options = "") {
          "\n[pair bob]\na = \"local\"\nb = \"remote\"\ncollections = [\"work\"]\n";
 }
 
-Stamp stamp_of(const fs::path& path) {
+Stamp stamp_of(const stdfs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return {st.st_ino, st.st_size,
@@ -54,8 +54,8 @@ std::map<std::string, Stamp> stamps(const Workspace& w, const std::vector<std::s
   std::map<std::string, Stamp> out;
   for (const std::string& dir : dirs) {
     out[dir] = stamp_of(w.path(dir));
-    for (const auto& entry : fs::recursive_directory_iterator(w.path(dir)))
-      out[fs::relative(entry.path(), w.dir().path()).string()] = stamp_of(entry.path());
+    for (const auto& entry : stdfs::recursive_directory_iterator(w.path(dir)))
+      out[stdfs::relative(entry.path(), w.dir().path()).string()] = stamp_of(entry.path());
   }
   return out;
 }
@@ -242,13 +242,13 @@ TEST(LocalSync, AVanishedCollectionIsCreatedAgainWhereItBelongs) {
     w.write(full + "/cal/x.ics", event_item("x", "Kept"));
     w.mkdir(side);
     ASSERT_EQ(w.run({"discover"}).status, 0);
-    ASSERT_TRUE(fs::is_directory(w.path(side + "/cal")));
-    fs::remove_all(w.path(side + "/cal"));
+    ASSERT_TRUE(stdfs::is_directory(w.path(side + "/cal")));
+    stdfs::remove_all(w.path(side + "/cal"));
 
     RunResult r = w.run({"sync"}, std::string("y\n"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "No collection \"cal\" found")) << r.err;
-    EXPECT_FALSE(fs::exists(w.path(side + "/cal/cal")));
+    EXPECT_FALSE(stdfs::exists(w.path(side + "/cal/cal")));
     EXPECT_EQ(w.uids(side + "/cal"), std::vector<std::string>{"x"});
   }
 }
@@ -281,7 +281,7 @@ TEST(LocalSync, ADamagedStatusFileIsNamedWithItsRemedy) {
     EXPECT_FALSE(contains(r.err, "Unknown error")) << r.err;
 
     // The remedy works: the next sync starts afresh and loses nothing.
-    fs::rename(w.path("status/bob/work.items"), w.path("status/bob/work.items.damaged"));
+    stdfs::rename(w.path("status/bob/work.items"), w.path("status/bob/work.items.damaged"));
     RunResult again = w.run({"sync"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(w.uids("b/work"), (std::vector<std::string>{"w1"}));

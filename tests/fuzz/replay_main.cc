@@ -18,14 +18,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> inputs;
+  namespace stdfs = std::filesystem;
+  std::vector<stdfs::path> inputs;
   for (int i = 1; i < argc; ++i) {
-    const fs::path arg(argv[i]);
-    if (fs::is_directory(arg)) {
-      for (const auto& entry : fs::recursive_directory_iterator(arg))
+    const stdfs::path arg(argv[i]);
+    if (stdfs::is_directory(arg)) {
+      for (const auto& entry : stdfs::recursive_directory_iterator(arg))
         if (entry.is_regular_file()) inputs.push_back(entry.path());
-    } else if (fs::is_regular_file(arg)) {
+    } else if (stdfs::is_regular_file(arg)) {
       inputs.push_back(arg);
     } else {
       std::fprintf(stderr, "No such corpus: %s\n", argv[i]);
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::sort(inputs.begin(), inputs.end());
-  for (const fs::path& path : inputs) {
+  for (const stdfs::path& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "Cannot read %s\n", path.c_str());

@@ -14,9 +14,9 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const stdfs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -61,7 +61,7 @@ TEST_F(InstallTree, PutsEveryFileInItsPlace) {
            "lib/systemd/user/kithsail-daemon.service",
            "share/doc/kithsail/examples/config",
        }) {
-    EXPECT_TRUE(fs::is_regular_file(*prefix_ / rel)) << rel;
+    EXPECT_TRUE(stdfs::is_regular_file(*prefix_ / rel)) << rel;
   }
   RunResult version = run_program((*prefix_ / "bin/kithsail").string(), {"--version"});
   EXPECT_EQ(version.status, 0);

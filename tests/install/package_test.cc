@@ -13,7 +13,7 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 class Package : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class Package : public ::testing::Test {
                     dir_->str()};
     options.cwd = dir_->str();
     packing_ = new RunResult(run_kithsail(options));
-    for (const auto& entry : fs::directory_iterator(dir_->path()))
+    for (const auto& entry : stdfs::directory_iterator(dir_->path()))
       if (entry.path().extension() == ".deb") deb_ = new std::string(entry.path().string());
   }
   static void TearDownTestSuite() {

@@ -12,7 +12,7 @@
 
 namespace kithsail::config {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using kithsail::testing::failure_text;
 using kithsail::testing::TempDir;

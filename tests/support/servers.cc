@@ -29,7 +29,7 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // How long a server may take to answer after it was started; Python servers
@@ -42,7 +42,7 @@ constexpr std::string_view kProbeAgent = "kithsail-server-probe";
 // How many ports are tried when the chosen one is taken before the server binds it.
 constexpr int kPortAttempts = 3;
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const stdfs::path& path) {
   std::string text;
   if (FILE* f = fopen(path.c_str(), "rb")) {
     char buf[8192];
@@ -53,13 +53,13 @@ std::string read_file(const fs::path& path) {
   return text;
 }
 
-void write_file(const fs::path& path, const std::string& text,
-                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const stdfs::path& path, const std::string& text,
+                stdfs::perms perms = stdfs::perms::owner_read | stdfs::perms::owner_write) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot write " + path.string());
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
-  fs::permissions(path, perms);
+  stdfs::permissions(path, perms);
 }
 
 // A server writes a request's log line after answering it, so a count read
@@ -272,8 +272,8 @@ ApacheDigestProxy::ApacheDigestProxy(Options options)
   // Apache's workers run as an unprivileged user when it is started as
   // root; they must reach the account file and the mutex directory.
   if (geteuid() == 0)
-    fs::permissions(dir().path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    stdfs::permissions(dir().path(),
+                    stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
   write_digest_file();
   if (options_.tls) make_certificate();
   start();
@@ -291,8 +291,8 @@ void ApacheDigestProxy::write_digest_file() const {
     text += prefix + ":" + md5_hex(prefix + ":" + u.password) + "\n";
   }
   write_file(dir() / "htdigest", text,
-             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                 fs::perms::others_read);
+             stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
+                 stdfs::perms::others_read);
 }
 
 void ApacheDigestProxy::make_certificate() {

@@ -255,7 +255,7 @@ TEST(LostAnswer, CopiesInAnotherSpellingAgreeWithoutAStatus) {
 
   // The real conflict, met again unchanged, now waits for a person.
   Outcome second = sync_once(local, server, status);
-  EXPECT_EQ(second.failures, std::vector<std::string>{"ConflictWaiting"});
+  EXPECT_EQ(second.failures, std::vector<std::string>{"ConflictMetAgain"});
   EXPECT_EQ(second.tally.conflicts.size(), 1u);  // only the real one
 }
 

@@ -285,7 +285,7 @@ std::vector<Scenario> scenarios() {
             .want_a = Contents{"1:y", "2:q", "3:n"}, .want_b = Contents{"1:z", "2:q", "3:n"},
             .reported = {"SyncConflict"}},
            // The conflict is met again unchanged: it waits; nothing else happens.
-           {.reported = {"ConflictWaiting"}, .writes_a = 0, .writes_b = 0},
+           {.reported = {"ConflictMetAgain"}, .writes_a = 0, .writes_b = 0},
            // A copy changed again: a conflict to report afresh.
            {.a = Contents{"1:w", "2:q", "3:n"}, .reported = {"SyncConflict"}, .writes_a = 0,
             .writes_b = 0},

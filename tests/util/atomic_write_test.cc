@@ -20,11 +20,11 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> names_in(const stdfs::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 

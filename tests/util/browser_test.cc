@@ -16,7 +16,7 @@
 namespace kithsail {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::text_of;
 
@@ -31,7 +31,7 @@ class BrowserTest : public ::testing::Test {
     ::chmod(path.c_str(), 0700);
     return path;
   }
-  std::string log() const { return fs::exists(dir_ / "log") ? dir_.read("log") : ""; }
+  std::string log() const { return stdfs::exists(dir_ / "log") ? dir_.read("log") : ""; }
 
   TempDir dir_;
   testing::ScopedEnv display_{"DISPLAY", nullptr};

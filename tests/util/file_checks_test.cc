@@ -14,7 +14,7 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(CheckDir, ExistingMissingAndCreated) {
   ScopedUmask umask(022);
@@ -23,7 +23,7 @@ TEST(CheckDir, ExistingMissingAndCreated) {
   std::string missing = (dir / "x").string();
   EXPECT_EQ(text_of<CollectionNotFound>([&] { checkdir(kithsail::fs::system_ops(), missing); }),
             "Directory " + missing + " does not exist.");
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(stdfs::exists(missing));
 
   checkdir(kithsail::fs::system_ops(), dir / "p" / "q" / "c", true);
   EXPECT_EQ(permissions_of(dir / "p" / "q" / "c"), 0750u);
@@ -46,8 +46,8 @@ TEST(CheckFile, CreatesParentsAndEmptyFile) {
   TempDir dir;
   auto f = dir / "a" / "b" / "cal.ics";
   checkfile(kithsail::fs::system_ops(), f, true);
-  EXPECT_TRUE(fs::is_regular_file(f));
-  EXPECT_EQ(fs::file_size(f), 0u);
+  EXPECT_TRUE(stdfs::is_regular_file(f));
+  EXPECT_EQ(stdfs::file_size(f), 0u);
   dir.write("a/b/cal.ics", "keep");
   checkfile(kithsail::fs::system_ops(), f, true);
   EXPECT_EQ(dir.read("a/b/cal.ics"), "keep");

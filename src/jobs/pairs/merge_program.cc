@@ -24,33 +24,33 @@ using namespace kithsail::config;
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // A fresh private directory for one program on a conflict, removed with its content
 // when the object dies: on return, on failure and on cancellation alike.
 class ConflictDir {
  public:
   ConflictDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kithsail-conflict.XXXXXX").string();
+    std::string tmpl = (stdfs::temp_directory_path() / "kithsail-conflict.XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
       throw SystemError::from_errno("Cannot create a temporary directory in " +
-                                    fs::temp_directory_path().string());
+                                    stdfs::temp_directory_path().string());
     path_ = tmpl;
   }
   ~ConflictDir() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    stdfs::remove_all(path_, ignored);
   }
   ConflictDir(const ConflictDir&) = delete;
   ConflictDir& operator=(const ConflictDir&) = delete;
 
-  const fs::path& path() const { return path_; }
+  const stdfs::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  stdfs::path path_;
 };
 
-void write_new_file(const fs::path& path, const std::string& content) {
+void write_new_file(const stdfs::path& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw SystemError::from_errno("Cannot create " + path.string());
   struct Closer {
@@ -66,7 +66,7 @@ void write_new_file(const fs::path& path, const std::string& content) {
   }
 }
 
-std::string read_back(const fs::path& path) {
+std::string read_back(const stdfs::path& path) {
   WholeFile file = read_whole_file(kithsail::fs::system_ops(), path.string());
   if (file.error) {
     errno = file.error;
@@ -136,7 +136,7 @@ async::Task<std::vector<std::string>> run_on_conflict_files(std::vector<std::str
   for (const ConflictFile& file : files) check_file_name(file.name);
   auto guard = co_await terminal_lock().lock();
   ConflictDir dir;
-  std::vector<fs::path> paths;
+  std::vector<stdfs::path> paths;
   for (const ConflictFile& file : files) {
     paths.push_back(dir.path() / file.name);
     write_new_file(paths.back(), file.content);
@@ -145,7 +145,7 @@ async::Task<std::vector<std::string>> run_on_conflict_files(std::vector<std::str
   async::ProcessResult result = co_await async::run_process(std::move(argv));
   check_exit_status(program, result.status);
   std::vector<std::string> contents;
-  for (const fs::path& path : paths) contents.push_back(read_back(path));
+  for (const stdfs::path& path : paths) contents.push_back(read_back(path));
   co_return contents;
 }
 

@@ -248,7 +248,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
           if (report) report->add_error(e);
           try {
             std::rethrow_exception(e);
-          } catch (const ConflictWaiting& waiting) {
+          } catch (const ConflictMetAgain& waiting) {
             still_waiting.push_back(waiting.ident());
             return;
           } catch (const SyncConflict&) {
@@ -298,7 +298,7 @@ async::Task<void> sync_collection(CollectionConfig collection, Json general, boo
     throw;
   }
   if (report && report->status != "failed") report->status = failed ? "failed" : "ok";
-  if (failed && !other_failures) throw ConflictsWaiting();
+  if (failed && !other_failures) throw OnlyConflictsLeft();
   if (failed) throw JobFailed();
 }
 

@@ -102,10 +102,10 @@ struct SyncJobOptions {
 // conflict resolution left to a person (each reported once in full, then
 // in one line per collection while it waits): a failed job all the same,
 // but one that trying again would not change.
-class ConflictsWaiting : public JobFailed {
+class OnlyConflictsLeft : public JobFailed {
  public:
-  ConflictsWaiting() = default;
-  KITHSAIL_KIND(ConflictsWaiting)
+  OnlyConflictsLeft() = default;
+  KITHSAIL_KIND(OnlyConflictsLeft)
 };
 
 // Called by a sync job after the item synchronisation has ended without a
@@ -119,7 +119,7 @@ using AfterSync = std::function<void(SqliteStatus&)>;
 // synchronisation against the collection's status database with the pair's
 // conflict resolution and resolved partial_sync. Errors of single items are
 // reported with the status name as they occur and the sync goes on; the job
-// then ends with JobFailed, or with ConflictsWaiting when all of them were
+// then ends with JobFailed, or with OnlyConflictsLeft when all of them were
 // conflicts. A conflict met again unchanged is not reported again: the
 // job logs one line for all of them, '{status_name}: {n} conflict(s)
 // waiting ({idents}): run "kithsail resolve {status_name}"'. Any other failure is reported with the

@@ -18,7 +18,7 @@ using namespace kithsail::config;
 namespace {
 
 // The file system of these tests; the file operations are kithsail::fs.
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(CacheKey, HashesTheCanonicalJsonText) {
   // sha256 of the text
@@ -114,7 +114,7 @@ class Discover : public ::testing::Test {
   // Subdirectory names of `dir` in the order discovery meets them.
   std::vector<std::optional<std::string>> listed(const std::string& dir) {
     std::vector<std::optional<std::string>> out;
-    for (const auto& e : fs::directory_iterator(tmp_ / dir)) out.push_back(e.path().filename());
+    for (const auto& e : stdfs::directory_iterator(tmp_ / dir)) out.push_back(e.path().filename());
     return out;
   }
   TempDir tmp_;
@@ -124,7 +124,7 @@ class Discover : public ::testing::Test {
 };
 
 TEST_F(Discover, FromBothSidesCreatesWhatOneSideLacksAndCachesTheResult) {
-  for (const char* dir : {"a/home", "a/work", "b/work", "b/shared"}) fs::create_directories(tmp_ / dir);
+  for (const char* dir : {"a/home", "a/work", "b/work", "b/shared"}) stdfs::create_directories(tmp_ / dir);
   std::vector<std::optional<std::string>> expected = listed("a");
   expected.push_back("shared");
   configure(R"(["from a", "from b"])");
@@ -132,8 +132,8 @@ TEST_F(Discover, FromBothSidesCreatesWhatOneSideLacksAndCachesTheResult) {
   log::Capture capture;
   auto entries = run(/*from_cache=*/false);
   EXPECT_EQ(names(entries), expected);
-  EXPECT_TRUE(fs::is_directory(tmp_ / "b/home"));
-  EXPECT_TRUE(fs::is_directory(tmp_ / "a/shared"));
+  EXPECT_TRUE(stdfs::is_directory(tmp_ / "b/home"));
+  EXPECT_TRUE(stdfs::is_directory(tmp_ / "a/shared"));
   EXPECT_EQ(capture.texts(spdlog::level::info)[0], "Discovering collections for pair bob");
 
   const auto& home = entries[expected[0] == "home" ? 0 : 1];
@@ -152,13 +152,13 @@ TEST_F(Discover, FromBothSidesCreatesWhatOneSideLacksAndCachesTheResult) {
   EXPECT_EQ(tmp_.read("status/bob.collections").find("\n"), std::string::npos);
 
   // sync and metasync read the same entries from the cache, discovering nothing.
-  fs::remove_all(tmp_ / "a/home");
+  stdfs::remove_all(tmp_ / "a/home");
   EXPECT_EQ(unordered(run(/*from_cache=*/true)), unordered(entries));
 }
 
 TEST_F(Discover, NullCollectionsUseTheConfiguredLocationsWithoutDiscovery) {
-  fs::create_directories(tmp_ / "a");
-  fs::create_directories(tmp_ / "b");
+  stdfs::create_directories(tmp_ / "a");
+  stdfs::create_directories(tmp_ / "b");
   configure("null");
   auto entries = run(false);
   ASSERT_EQ(entries.size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(Discover, NullCollectionsUseTheConfiguredLocationsWithoutDiscovery) {
 }
 
 TEST_F(Discover, TriplesNameEachSideAndMayUseTheLocationItself) {
-  for (const char* dir : {"a/x", "b/y"}) fs::create_directories(tmp_ / dir);
+  for (const char* dir : {"a/x", "b/y"}) stdfs::create_directories(tmp_ / dir);
   configure(R"([["c", "x", "y"], ["d", null, "y"]])");
   auto entries = run(false);
   ASSERT_EQ(entries.size(), 2u);
@@ -184,7 +184,7 @@ TEST_F(Discover, TriplesNameEachSideAndMayUseTheLocationItself) {
 }
 
 TEST_F(Discover, PairLevelNamesAreUsedOnce) {
-  for (const char* dir : {"a/work", "b/work"}) fs::create_directories(tmp_ / dir);
+  for (const char* dir : {"a/work", "b/work"}) stdfs::create_directories(tmp_ / dir);
   configure(R"(["work", "from a", "from b"])");
   EXPECT_EQ(names(run(false)), (std::vector<std::optional<std::string>>{"work"}));
 }
@@ -206,13 +206,13 @@ TEST_F(Discover, CacheMessages) {
   };
   for (const auto& c : cases) {
     tmp_.write("status/bob.collections", c.record);
-    fs::permissions(tmp_ / "status/bob.collections", fs::perms(0600));
+    stdfs::permissions(tmp_ / "status/bob.collections", stdfs::perms(0600));
     EXPECT_EQ(failure_text([&] { run(true); }), c.text) << c.record;
   }
 
   // A discovered pair whose storage section changes afterwards.
-  fs::create_directories(tmp_ / "a/work");
-  fs::create_directories(tmp_ / "b");
+  stdfs::create_directories(tmp_ / "a/work");
+  stdfs::create_directories(tmp_ / "b");
   set_always_yes(true);
   run(false);
   EXPECT_EQ(run(true).size(), 1u);
@@ -222,15 +222,15 @@ TEST_F(Discover, CacheMessages) {
 }
 
 TEST_F(Discover, DeclinedCreationSavesNothing) {
-  fs::create_directories(tmp_ / "a/work");
-  fs::create_directories(tmp_ / "b");
+  stdfs::create_directories(tmp_ / "a/work");
+  stdfs::create_directories(tmp_ / "b");
   configure(R"(["from a"])");
   answer("n\n");
   EXPECT_EQ(failure_text([&] { run(false); }),
             "Unable to find or create collection \"work\" for storage \"remote\". Please create "
             "the collection yourself.");
-  EXPECT_FALSE(fs::exists(tmp_ / "b/work"));
-  EXPECT_FALSE(fs::exists(tmp_ / "status"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "b/work"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "status"));
 }
 
 TEST_F(Discover, MissingBaseDirectoryGivesNoCollections) {
@@ -240,19 +240,19 @@ TEST_F(Discover, MissingBaseDirectoryGivesNoCollections) {
 }
 
 TEST_F(Discover, NamesLeavingTheLocationAreRefused) {
-  fs::create_directories(tmp_ / "a");
-  fs::create_directories(tmp_ / "b");
+  stdfs::create_directories(tmp_ / "a");
+  stdfs::create_directories(tmp_ / "b");
   set_always_yes(true);
   for (const char* collections : {R"(["../x"])", R"([["c", "..", null]])", R"([["c", null, "a/b"]])"}) {
     configure(collections);
     EXPECT_THROW(run(false), UserError) << collections;
   }
-  EXPECT_FALSE(fs::exists(tmp_ / "x"));
-  EXPECT_FALSE(fs::exists(tmp_ / "status"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "x"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "status"));
 }
 
 TEST_F(Discover, ListingShowsQuotedNamesAndDifferingDisplayNames) {
-  for (const char* dir : {"a/work", "a/home", "a/K\u00fcche"}) fs::create_directories(tmp_ / dir);
+  for (const char* dir : {"a/work", "a/home", "a/K\u00fcche"}) stdfs::create_directories(tmp_ / dir);
   tmp_.write("a/work/displayname", "Work calendar");
   tmp_.write("a/home/displayname", "home");
   tmp_.write("b", "a file where a directory should be");
@@ -276,7 +276,7 @@ TEST_F(Discover, ListingShowsQuotedNamesAndDifferingDisplayNames) {
 }
 
 TEST_F(Discover, EachSideIsDiscoveredOnceAndOnlyWhenNeeded) {
-  fs::create_directories(tmp_ / "a/work");
+  stdfs::create_directories(tmp_ / "a/work");
   Json config_a = Json{{"type", "filesystem"}, {"path", tmp_.str() + "/a"}, {"fileext", ".ics"},
                        {"instance_name", "local"}};
   Json config_b = Json{{"type", "filesystem"}, {"path", tmp_.str() + "/b"}, {"fileext", ".ics"},
@@ -298,14 +298,14 @@ TEST_F(Discover, EachSideIsDiscoveredOnceAndOnlyWhenNeeded) {
   ASSERT_TRUE(mirrored_seen);  // and mirrors a's
   EXPECT_EQ((*mirrored_seen)["path"], tmp_.str() + "/a/work");
   // Later changes on disk are not seen: the first discovery is remembered.
-  fs::create_directories(tmp_ / "a/later");
+  stdfs::create_directories(tmp_ / "a/later");
   EXPECT_EQ(loop.run(a.get_self()).size(), 1u);
 }
 
 TEST_F(Discover, ACreatedCollectionTakesTheMetadataOfTheOneItMirrors) {
   // a/work has a display name and a colour; b lacks work, and a metadata
   // file that a cannot read is simply not copied.
-  fs::create_directories(tmp_ / "a/work");
+  stdfs::create_directories(tmp_ / "a/work");
   tmp_.write("a/work/displayname", "Work things");
   tmp_.write("a/work/color", "#ff0000");
   Json config_b = Json{{"type", "filesystem"}, {"path", tmp_.str() + "/b"}, {"fileext", ".ics"},
@@ -320,7 +320,7 @@ TEST_F(Discover, ACreatedCollectionTakesTheMetadataOfTheOneItMirrors) {
   EXPECT_EQ(created["path"], tmp_.str() + "/b/work");
   EXPECT_EQ(tmp_.read("b/work/displayname"), "Work things");
   EXPECT_EQ(tmp_.read("b/work/color"), "#ff0000");
-  EXPECT_FALSE(fs::exists(tmp_ / "b/work/description"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "b/work/description"));
 }
 
 }  // namespace

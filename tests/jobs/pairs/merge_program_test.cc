@@ -19,7 +19,7 @@ using namespace kithsail::config;
 namespace {
 
 // The file system of these tests; the file operations are kithsail::fs.
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 
 // Merge programs written as shell scripts under $HOME/bin; each records its
@@ -31,7 +31,7 @@ class Merge : public ::testing::Test {
     save_env("HOME");
     save_env("TMPDIR");
     ::setenv("HOME", tmp_.str().c_str(), 1);
-    fs::create_directories(tmp_ / "tmp");
+    stdfs::create_directories(tmp_ / "tmp");
     ::setenv("TMPDIR", (tmp_ / "tmp").c_str(), 1);
     const std::string record = "printf '%s\\n' \"$@\" > '" + tmp_.str() + "/args.log'\n";
     // $a and $b: the last two arguments, the files of side a and side b.
@@ -52,7 +52,7 @@ class Merge : public ::testing::Test {
   }
   void script(const std::string& name, const std::string& body) {
     tmp_.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(tmp_ / ("bin/" + name), fs::perms(0700));
+    stdfs::permissions(tmp_ / ("bin/" + name), stdfs::perms(0700));
   }
   std::vector<std::string> args() const {
     std::vector<std::string> out;
@@ -69,7 +69,7 @@ class Merge : public ::testing::Test {
   }
   int leftovers() const {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(tmp_ / "tmp"))
+    for (const auto& e : stdfs::directory_iterator(tmp_ / "tmp"))
       n += e.path().filename().string().starts_with("kithsail-conflict.");
     return n;
   }
@@ -96,12 +96,12 @@ TEST_F(Merge, PairMergeProgramRunsTheExpandedProgramOnFilesNamedAfterTheStorages
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "--auto");
   EXPECT_EQ(seen[1], "~/x//y");  // arguments are passed as configured
-  fs::path dir = fs::path(seen[2]).parent_path();
+  stdfs::path dir = stdfs::path(seen[2]).parent_path();
   EXPECT_EQ(seen[2], (dir / "local").string());
   EXPECT_EQ(seen[3], (dir / "remote").string());
   EXPECT_EQ(dir.parent_path(), tmp_ / "tmp");
   EXPECT_TRUE(dir.filename().string().starts_with("kithsail-conflict."));
-  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(stdfs::exists(dir));
   // A second conflict starts from the configured command again.
   resolver(b_, a_);
   EXPECT_EQ(args()[1], "~/x//y");
@@ -154,7 +154,7 @@ TEST_F(Merge, BadCommandsAndFileNamesFailBeforeAnythingIsCreated) {
     EXPECT_THROW(run_merge_program(a_, b_, Json{"~/bin/merge"}, name, "b"), UserError)
         << name;
   EXPECT_EQ(leftovers(), 0);
-  EXPECT_FALSE(fs::exists(tmp_ / "args.log"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "args.log"));
 }
 
 // Merge programs share the terminal: conflicts of concurrent tasks are

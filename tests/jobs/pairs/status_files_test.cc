@@ -19,10 +19,10 @@ using namespace kithsail::config;
 namespace {
 
 // The file system of these tests; the file operations are kithsail::fs.
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 
-mode_t mode_of(const fs::path& p) {
+mode_t mode_of(const stdfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -64,7 +64,7 @@ TEST(StatusPath, NamesLeadingElsewhereAreRefusedBeforeAnyFileIsTouched) {
     EXPECT_THROW(get_status_path(base, "bob", collection, "items"), UserError);
     EXPECT_THROW(manage_sync_status(base, "bob", collection), UserError);
   }
-  EXPECT_FALSE(fs::exists(tmp / "s"));
+  EXPECT_FALSE(stdfs::exists(tmp / "s"));
   EXPECT_THROW(get_status_path(base, "..", std::nullopt, "items"), UserError);
 }
 
@@ -82,7 +82,7 @@ TEST(StatusFiles, SaveWritesCompactJsonPrivatelyAndLoadReadsItBack) {
   // Overwriting leaves no temporary file behind.
   save_status(base, "bob", "metadata", Json::object(), std::string("work"));
   EXPECT_EQ(tmp.read("deep/s/bob/work.metadata"), "{}");
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "deep/s/bob"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp / "deep/s/bob"), stdfs::directory_iterator()), 1);
 }
 
 TEST(StatusFiles, MissingInvalidAndNonObjectFilesLoadAsEmpty) {
@@ -91,7 +91,7 @@ TEST(StatusFiles, MissingInvalidAndNonObjectFilesLoadAsEmpty) {
   EXPECT_EQ(load_status(base, "bob", std::nullopt, "collections"), Json::object());
   for (const char* text : {"", "{not json", "[1, 2]", "\"text\""}) {
     tmp.write("bob.collections", text);
-    fs::permissions(tmp / "bob.collections", fs::perms(0600));
+    stdfs::permissions(tmp / "bob.collections", stdfs::perms(0600));
     EXPECT_EQ(load_status(base, "bob", std::nullopt, "collections"), Json::object()) << text;
   }
 }
@@ -109,7 +109,7 @@ TEST(StatusFiles, PermissionsAreTightenedOnlyWhenNumericallyGreater) {
   TempDir tmp;
   for (const auto& c : cases) {
     tmp.write("s/bob/work.metadata", R"({"color": "red"})");
-    fs::permissions(tmp / "s/bob/work.metadata", fs::perms(c.before));
+    stdfs::permissions(tmp / "s/bob/work.metadata", stdfs::perms(c.before));
     log::Capture capture;
     Json loaded = load_status(tmp.str() + "/s", "bob", std::string("work"), "metadata");
     if (c.before & 0400) {
@@ -152,7 +152,7 @@ TEST(ManageSyncStatus, CreatesTheDatabaseInAPrivateDirectoryAndClosesIt) {
     status->items().insert_ident_b("uid1", {.href = "1.vcf", .hash = "h", .etag = "f"});
     guard.commit();
   }
-  EXPECT_TRUE(fs::is_regular_file(tmp / "s/bob/work.items"));
+  EXPECT_TRUE(stdfs::is_regular_file(tmp / "s/bob/work.items"));
   auto again = manage_sync_status(base, "bob", std::string("work"));
   EXPECT_EQ(again->items().iter_old(), std::vector<std::string>{"uid1"});
 }
@@ -166,7 +166,7 @@ TEST(ManageSyncStatus, MigratesASuffixlessLegacyJsonStatus) {
             (std::vector<std::string>{"Migrating statuses: Renaming " + tmp.str() +
                                           "/s/bob/work to " + tmp.str() + "/s/bob/work.items",
                                       "Migrating legacy status to sqlite"}));
-  EXPECT_FALSE(fs::exists(tmp / "s/bob/work"));
+  EXPECT_FALSE(stdfs::exists(tmp / "s/bob/work"));
   EXPECT_EQ(status->items().get_b("uid1"), (ItemMetadata{.href = "1.vcf", .hash = "UNDEFINED", .etag = "f1"}));
 }
 
@@ -184,7 +184,7 @@ TEST(ManageSyncStatus, SuffixlessFileNeverReplacesAnExistingDatabase) {
   log::Capture capture;
   auto status = manage_sync_status(base, "bob", std::nullopt);
   EXPECT_EQ(status->items().iter_old(), std::vector<std::string>{"kept"});
-  EXPECT_TRUE(fs::exists(tmp / "s/bob"));
+  EXPECT_TRUE(stdfs::exists(tmp / "s/bob"));
   EXPECT_EQ(capture.texts(spdlog::level::warn).size(), 1u);
 }
 

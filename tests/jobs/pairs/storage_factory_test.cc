@@ -20,7 +20,7 @@ using namespace kithsail::config;
 namespace {
 
 // The file system of these tests; the file operations are kithsail::fs.
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // Builds storages on a fresh event loop and answers questions from a text.
 class Factory : public ::testing::Test {
@@ -66,7 +66,7 @@ TEST_F(Factory, ClassFromConfig) {
 }
 
 TEST_F(Factory, BuildsAnExistingCollection) {
-  fs::create_directories(tmp_ / "cal/work");
+  stdfs::create_directories(tmp_ / "cal/work");
   auto storage = build(local(tmp_.str() + "/cal/work"));
   EXPECT_EQ(storage->storage_name(), "filesystem");
   EXPECT_EQ(storage->instance_name(), "local/work");
@@ -108,7 +108,7 @@ TEST_F(Factory, MissingCollectionAnsweredNo) {
                                      " does not exist.\nNo collection \"work\" found for storage "
                                      "local."});
   EXPECT_NE(asked().find("Should kithsail attempt to create it?"), std::string::npos);
-  EXPECT_FALSE(fs::exists(tmp_ / "cal"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "cal"));
 }
 
 TEST_F(Factory, WithoutPromptsTheQuestionCountsAsNo) {
@@ -123,18 +123,18 @@ TEST_F(Factory, WithoutPromptsTheQuestionCountsAsNo) {
             "Unable to find or create collection \"work\" for storage \"local\". Please create "
             "the collection yourself.");
   EXPECT_EQ(asked(), "");
-  EXPECT_FALSE(fs::exists(tmp_ / "cal"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "cal"));
   // Creating unasked needs no one to ask.
   loop.run(storage_instance_from_config(local(tmp_.str() + "/cal/work"),
                                         MissingCollection::create, unattended));
-  EXPECT_TRUE(fs::is_directory(tmp_ / "cal/work"));
+  EXPECT_TRUE(stdfs::is_directory(tmp_ / "cal/work"));
 }
 
 TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
   // The configured location itself (collection null) is created on "y".
   answer("y\n");
   auto storage = build(local(tmp_.str() + "/a", nullptr));
-  EXPECT_TRUE(fs::is_directory(tmp_ / "a"));
+  EXPECT_TRUE(stdfs::is_directory(tmp_ / "a"));
   EXPECT_EQ(storage->instance_name(), "local");
 
   // A named collection below a base directory, without a question.
@@ -143,7 +143,7 @@ TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
   async::EventLoop loop;
   Json created =
       loop.run(handle_collection_not_found(base, std::string("home"), std::nullopt, source()));
-  EXPECT_TRUE(fs::is_directory(tmp_ / "cal/home"));
+  EXPECT_TRUE(stdfs::is_directory(tmp_ / "cal/home"));
   EXPECT_EQ(created["type"], "filesystem");
   EXPECT_EQ(created["collection"], "home");
   EXPECT_EQ(created["path"], tmp_.str() + "/cal/home");
@@ -152,7 +152,7 @@ TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
   Json single{{"type", "singlefile"}, {"path", tmp_.str() + "/one/work.ics"},
               {"instance_name", "file"}};
   auto file_storage = build(single);
-  EXPECT_TRUE(fs::is_regular_file(tmp_ / "one/work.ics"));
+  EXPECT_TRUE(stdfs::is_regular_file(tmp_ / "one/work.ics"));
   EXPECT_EQ(file_storage->storage_name(), "singlefile");
 }
 
@@ -162,22 +162,22 @@ TEST_F(Factory, MissingCollectionCreatedOnYesAndInAlwaysYesMode) {
 TEST_F(Factory, VanishedCollectionIsCreatedWhereItsMapPoints) {
   set_always_yes(true);
   auto storage = build(local(tmp_.str() + "/cal/work"));
-  EXPECT_TRUE(fs::is_directory(tmp_ / "cal/work"));
-  EXPECT_FALSE(fs::exists(tmp_ / "cal/work/work"));
+  EXPECT_TRUE(stdfs::is_directory(tmp_ / "cal/work"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "cal/work/work"));
   EXPECT_EQ(storage->instance_name(), "local/work");
   EXPECT_EQ(static_cast<FilesystemStorage&>(*storage).path(), tmp_.str() + "/cal/work");
 
   Json single{{"type", "singlefile"}, {"path", tmp_.str() + "/one/work.ics"},
               {"collection", "work"}, {"instance_name", "file"}};
   auto file_storage = build(single);
-  EXPECT_TRUE(fs::is_regular_file(tmp_ / "one/work.ics"));
+  EXPECT_TRUE(stdfs::is_regular_file(tmp_ / "one/work.ics"));
   EXPECT_EQ(file_storage->instance_name(), "file/work");
 }
 
 TEST_F(Factory, WithoutCreationTheCollectionNotFoundPasses) {
   set_always_yes(true);
   EXPECT_THROW(build(local(tmp_.str() + "/nope"), /*create=*/false), CollectionNotFound);
-  EXPECT_FALSE(fs::exists(tmp_ / "nope"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "nope"));
 }
 
 TEST_F(Factory, CollectionNamesLeadingElsewhereAreNeverCreated) {
@@ -190,7 +190,7 @@ TEST_F(Factory, CollectionNamesLeadingElsewhereAreNeverCreated) {
         UserError)
         << name;
   }
-  EXPECT_FALSE(fs::exists(tmp_ / "cal"));
+  EXPECT_FALSE(stdfs::exists(tmp_ / "cal"));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 Args args_for(const TempDir& dir, std::string fileext = ".ics") {
   return Args{{"path", dir.str()}, {"fileext", std::move(fileext)}};
@@ -37,17 +37,17 @@ std::set<std::string> listed(Storage& s) {
   return out;
 }
 
-void write_executable(const fs::path& path, const std::string& script) {
+void write_executable(const stdfs::path& path, const std::string& script) {
   std::ofstream(path) << script;
-  fs::permissions(path, fs::perms::owner_all);
+  stdfs::permissions(path, stdfs::perms::owner_all);
 }
 
 TEST(FilesystemStorage, ListingFilters) {
   TempDir dir;
   for (const char* name : {"a.ics", "b.ics.tmp", "notes.txt", "color"}) dir.write(name, "x");
-  fs::create_directory(dir / "c.ics");
-  fs::create_symlink(dir / "a.ics", dir / "link.ics");
-  fs::create_symlink(dir / "gone", dir / "dangling.ics");
+  stdfs::create_directory(dir / "c.ics");
+  stdfs::create_symlink(dir / "a.ics", dir / "link.ics");
+  stdfs::create_symlink(dir / "gone", dir / "dangling.ics");
 
   struct Case {
     std::string fileext;
@@ -91,8 +91,8 @@ TEST(FilesystemStorage, LargeListingsAndBatchesAsOneThreadGivesThem) {
     hrefs.push_back("e" + std::to_string(i) + ".ics");
     dir.write(hrefs.back(), event("uid-" + std::to_string(i)).raw());
   }
-  fs::create_directory(dir / "sub.ics");      // not an item
-  fs::create_symlink(dir / "gone", dir / "dangling.ics");  // nor this
+  stdfs::create_directory(dir / "sub.ics");      // not an item
+  stdfs::create_symlink(dir / "gone", dir / "dangling.ics");  // nor this
   FilesystemStorage s(args_for(dir));
 
   std::vector<ListEntry> entries = run(s.list());
@@ -175,9 +175,9 @@ TEST(FilesystemStorage, ChangeByAnotherProgramIsCaught) {
     EXPECT_EQ(e.text(), "uid-7");
   }
   // A deletion of something that is not a regular file finds no item.
-  fs::create_directory(dir / "d.ics");
+  stdfs::create_directory(dir / "d.ics");
   EXPECT_THROW(run(s.delete_("d.ics", get_etag_from_file(kithsail::fs::system_ops(), dir / "d.ics"))), NotFoundError);
-  EXPECT_TRUE(fs::is_directory(dir / "d.ics"));
+  EXPECT_TRUE(stdfs::is_directory(dir / "d.ics"));
 }
 
 TEST(FilesystemStorage, Hooks) {
@@ -241,7 +241,7 @@ TEST(FilesystemStorage, HookLetsOtherTasksRun) {
 TEST(FilesystemStorage, HookThatCannotStartOnlyWarns) {
   TempDir work;
   write_executable(work / "not-executable", "#!/bin/sh\n");
-  fs::permissions(work / "not-executable", fs::perms::owner_read);
+  stdfs::permissions(work / "not-executable", stdfs::perms::owner_read);
   // Started without a shell: a command line with a blank names no program.
   for (std::string hook : {(work / "not-executable").string(), "touch " + (work / "made").string()}) {
     TempDir dir;
@@ -258,7 +258,7 @@ TEST(FilesystemStorage, HookThatCannotStartOnlyWarns) {
                 r.text.rfind("Error executing external hook: ", 0) == 0;
     EXPECT_TRUE(warned) << hook;
   }
-  EXPECT_FALSE(fs::exists(work / "made"));
+  EXPECT_FALSE(stdfs::exists(work / "made"));
 }
 
 TEST(FilesystemStorage, Metadata) {
@@ -271,7 +271,7 @@ TEST(FilesystemStorage, Metadata) {
   EXPECT_EQ(dir.read("displayname"), "Work");
   EXPECT_EQ(run(s.get_meta("displayname")), "Work");
   run(s.set_meta("displayname", std::nullopt));
-  EXPECT_FALSE(fs::exists(dir / "displayname"));
+  EXPECT_FALSE(stdfs::exists(dir / "displayname"));
 
   struct Case {
     std::string content;
@@ -302,7 +302,7 @@ TEST(FilesystemStorage, Encodings) {
   }
   // A character latin-1 cannot hold is refused and nothing is written.
   EXPECT_THROW(run(latin.upload(event("f", "\xe2\x82\xac"))), InvalidValueError);
-  EXPECT_FALSE(fs::exists(dir / "f.ics"));
+  EXPECT_FALSE(stdfs::exists(dir / "f.ics"));
 
   args["encoding"] = "no-such-encoding";
   EXPECT_THROW(FilesystemStorage{args}, InvalidValueError);
@@ -316,7 +316,7 @@ TEST(FilesystemStorage, ConstructionChecksTheDirectory) {
   } catch (const CollectionNotFound& e) {
     EXPECT_EQ(e.text(), "Directory " + (dir / "missing").string() + " does not exist.");
   }
-  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_FALSE(stdfs::exists(dir / "missing"));
   dir.write("file", "");
   try {
     FilesystemStorage s(Args{{"path", (dir / "file").string()}, {"fileext", ".ics"}});
@@ -358,10 +358,10 @@ TEST(FilesystemStorageType, Discover) {
   Args base{{"type", "filesystem"}, {"path", (dir / "base").string()}, {"fileext", ".ics"}};
   EXPECT_TRUE(run(type.discover(base, StorageContext{})).empty());  // missing base
 
-  for (const char* sub : {"base/work", "base/home", "base/.hidden"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"base/work", "base/home", "base/.hidden"}) stdfs::create_directories(dir / sub);
   dir.write("base/file", "");
-  fs::create_directory(dir / "elsewhere");
-  fs::create_directory_symlink(dir / "elsewhere", dir / "base/linked");
+  stdfs::create_directory(dir / "elsewhere");
+  stdfs::create_directory_symlink(dir / "elsewhere", dir / "base/linked");
 
   std::map<std::string, Args> found;
   for (Args& a : run(type.discover(base, StorageContext{}))) found[a["collection"]] = a;
@@ -385,11 +385,11 @@ TEST(FilesystemStorageType, CreateCollection) {
       Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", "work"}}, StorageContext{}));
   EXPECT_EQ(created["path"], "~/cal/work");
   EXPECT_EQ(created["collection"], "work");
-  EXPECT_TRUE(fs::is_directory(home / "cal/work"));
+  EXPECT_TRUE(stdfs::is_directory(home / "cal/work"));
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(fs::status(home / "cal/work").permissions() & fs::perms::all,
-            fs::perms(0750 & ~mask));
+  EXPECT_EQ(stdfs::status(home / "cal/work").permissions() & stdfs::perms::all,
+            stdfs::perms(0750 & ~mask));
   // Creating it again is fine.
   run(type.create_collection(Args{{"path", "~/cal"}, {"fileext", ".ics"}, {"collection", "work"}},
                              StorageContext{}));
@@ -397,11 +397,11 @@ TEST(FilesystemStorageType, CreateCollection) {
   Args plain = run(type.create_collection(
       Args{{"path", "~/plain"}, {"fileext", ".ics"}, {"collection", nullptr}}, StorageContext{}));
   EXPECT_EQ(plain["path"], "~/plain");
-  EXPECT_TRUE(fs::is_directory(home / "plain"));
+  EXPECT_TRUE(stdfs::is_directory(home / "plain"));
 
   expect_unsafe_collection_names_refused(type, Args{{"path", "~/cal"}, {"fileext", ".ics"}});
-  EXPECT_FALSE(fs::exists(home / "x"));
-  EXPECT_FALSE(fs::exists(home / "cal/a"));
+  EXPECT_FALSE(stdfs::exists(home / "x"));
+  EXPECT_FALSE(stdfs::exists(home / "cal/a"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace kithsail::testing {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 const std::string kCalendar =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
@@ -65,7 +65,7 @@ TEST(SingleFileStorage, EmptyFileAndFirstUpload) {
             "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nSUMMARY:x\r\nEND:VEVENT\r\n"
             "END:VCALENDAR\r\n");
   // A missing file is an empty collection too.
-  fs::remove(f.file());
+  stdfs::remove(f.file());
   EXPECT_TRUE(hrefs(*f.storage).empty());
 }
 
@@ -150,7 +150,7 @@ TEST(SingleFileStorage, ChangeByAnotherProgramDuringABatch) {
   EXPECT_EQ(hrefs(*f.storage), (std::vector<std::string>{"a", "b", "theirs"}));
 
   // A file that appears after a reading that found none is not replaced.
-  fs::remove(f.file());
+  stdfs::remove(f.file());
   EXPECT_THROW(run(f.storage->at_once([&]() -> async::Task<void> {
                  co_await f.storage->upload(event("ours"));
                  atomic_write(kithsail::fs::system_ops(), f.file(), theirs, /*overwrite=*/true);
@@ -295,7 +295,7 @@ TEST(SingleFileStorage, ConstructionChecksTheFile) {
     std::string message;
   };
   dir.write("cal.ics", "");
-  fs::create_directory(dir / "d.ics");
+  stdfs::create_directory(dir / "d.ics");
   const Case cases[] = {
       {(dir / "missing/cal.ics").string(),
        "Directory " + (dir / "missing").string() + " does not exist."},
@@ -315,13 +315,13 @@ TEST(SingleFileStorage, ConstructionChecksTheFile) {
   } catch (const SystemError& e) {
     EXPECT_EQ(e.text(), (dir / "d.ics").string() + " is not a file.");
   }
-  EXPECT_FALSE(fs::exists(dir / "other.ics"));
+  EXPECT_FALSE(stdfs::exists(dir / "other.ics"));
 
   // Relative paths are made absolute.
-  std::string cwd = fs::current_path().string();
+  std::string cwd = stdfs::current_path().string();
   ASSERT_EQ(chdir(dir.str().c_str()), 0);
   SingleFileStorage relative(Args{{"path", "./x/../cal.ics"}});
-  EXPECT_EQ(relative.path(), (fs::canonical(dir.path()) / "cal.ics").string());
+  EXPECT_EQ(relative.path(), (stdfs::canonical(dir.path()) / "cal.ics").string());
   EXPECT_EQ(relative.display(),
             "<SingleFileStorage(**{'path': " + kithsail::quoted(relative.path()) + "})>");
   ASSERT_EQ(chdir(cwd.c_str()), 0);
@@ -346,7 +346,7 @@ TEST(SingleFileStorageType, Discover) {
   for (const char* name : {"cals/work.ics", "cals/home.ics", "cals/.hidden.ics", "cals/notes.txt",
                            "other/cals/deep.ics"})
     dir.write(name, "");
-  fs::create_directory(dir / "cals/dir.ics");
+  stdfs::create_directory(dir / "cals/dir.ics");
 
   Args args{{"type", "singlefile"}, {"path", (dir / "cals/%s.ics").string()}};
   std::map<std::string, std::string> found;
@@ -382,13 +382,13 @@ TEST(SingleFileStorageType, CreateCollection) {
       run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", "work"}}, StorageContext{}));
   EXPECT_EQ(created["path"], (home / "cal/work.ics").string());
   EXPECT_EQ(created["collection"], "work");
-  EXPECT_TRUE(fs::is_regular_file(home / "cal/work.ics"));
-  EXPECT_EQ(fs::file_size(home / "cal/work.ics"), 0u);
+  EXPECT_TRUE(stdfs::is_regular_file(home / "cal/work.ics"));
+  EXPECT_EQ(stdfs::file_size(home / "cal/work.ics"), 0u);
 
   // An existing file is left as it is.
   std::ofstream(home / "cal/work.ics") << "keep";
   run(type.create_collection(Args{{"path", "~/cal/%s.ics"}, {"collection", "work"}}, StorageContext{}));
-  EXPECT_EQ(fs::file_size(home / "cal/work.ics"), 4u);
+  EXPECT_EQ(stdfs::file_size(home / "cal/work.ics"), 4u);
 
   try {
     run(type.create_collection(Args{{"path", "~/cal/cal.ics"}, {"collection", "work"}}, StorageContext{}));
@@ -397,12 +397,12 @@ TEST(SingleFileStorageType, CreateCollection) {
     EXPECT_EQ(e.text(), "Exactly one %s required in path if collection is not null.");
   }
   expect_unsafe_collection_names_refused(type, Args{{"path", "~/cal/%s.ics"}});
-  EXPECT_FALSE(fs::exists(home / "x.ics"));
+  EXPECT_FALSE(stdfs::exists(home / "x.ics"));
 
   // A null collection takes the path literally.
   Args literal = run(
       type.create_collection(Args{{"path", "~/lit/%s.ics"}, {"collection", nullptr}}, StorageContext{}));
-  EXPECT_TRUE(fs::is_regular_file(home / "lit/%s.ics"));
+  EXPECT_TRUE(stdfs::is_regular_file(home / "lit/%s.ics"));
   EXPECT_TRUE(literal["collection"].is_null());
 }
 
