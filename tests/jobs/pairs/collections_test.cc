@@ -17,9 +17,6 @@ using namespace kithsail::config;
 
 namespace {
 
-// The file system of these tests; the file operations are kithsail::fs.
-namespace stdfs = std::filesystem;
-
 TEST(CacheKey, HashesTheCanonicalJsonText) {
   // sha256 of the text
   // [1, ["from a", ["c", "x", null]], {"b": true, "f": 1.5, "g": 1e-05, "h": 1.0, "i": 1e+16,

@@ -18,9 +18,6 @@ using namespace kithsail::config;
 
 namespace {
 
-// The file system of these tests; the file operations are kithsail::fs.
-namespace stdfs = std::filesystem;
-
 
 // Merge programs written as shell scripts under $HOME/bin; each records its
 // arguments, one per line, in args.log. TMPDIR points to a directory of our

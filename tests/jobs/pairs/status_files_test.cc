@@ -18,9 +18,6 @@ using namespace kithsail::config;
 
 namespace {
 
-// The file system of these tests; the file operations are kithsail::fs.
-namespace stdfs = std::filesystem;
-
 
 mode_t mode_of(const stdfs::path& p) {
   struct stat st {};

@@ -19,9 +19,6 @@ using namespace kithsail::config;
 
 namespace {
 
-// The file system of these tests; the file operations are kithsail::fs.
-namespace stdfs = std::filesystem;
-
 // Builds storages on a fresh event loop and answers questions from a text.
 class Factory : public ::testing::Test {
  protected:
