@@ -32,6 +32,15 @@ http::Settings http_account_settings(
   return settings;
 }
 
+void take_run_settings(http::Settings& settings, const StorageContext& context) {
+  settings.request_count = context.request_count;
+  settings.retry_count = context.retry_count;
+  settings.quiet_retries = context.quiet_retries;
+  const TestSettings& test = context.env.settings();
+  if (test.http_retries) settings.retries = *test.http_retries;
+  if (test.http_stall_timeout) settings.stall_timeout = *test.http_stall_timeout;
+}
+
 std::string plain_failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

@@ -28,6 +28,11 @@ const std::vector<StorageParam>& http_account_params();
 http::Settings http_account_settings(
     const std::function<nlohmann::ordered_json(std::string_view name)>& value);
 
+// Takes the run's side of `settings` from `context`: the counters of
+// requests and retries, quiet_retries, and the retry limit and stall timeout
+// that the environment's test settings give, where they give one.
+void take_run_settings(http::Settings& settings, const StorageContext& context);
+
 // A failure of a server storage in plain words for `kithsail check`: a
 // refusal of the credentials (401) or of access (403) says what to look at;
 // anything else is the failure's own text.

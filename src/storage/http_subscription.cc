@@ -62,12 +62,7 @@ HttpStorage::HttpStorage(const StorageArgs& args, const StorageContext& context)
   if (filter_hook_) filter_hook_ = expand_path(*filter_hook_);
   settings_ = http_account_settings([&args](std::string_view name) { return args[name]; });
   settings_.latin1_fallback = false;
-  settings_.request_count = context.request_count;
-  settings_.retry_count = context.retry_count;
-  settings_.quiet_retries = context.quiet_retries;
-  if (context.env.settings().http_retries) settings_.retries = *context.env.settings().http_retries;
-  if (context.env.settings().http_stall_timeout)
-    settings_.stall_timeout = *context.env.settings().http_stall_timeout;
+  take_run_settings(settings_, context);
   if (collection()) url_ = http::resolve_url(url_, http::percent_encode(*collection()));
 }
 

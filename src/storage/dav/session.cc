@@ -70,13 +70,8 @@ std::pair<std::shared_ptr<DAVSession>, Args> DAVSession::init_and_remaining_args
 }
 
 void DAVSession::take_context(const StorageContext& context) {
-  settings_.request_count = context.request_count;
-  settings_.retry_count = context.retry_count;
-  settings_.quiet_retries = context.quiet_retries;
-  const TestSettings& test = context.env.settings();
-  if (test.http_retries) settings_.retries = *test.http_retries;
-  if (test.http_stall_timeout) settings_.stall_timeout = *test.http_stall_timeout;
-  full_listing_forced_ = test.dav_full_listing;
+  take_run_settings(settings_, context);
+  full_listing_forced_ = context.env.settings().dav_full_listing;
 }
 
 std::string DAVSession::resolve(std::string_view path) const {
